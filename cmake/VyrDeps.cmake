@@ -1,0 +1,50 @@
+# Third-party libraries, as Debian 12 packages them (scripts/setup installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(ZLIB REQUIRED)
+
+# Header-only libraries, included as system headers so their warnings stay theirs.
+find_path(VYR_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
+add_library(vyr::expected INTERFACE IMPORTED)
+target_include_directories(vyr::expected SYSTEM INTERFACE ${VYR_EXPECTED_INCLUDE})
+
+find_path(VYR_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
+add_library(vyr::json INTERFACE IMPORTED)
+target_include_directories(vyr::json SYSTEM INTERFACE ${VYR_JSON_INCLUDE})
+
+find_path(VYR_SANE_INCLUDE sane/sane.h REQUIRED)
+add_library(vyr::sane_headers INTERFACE IMPORTED)
+target_include_directories(vyr::sane_headers SYSTEM INTERFACE ${VYR_SANE_INCLUDE})
+
+# OpenCV: only core, imgproc and imgcodecs (libopencv-dev would pull ~90 more packages).
+find_path(VYR_OPENCV_INCLUDE opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+find_library(VYR_OPENCV_CORE opencv_core REQUIRED)
+find_library(VYR_OPENCV_IMGPROC opencv_imgproc REQUIRED)
+find_library(VYR_OPENCV_IMGCODECS opencv_imgcodecs REQUIRED)
+add_library(vyr::opencv INTERFACE IMPORTED)
+target_include_directories(vyr::opencv SYSTEM INTERFACE ${VYR_OPENCV_INCLUDE})
+target_link_libraries(vyr::opencv INTERFACE ${VYR_OPENCV_IMGCODECS} ${VYR_OPENCV_IMGPROC} ${VYR_OPENCV_CORE})
+
+pkg_check_modules(VYR_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(VYR_UUID REQUIRED IMPORTED_TARGET uuid)
+pkg_check_modules(VYR_CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(VYR_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(VYR_SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(VYR_TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(VYR_QPDF IMPORTED_TARGET libqpdf)
+add_library(vyr::sodium ALIAS PkgConfig::VYR_SODIUM)
+add_library(vyr::uuid ALIAS PkgConfig::VYR_UUID)
+add_library(vyr::curl ALIAS PkgConfig::VYR_CURL)
+add_library(vyr::archive ALIAS PkgConfig::VYR_ARCHIVE)
+add_library(vyr::secret ALIAS PkgConfig::VYR_SECRET)
+add_library(vyr::tesseract ALIAS PkgConfig::VYR_TESSERACT)
+if(TARGET PkgConfig::VYR_QPDF)
+  add_library(vyr::qpdf ALIAS PkgConfig::VYR_QPDF)
+endif()
+
+find_package(benchmark)
+if(VYR_BUILD_APP)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Concurrent DBus Test)
+endif()

@@ -1,0 +1,1 @@
+#include "vyr_scan_core/config.hpp"
