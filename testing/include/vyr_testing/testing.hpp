@@ -1,7 +1,11 @@
 #pragma once
 // Helpers shared by the test programs.
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace vyr_testing {
@@ -15,6 +19,45 @@ inline std::filesystem::path source_dir() {
 inline std::filesystem::path binary_dir() {
     const char* v = std::getenv("VYR_BINARY_DIR");
     return v ? std::filesystem::path(v) : std::filesystem::current_path();
+}
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vyr-test-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        // Tests take write permission away from folders; give it back so removal works.
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A temporary data folder named by VYR_SCAN_HOME for the test's lifetime.
+class TempHome : public TempDir {
+public:
+    TempHome() { ::setenv("VYR_SCAN_HOME", path().c_str(), 1); }
+    ~TempHome() { ::unsetenv("VYR_SCAN_HOME"); }
+};
+
+inline std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const std::filesystem::path& p, const std::string& s) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
 }
 
 }  // namespace vyr_testing

@@ -22,6 +22,9 @@ std::filesystem::path base();
 // creating the folder and setting it to 0700. Readers see the old or the new file whole.
 IoResult<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// The whole file, or nothing when it cannot be read (missing, not permitted, a folder).
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+
 // Scheme and host of the maker's intake service; the default of Intake::host.
 inline constexpr std::string_view kDefaultIntakeHost = "https://intake.vyrscan.app";
 
