@@ -1,0 +1,283 @@
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+
+namespace {
+
+using detail::gray_at;
+using detail::to_u32;
+
+struct Geometry {
+    bool turned = false;
+    bool cropped = false;
+    float angle = 0;
+};
+
+// Line median of column x (vertical = true) or row y of the page's rectangle (ox, oy, w, h).
+uint8_t line_median(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool vertical,
+                    uint32_t at, std::vector<uint8_t>& sample) {
+    sample.clear();
+    if (vertical) {
+        for (uint32_t y = h / 4; y < uint32_t((3 * uint64_t(h)) / 4); y += 3)
+            sample.push_back(gray_at(page, ox + at, oy + y));
+    } else {
+        for (uint32_t x = w / 4; x < uint32_t((3 * uint64_t(w)) / 4); x += 3)
+            sample.push_back(gray_at(page, ox + x, oy + at));
+    }
+    return median(sample);
+}
+
+struct Trim {
+    uint32_t left = 0, right = 0, bottom = 0;
+};
+
+// Margin trim measured on the gray values of the rectangle, so that the crop is one cut.
+Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool textured, uint32_t m) {
+    Trim t;
+    if (w < 200 || h < 200) return t;
+    std::vector<uint8_t> sample, medians;
+    for (uint32_t x = w / 4; x < uint32_t((3 * uint64_t(w)) / 4); x += 5)
+        medians.push_back(line_median(page, ox, oy, w, h, true, x, sample));
+    const int lc = median(medians);
+    medians.clear();
+    for (uint32_t y = h / 4; y < uint32_t((3 * uint64_t(h)) / 4); y += 5)
+        medians.push_back(line_median(page, ox, oy, w, h, false, y, sample));
+    const int lr = median(medians);
+    if (lc < 180 || lr < 180) return t;
+    uint32_t mx = w / 8, my = h / 8;
+    if (textured) {
+        mx = std::min(mx, m);
+        my = std::min(my, m);
+    }
+    auto side = [&](uint32_t limit, int level, auto line) -> uint32_t {
+        for (uint32_t i = 0; i < limit; ++i)
+            if (line(i) >= level) return i == 0 ? 0 : std::min(i + 2, limit);
+        return 0;
+    };
+    t.left = side(mx, lc - 12, [&](uint32_t i) { return line_median(page, ox, oy, w, h, true, i, sample); });
+    t.right = side(mx, lc - 12, [&](uint32_t i) { return line_median(page, ox, oy, w, h, true, w - 1 - i, sample); });
+    t.bottom = side(my, lr - 12, [&](uint32_t i) { return line_median(page, ox, oy, w, h, false, h - 1 - i, sample); });
+    return t;
+}
+
+void background_fill(Image& page) {
+    const Shrunk sh = shrink(to_gray(page), 800);
+    const Image& s = sh.image;
+    const uint32_t k = to_u32(sh.factor), sw = s.width, shh = s.height;
+    if (sw == 0 || shh == 0) return;
+    const uint8_t t = std::clamp<uint8_t>(otsu(s), 40, 110);
+    std::vector<uint8_t> region(s.data.size(), 0);
+    std::vector<uint32_t> stack;
+    auto push = [&](uint32_t x, uint32_t y) { stack.push_back(y * sw + x); };
+    for (uint32_t x = 0; x < sw; ++x) {
+        push(x, 0);
+        push(x, shh - 1);
+    }
+    for (uint32_t y = 0; y < shh; ++y) {
+        push(0, y);
+        push(sw - 1, y);
+    }
+    bool any = false;
+    while (!stack.empty()) {
+        const uint32_t p = stack.back();
+        stack.pop_back();
+        if (s.data[p] > t || region[p]) continue;
+        region[p] = 1;
+        any = true;
+        const uint32_t x = p % sw, y = p / sw;
+        if (x > 0) push(x - 1, y);
+        if (x + 1 < sw) push(x + 1, y);
+        if (y > 0) push(x, y - 1);
+        if (y + 1 < shh) push(x, y + 1);
+    }
+    if (!any) return;
+    const size_t c = page.channels;
+    for (uint32_t y = 0; y < page.height; ++y) {
+        const uint8_t* rrow = region.data() + size_t(std::min(y / k, shh - 1)) * sw;
+        uint8_t* row = page.row(y);
+        for (uint32_t x = 0; x < page.width; ++x)
+            if (rrow[std::min(x / k, sw - 1)]) std::fill_n(row + size_t(x) * c, c, 255);
+    }
+}
+
+// Steps 2 to 9: find the paper, straighten, crop, trim and fill the background.
+Geometry straighten_and_crop(Image& page) {
+    Geometry g;
+    const Image G = to_gray(page);
+    const Shrunk s6 = shrink(G, 600);
+    const Mask m6 = detail::paper_check_mask(s6.image);
+    size_t ones = 0;
+    for (uint8_t v : m6) ones += v;
+    const float f = float(ones) / float(std::max<size_t>(m6.size(), 1));
+    if (f < 0.05f || f > 0.985f) return g;
+
+    const Shrunk s8 = shrink(G, 800);
+    bool textured = false;
+    Mask mask;
+    if (auto t = textured_paper(s8.image)) {
+        mask = std::move(*t);
+        textured = true;
+    } else {
+        const Threshold th = paper_threshold(s8.image);
+        mask = above_threshold(s8.image, th.value);
+        if (!th.confident) mask = largest_component(mask, s8.image.width, s8.image.height);
+    }
+    Image mask_image(s8.image.width, s8.image.height, 1);
+    for (size_t i = 0; i < mask.size(); ++i) mask_image.data[i] = mask[i] ? 255 : 0;
+
+    std::optional<float> skew = detail::paper_angle_of_mask(m6, s6.image.width, s6.image.height);
+    if (!skew && !textured) skew = text_skew(s6.image);
+    if (skew && std::fabs(*skew) >= 0.3f) {
+        page = rotate_image(page, -*skew);
+        mask_image = rotate_gray(mask_image, 0, -*skew);
+        g.turned = true;
+        g.angle = *skew;
+    }
+
+    // Step 7: the rows and columns that hold more than half the fullest one's paper.
+    const uint32_t mw = mask_image.width, mh = mask_image.height;
+    std::vector<uint32_t> rows(mh, 0), cols(mw, 0);
+    for (uint32_t y = 0; y < mh; ++y) {
+        const uint8_t* r = mask_image.row(y);
+        for (uint32_t x = 0; x < mw; ++x)
+            if (r[x] >= 128) {
+                ++rows[y];
+                ++cols[x];
+            }
+    }
+    auto selected = [](const std::vector<uint32_t>& sums, uint32_t size, int64_t& first, int64_t& last) {
+        float top = 0;
+        for (uint32_t s : sums) top = std::max(top, float(s) / float(size));
+        first = last = -1;
+        for (size_t i = 0; i < sums.size(); ++i)
+            if (float(sums[i]) / float(size) > top / 2.0f) {
+                if (first < 0) first = int64_t(i);
+                last = int64_t(i);
+            }
+        return first >= 0;
+    };
+    int64_t r0, r1, c0, c1;
+    if (mw == 0 || mh == 0 || !selected(rows, mw, r0, r1) || !selected(cols, mh, c0, c1)) return g;
+    const uint32_t W = page.width, H = page.height;
+    const float sx = float(W) / float(mw), sy = float(H) / float(mh);
+    const uint32_t x0 = to_u32((float(c0) + 1.0f) * sx), y0 = to_u32((float(r0) + 1.0f) * sy);
+    const uint32_t x1 = to_u32(std::min(float(c1) * sx, float(W)));
+    const uint32_t y1 = to_u32(std::min(float(r1) * sy, float(H)));
+    if (!(uint64_t(x1) > uint64_t(x0) + 50 && uint64_t(y1) > uint64_t(y0) + 50)) return g;
+    const uint8_t e1 = detail::edge_gray_level(page);
+    const uint32_t m = textured ? to_u32(8.0f * std::max(sx, sy)) : 0;
+
+    const uint32_t w = x1 - x0, h = y1 - y0;
+    const Trim trim = margin_trim(page, x0, y0, w, h, textured, m);
+    page = detail::crop(page, x0 + trim.left, y0, w - trim.left - trim.right, h - trim.bottom);
+    if (e1 < 100) background_fill(page);
+    g.cropped = true;
+    return g;
+}
+
+std::string straightened_note(float angle) {
+    return fmt::format("Straightened {:.1f}\u00b0", std::fabs(angle));
+}
+
+}  // namespace
+
+Cleaned clean(Image image, const CleanOptions& options) {
+    Cleaned out;
+    Image page = (image.channels == 1 || image.channels == 3) ? std::move(image) : to_rgb(image);
+    const uint8_t e0 = detail::edge_gray_level(page);
+
+    // Frames with no pixels, or lower than a block of the reductions, are not measured.
+    const uint32_t k600 = to_u32(shrink(Image(page.width, 0, 1), 600).factor);
+    const bool measurable = page.width > 0 && page.height > 0 && page.height >= k600;
+    if (options.straighten && measurable) {
+        const Geometry g = straighten_and_crop(page);
+        if (g.turned) {
+            out.angle = g.angle;
+            out.notes.push_back(straightened_note(g.angle));
+        }
+        if (g.cropped) {
+            out.cropped = true;
+            out.notes.push_back("Cropped to the paper");
+        }
+        clear_edge_strips(page, e0 < 100);
+    }
+
+    // Step 11: blank test and kind.
+    Image L = to_gray(page);
+    bool blank = is_blank(L, options.blank_sensitivity);
+    Kind kind;
+    switch (options.color) {
+    case 0:
+        kind = detail::detect_kind_with_gray(page, L);
+        out.notes.push_back(kind == Kind::Color  ? "Kept in colour"
+                            : kind == Kind::Gray ? "Gray (no colour found)"
+                                                 : "Black and white (text only)");
+        break;
+    case 1: kind = Kind::Color; break;
+    case 2: kind = Kind::Gray; break;
+    default: kind = Kind::Bw; break;
+    }
+
+    // Step 12: receipt flattening.
+    bool flattened = false;
+    const uint32_t w = L.width, h = L.height;
+    if (options.whiten && out.cropped && kind != Kind::Color && options.dpi != 0) {
+        const float side = float(std::min(w, h)) / float(options.dpi) * 25.4f;
+        if (side >= 25.0f && side <= 90.0f) {
+            const uint32_t r = std::max(options.dpi / 40, 2u);
+            std::vector<float> plane(L.data.begin(), L.data.end());
+            const std::vector<float> shading = shading_plane(w, h, plane, r);
+            Counters counters;
+            Image F = flatten_shading(w, h, plane, shading, w / 25, h / 25, counters);
+            const double n = double(std::max<uint64_t>(counters.total, 1));
+            if (float(double(counters.mid) / n) <= 0.12f) {
+                L = std::move(F);
+                blank = float(double(counters.dark) / n) < 0.0005f;
+                out.notes.push_back("Wrinkles smoothed (receipt)");
+                flattened = true;
+            }
+        }
+    }
+
+    // Step 13: output image.
+    Image result = kind == Kind::Color ? to_rgb(page) : std::move(L);
+    page = Image();
+
+    // Step 14: whitening.
+    if (options.whiten && kind != Kind::Bw && !flattened) {
+        const auto table = whitening_table();
+        if (result.channels == 1) {
+            for (uint8_t& v : result.data) v = table[v];
+        } else {
+            uint8_t* p = result.data.data();
+            for (size_t i = 0, n = result.pixels(); i < n; ++i, p += 3) {
+                const float y = 0.299f * float(p[0]) + 0.587f * float(p[1]) + 0.114f * float(p[2]);
+                const uint32_t Y = to_u32(y);
+                if (Y == 0) continue;
+                const uint32_t target = table[std::min(Y, 255u)];
+                if (target <= Y) continue;
+                const uint32_t d = target - Y;
+                for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::min(p[c] + d, 255u));
+            }
+        }
+        out.notes.push_back("Paper whitened");
+    }
+
+    // Step 15: black and white.
+    if (kind == Kind::Bw) {
+        const uint8_t t = std::clamp<uint8_t>(otsu(result), 90, 200);
+        result = binarize(result.width, result.height, result, t);
+    }
+
+    out.image = std::move(result);
+    out.blank = options.drop_blank && blank;
+    out.kind = kind;
+    return out;
+}
+
+}  // namespace vyr_paper

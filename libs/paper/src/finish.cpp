@@ -1,0 +1,101 @@
+#include <algorithm>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+
+namespace {
+
+// Running clipped means along n values spaced by step, written back in place.
+void box_mean(float* line, uint32_t n, size_t step, uint32_t r, std::vector<float>& tmp) {
+    tmp.resize(n);
+    for (uint32_t i = 0; i < n; ++i) tmp[i] = line[i * step];
+    float sum = 0;
+    uint32_t count = 0;
+    for (uint32_t i = 0; i <= r && i < n; ++i) {
+        sum += tmp[i];
+        ++count;
+    }
+    for (uint32_t x = 0; x < n; ++x) {
+        line[x * step] = sum / float(count);
+        if (x + 1 + r < n) {
+            sum += tmp[x + 1 + r];
+            ++count;
+        }
+        if (x >= r) {
+            sum -= tmp[x - r];
+            --count;
+        }
+    }
+}
+
+void box_max(float* line, uint32_t n, size_t step, uint32_t r, std::vector<float>& tmp) {
+    tmp.resize(n);
+    for (uint32_t i = 0; i < n; ++i) tmp[i] = line[i * step];
+    for (uint32_t x = 0; x < n; ++x) {
+        const uint32_t a = x >= r ? x - r : 0, b = std::min(x + r, n - 1);
+        float m = tmp[a];
+        for (uint32_t i = a + 1; i <= b; ++i) m = std::max(m, tmp[i]);
+        line[x * step] = m;
+    }
+}
+
+}  // namespace
+
+std::vector<float> shading_plane(uint32_t width, uint32_t height, const std::vector<float>& page, uint32_t radius) {
+    std::vector<float> plane = page;
+    if (width == 0 || height == 0) return plane;
+    std::vector<float> tmp;
+    auto rows = [&](auto pass) {
+        for (uint32_t y = 0; y < height; ++y) pass(plane.data() + size_t(y) * width, width, 1, radius, tmp);
+    };
+    auto cols = [&](auto pass) {
+        for (uint32_t x = 0; x < width; ++x) pass(plane.data() + x, height, width, radius, tmp);
+    };
+    rows(box_max);
+    cols(box_max);
+    for (int i = 0; i < 3; ++i) {
+        rows(box_mean);
+        cols(box_mean);
+    }
+    return plane;
+}
+
+Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>& page,
+                      const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y, Counters& counters) {
+    Image out(width, height, 1);
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x) {
+            const size_t i = size_t(y) * width + x;
+            const float c = std::min(page[i] / std::max(shading[i], 1.0f), 1.0f);
+            if (x >= margin_x && x < width - margin_x && y >= margin_y && y < height - margin_y) {
+                ++counters.total;
+                if (c < 0.5f) ++counters.dark;
+                else if (c < 0.85f) ++counters.mid;
+            }
+            out.data[i] = detail::round_byte(std::min(std::max((c - 0.4f) / 0.35f, 0.0f), 1.0f) * 255.0f);
+        }
+    return out;
+}
+
+Image binarize(uint32_t width, uint32_t height, const Image& gray, uint8_t threshold) {
+    Image out(width, height, 1);
+    const size_t n = std::min(out.data.size(), gray.data.size());
+    for (size_t i = 0; i < n; ++i) out.data[i] = gray.data[i] > threshold ? 255 : 0;
+    return out;
+}
+
+std::array<uint8_t, 256> whitening_table() {
+    std::array<uint8_t, 256> t{};
+    for (int v = 0; v < 256; ++v) {
+        if (v <= 175) t[v] = uint8_t(v);
+        else if (v >= 232) t[v] = 255;
+        else {
+            const float f = float(v - 175) / 57.0f;
+            t[v] = detail::round_byte(float(v) + f * (float(255 - v) * f));
+        }
+    }
+    return t;
+}
+
+}  // namespace vyr_paper

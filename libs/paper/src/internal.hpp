@@ -1,0 +1,56 @@
+#pragma once
+// Helpers shared by the library's sources; not part of the interface.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include <vyr_paper/paper.hpp>
+
+namespace vyr_paper::detail {
+
+// A float turned into an unsigned integer: truncated, a negative (or NaN) gives 0.
+inline uint32_t to_u32(float f) {
+    if (!(f > 0.0f)) return 0;
+    if (f >= 4294967296.0f) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(f);
+}
+
+// Nearest integer, halves away from zero. x - trunc(x) is exact in float for the sizes here.
+inline int64_t round_away(float x) {
+    auto i = static_cast<int64_t>(x);
+    float f = x - static_cast<float>(i);
+    if (f >= 0.5f) ++i;
+    else if (f <= -0.5f) --i;
+    return i;
+}
+
+inline uint8_t round_byte(float x) {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 255.0f) return 255;
+    auto i = static_cast<uint32_t>(x);
+    if (x - static_cast<float>(i) >= 0.5f) ++i;
+    return static_cast<uint8_t>(i);
+}
+
+// The gray level of pixel (x, y) of a gray or RGB image, without making a gray copy.
+inline uint8_t gray_at(const Image& im, uint32_t x, uint32_t y) {
+    const uint8_t* p = im.data.data() + (size_t(y) * im.width + x) * im.channels;
+    return im.channels >= 3 ? gray_of(p[0], p[1], p[2]) : p[0];
+}
+
+// The gray edge level of a page: edge_background of its gray copy, read from two columns.
+uint8_t edge_gray_level(const Image& image);
+
+// paper_angle on a mask already made the way paper_angle makes it (before largest_component).
+std::optional<float> paper_angle_of_mask(const Mask& mask, uint32_t width, uint32_t height);
+
+// The mask both paper_angle and the paper check use: textured, else above the threshold.
+Mask paper_check_mask(const Image& gray);
+
+// is_blank and detect_kind, given the gray copy the caller already holds.
+Kind detect_kind_with_gray(const Image& page, const Image& gray);
+
+Image crop(const Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+
+}  // namespace vyr_paper::detail

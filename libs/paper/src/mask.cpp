@@ -1,0 +1,181 @@
+#include <algorithm>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+
+Threshold paper_threshold(const Image& gray) {
+    const uint32_t w = gray.width, h = gray.height;
+    const uint8_t base = std::max<uint8_t>(otsu(gray), 40);
+    if (w < 20 || h < 20) return {base, false};
+    const uint32_t y0 = h / 4, y1 = (3 * uint64_t(h)) / 4;
+    uint8_t edge = 255;
+    std::vector<uint8_t> sample;
+    for (uint32_t x : {0u, 1u, w - 1, w - 2}) {
+        sample.clear();
+        for (uint32_t y = y0; y < y1; ++y) sample.push_back(gray.row(y)[x]);
+        edge = std::min(edge, median(sample));
+    }
+    sample.clear();
+    const uint32_t x0 = w / 4, x1 = uint32_t((3 * uint64_t(w)) / 4);
+    for (uint32_t y = y0; y < y1; y += 3)
+        for (uint32_t x = x0; x < x1; x += 3) sample.push_back(gray.row(y)[x]);
+    const uint8_t centre = median(std::move(sample));
+    const uint8_t mid = static_cast<uint8_t>((unsigned(edge) + centre) / 2);
+    if (centre >= std::min(unsigned(edge) + 15, 255u) && base < mid) return {mid, true};
+    return {base, false};
+}
+
+Mask above_threshold(const Image& gray, uint8_t threshold) {
+    Mask m(gray.data.size());
+    for (size_t i = 0; i < m.size(); ++i) m[i] = gray.data[i] > threshold ? 1 : 0;
+    return m;
+}
+
+Mask largest_component(const Mask& mask, uint32_t width, uint32_t height) {
+    const size_t n = size_t(width) * height;
+    Mask out(n, 0);
+    if (mask.size() < n || n == 0) return out;
+    std::vector<uint32_t> label(n, 0);
+    std::vector<size_t> stack;
+    uint32_t next = 0, winner = 0;
+    size_t winner_size = 0;
+    for (size_t seed = 0; seed < n; ++seed) {
+        if (!mask[seed] || label[seed]) continue;
+        const uint32_t id = ++next;
+        size_t size = 0;
+        label[seed] = id;
+        stack.push_back(seed);
+        while (!stack.empty()) {
+            const size_t p = stack.back();
+            stack.pop_back();
+            ++size;
+            const uint32_t x = uint32_t(p % width), y = uint32_t(p / width);
+            auto visit = [&](size_t q) {
+                if (mask[q] && !label[q]) {
+                    label[q] = id;
+                    stack.push_back(q);
+                }
+            };
+            if (x > 0) visit(p - 1);
+            if (x + 1 < width) visit(p + 1);
+            if (y > 0) visit(p - width);
+            if (y + 1 < height) visit(p + width);
+        }
+        if (size > winner_size) {
+            winner_size = size;
+            winner = id;
+        }
+    }
+    if (winner)
+        for (size_t i = 0; i < n; ++i) out[i] = label[i] == winner ? 1 : 0;
+    return out;
+}
+
+std::optional<Mask> textured_paper(const Image& gray) {
+    const uint32_t w = gray.width, h = gray.height;
+    if (w < 40 || h < 40) return std::nullopt;
+    const size_t tw = size_t(w) + 1;
+    std::vector<double> sum(tw * (size_t(h) + 1), 0.0), sq(tw * (size_t(h) + 1), 0.0);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = 0; x < w; ++x) {
+            const double v = row[x];
+            const size_t i = (size_t(y) + 1) * tw + x + 1;
+            sum[i] = v + sum[i - 1] + sum[i - tw] - sum[i - tw - 1];
+            sq[i] = v * v + sq[i - 1] + sq[i - tw] - sq[i - tw - 1];
+        }
+    }
+    auto variance = [&](uint32_t x, uint32_t y) {
+        const size_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min<size_t>(size_t(x) + 3, w);
+        const size_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min<size_t>(size_t(y) + 3, h);
+        const double n = double((x1 - x0) * (y1 - y0));
+        const double s = sum[y1 * tw + x1] - sum[y0 * tw + x1] - sum[y1 * tw + x0] + sum[y0 * tw + x0];
+        const double s2 = sq[y1 * tw + x1] - sq[y0 * tw + x1] - sq[y1 * tw + x0] + sq[y0 * tw + x0];
+        const double mean = s / n;
+        return std::max(s2 / n - mean * mean, 0.0);
+    };
+
+    const uint32_t b = std::max(w / 40, 2u);
+    std::vector<uint8_t> flat;
+    size_t samples = 0;
+    for (uint32_t y = h / 4; y < uint32_t((3 * uint64_t(h)) / 4); ++y) {
+        auto take = [&](uint32_t x) {
+            ++samples;
+            if (variance(x, y) <= 2.0) flat.push_back(gray.row(y)[x]);
+        };
+        for (uint32_t x = 0; x < b; ++x) take(x);
+        for (uint32_t x = w - b; x < w; ++x) take(x);
+    }
+    if (2 * flat.size() < samples) return std::nullopt;
+    std::sort(flat.begin(), flat.end());
+    const size_t m = flat.size();
+    if (m == 0 || flat[m / 2] > 242) return std::nullopt;
+    const int low = int(flat[m / 50]) - 6;
+    const int high = int(flat[m - m / 50 - 1]) + 6;
+
+    Mask raw(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = 0; x < w; ++x) {
+            const int v = row[x];
+            raw[size_t(y) * w + x] = (variance(x, y) >= 6.25 || v < low || v > high) ? 1 : 0;
+        }
+    }
+    Mask mask = largest_component(raw, w, h);
+
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* row = mask.data() + size_t(y) * w;
+        auto first = std::find(row, row + w, 1);
+        if (first == row + w) continue;
+        auto last = std::find(std::make_reverse_iterator(row + w), std::make_reverse_iterator(row), 1);
+        std::fill(first, last.base(), 1);
+    }
+    for (uint32_t x = 0; x < w; ++x) {
+        uint32_t a = h, z = 0;
+        for (uint32_t y = 0; y < h; ++y)
+            if (mask[size_t(y) * w + x]) {
+                if (a == h) a = y;
+                z = y;
+            }
+        if (a == h) continue;
+        for (uint32_t y = a; y <= z; ++y) mask[size_t(y) * w + x] = 1;
+    }
+
+    // Erosion with a clipped 5 x 5 box: a pixel stays when no zero lies in its window.
+    Mask across(mask.size()), eroded(mask.size());
+    std::vector<uint32_t> run(std::max(w, h) + 1);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = mask.data() + size_t(y) * w;
+        run[0] = 0;
+        for (uint32_t x = 0; x < w; ++x) run[x + 1] = run[x] + (row[x] ? 0 : 1);
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min(x + 3, w);
+            across[size_t(y) * w + x] = run[x1] == run[x0] ? 1 : 0;
+        }
+    }
+    size_t ones = 0;
+    for (uint32_t x = 0; x < w; ++x) {
+        run[0] = 0;
+        for (uint32_t y = 0; y < h; ++y) run[y + 1] = run[y] + (across[size_t(y) * w + x] ? 0 : 1);
+        for (uint32_t y = 0; y < h; ++y) {
+            const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
+            const uint8_t v = run[y1] == run[y0] ? 1 : 0;
+            eroded[size_t(y) * w + x] = v;
+            ones += v;
+        }
+    }
+    const float fraction = float(ones) / float(size_t(w) * h);
+    if (fraction >= 0.03f && fraction <= 0.95f) return eroded;
+    return std::nullopt;
+}
+
+namespace detail {
+
+Mask paper_check_mask(const Image& gray) {
+    if (auto m = textured_paper(gray)) return std::move(*m);
+    return above_threshold(gray, paper_threshold(gray).value);
+}
+
+}  // namespace detail
+}  // namespace vyr_paper

@@ -1,0 +1,257 @@
+#include <algorithm>
+#include <cmath>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+
+namespace {
+
+constexpr float kDegToRad = 0.017453292f;
+
+float cross(const Point& a, const Point& b, const Point& p) {
+    return (b.x - a.x) * (p.y - a.y) - (p.x - a.x) * (b.y - a.y);
+}
+
+// Median of one channel of the left and right columns over the middle half of the rows.
+template <class Get>
+uint8_t edge_median(uint32_t width, uint32_t height, Get get) {
+    if (width == 0) return 0;
+    std::vector<uint8_t> s;
+    for (uint32_t y = height / 4; y < uint32_t((3 * uint64_t(height)) / 4); ++y) {
+        s.push_back(get(0, y));
+        s.push_back(get(width - 1, y));
+    }
+    return median(std::move(s));
+}
+
+}  // namespace
+
+std::vector<Point> hull(std::vector<Point> points) {
+    std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+        return a.x < b.x || (a.x == b.x && a.y < b.y);
+    });
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    if (points.size() < 3) return points;
+    std::vector<Point> lower, upper;
+    for (const Point& p : points) {
+        while (lower.size() >= 2 && cross(lower[lower.size() - 2], lower.back(), p) <= 0) lower.pop_back();
+        lower.push_back(p);
+    }
+    for (auto it = points.rbegin(); it != points.rend(); ++it) {
+        while (upper.size() >= 2 && cross(upper[upper.size() - 2], upper.back(), *it) <= 0) upper.pop_back();
+        upper.push_back(*it);
+    }
+    lower.pop_back();
+    upper.pop_back();
+    lower.insert(lower.end(), upper.begin(), upper.end());
+    return lower;
+}
+
+namespace detail {
+
+std::optional<float> paper_angle_of_mask(const Mask& raw, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) return std::nullopt;
+    const Mask mask = largest_component(raw, width, height);
+    size_t ones = 0;
+    for (uint8_t v : mask) ones += v;
+    const float fraction = float(ones) / float(std::max<size_t>(size_t(width) * height, 1));
+    if (!(fraction >= 0.05f && fraction <= 0.985f)) return std::nullopt;
+
+    std::vector<Point> points;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = mask.data() + size_t(y) * width;
+        uint32_t a = width, b = 0;
+        for (uint32_t x = 0; x < width; ++x)
+            if (row[x]) {
+                if (a == width) a = x;
+                b = x;
+            }
+        if (a == width) continue;
+        points.push_back({float(a), float(y)});
+        points.push_back({float(b + 1), float(y)});
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+        uint32_t a = height, b = 0;
+        for (uint32_t y = 0; y < height; ++y)
+            if (mask[size_t(y) * width + x]) {
+                if (a == height) a = y;
+                b = y;
+            }
+        if (a == height) continue;
+        points.push_back({float(x), float(a)});
+        points.push_back({float(x), float(b + 1)});
+    }
+    const std::vector<Point> outline = hull(std::move(points));
+    if (outline.size() < 3) return std::nullopt;
+
+    const float wf = float(width), hf = float(height);
+    auto inside = [&](const Point& p) { return 1.5f < p.x && p.x < wf - 1.5f && 1.5f < p.y && p.y < hf - 1.5f; };
+    struct Edge {
+        float angle, length;
+    };
+    std::vector<Edge> edges;
+    for (size_t k = 0; k < outline.size(); ++k) {
+        const Point& p = outline[k];
+        const Point& q = outline[(k + 1) % outline.size()];
+        if (!inside(p) && !inside(q)) continue;
+        const float dx = q.x - p.x, dy = q.y - p.y;
+        const float length = std::sqrt(dx * dx + dy * dy);
+        if (length < 8.0f) continue;
+        float angle = std::atan2(dy, dx) * 57.29578f;
+        while (angle >= 45.0f) angle -= 90.0f;
+        while (angle < -45.0f) angle += 90.0f;
+        edges.push_back({angle, length});
+    }
+    if (edges.empty()) return std::nullopt;
+    float bins[181] = {};
+    float total = 0;
+    for (const Edge& e : edges) {
+        const int64_t bin = std::clamp<int64_t>(round_away((e.angle + 45.0f) * 2.0f), 0, 180);
+        bins[bin] += e.length;
+        total += e.length;
+    }
+    int peak = 0;
+    for (int i = 1; i < 181; ++i)
+        if (bins[i] > bins[peak]) peak = i;
+    if (bins[peak] < 0.25f * total) return std::nullopt;
+    const float peak_angle = float(peak) / 2.0f - 45.0f;
+    float weighted = 0, lengths = 0;
+    for (const Edge& e : edges)
+        if (std::fabs(e.angle - peak_angle) <= 1.5f) {
+            weighted += e.angle * e.length;
+            lengths += e.length;
+        }
+    return weighted / lengths;
+}
+
+uint8_t edge_gray_level(const Image& image) {
+    return edge_median(image.width, image.height, [&](uint32_t x, uint32_t y) { return gray_at(image, x, y); });
+}
+
+}  // namespace detail
+
+std::optional<float> paper_angle(const Image& gray) {
+    return detail::paper_angle_of_mask(detail::paper_check_mask(gray), gray.width, gray.height);
+}
+
+Background edge_background(const Image& image) {
+    Background bg;
+    bg.channels = image.channels >= 3 ? 3 : 1;
+    for (uint8_t c = 0; c < bg.channels; ++c)
+        bg.value[c] = edge_median(image.width, image.height, [&](uint32_t x, uint32_t y) {
+            return image.data[(size_t(y) * image.width + x) * image.channels + c];
+        });
+    return bg;
+}
+
+namespace {
+
+// Resamples every channel of src onto the turned canvas, each channel filled with its own value.
+Image rotate_channels(const Image& src, const uint8_t* fill, float angle) {
+    const float s = std::sin(angle * kDegToRad), c = std::cos(angle * kDegToRad);
+    const uint32_t w = src.width, h = src.height;
+    const float wf = float(w), hf = float(h);
+    const uint32_t W = detail::to_u32(std::ceil(std::fabs(c) * wf + std::fabs(s) * hf));
+    const uint32_t H = detail::to_u32(std::ceil(std::fabs(s) * wf + std::fabs(c) * hf));
+    const uint32_t ch = src.channels;
+    Image out(W, H, src.channels);
+    for (uint32_t k = 0; k < ch; ++k)
+        for (size_t i = 0; i < out.pixels(); ++i) out.data[i * ch + k] = fill[k];
+    if (w == 0 || h == 0) return out;
+    const float half_w = float(W) / 2.0f, half_h = float(H) / 2.0f;
+    const int64_t iw = w, ih = h;
+    for (uint32_t i = 0; i < H; ++i) {
+        const float dy = float(i) + 0.5f - half_h;
+        uint8_t* row = out.row(i);
+        for (uint32_t j = 0; j < W; ++j) {
+            const float dx = float(j) + 0.5f - half_w;
+            const float sx = wf / 2.0f + c * dx + s * dy - 0.5f;
+            const float sy = hf / 2.0f - s * dx + c * dy - 0.5f;
+            const float fu = std::floor(sx), fv = std::floor(sy);
+            if (fu < -1.0f || fu >= wf || fv < -1.0f || fv >= hf) continue;
+            const int64_t u = int64_t(fu), v = int64_t(fv);
+            const float fx = sx - fu, fy = sy - fv;
+            const float w00 = (1.0f - fy) * (1.0f - fx), w10 = (1.0f - fy) * fx;
+            const float w01 = fy * (1.0f - fx), w11 = fy * fx;
+            const bool in_u0 = u >= 0, in_u1 = u + 1 < iw, in_v0 = v >= 0, in_v1 = v + 1 < ih;
+            const uint8_t* r0 = in_v0 ? src.row(uint32_t(v)) : nullptr;
+            const uint8_t* r1 = in_v1 ? src.row(uint32_t(v + 1)) : nullptr;
+            for (uint32_t k = 0; k < ch; ++k) {
+                const float p00 = (in_v0 && in_u0) ? r0[size_t(u) * ch + k] : fill[k];
+                const float p10 = (in_v0 && in_u1) ? r0[size_t(u + 1) * ch + k] : fill[k];
+                const float p01 = (in_v1 && in_u0) ? r1[size_t(u) * ch + k] : fill[k];
+                const float p11 = (in_v1 && in_u1) ? r1[size_t(u + 1) * ch + k] : fill[k];
+                row[size_t(j) * ch + k] = detail::round_byte(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11);
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Image rotate_gray(const Image& gray, uint8_t fill, float angle) {
+    return rotate_channels(gray, &fill, angle);
+}
+
+Image rotate_image(const Image& image, float angle) {
+    if (image.channels == 1) {
+        const uint8_t fill = edge_background(image).value[0];
+        return rotate_channels(image, &fill, angle);
+    }
+    const Image rgb = image.channels == 3 ? Image() : to_rgb(image);
+    const Image& src = image.channels == 3 ? image : rgb;
+    const Background bg = edge_background(src);
+    return rotate_channels(src, bg.value.data(), angle);
+}
+
+std::vector<Point> dark_points(const Image& gray, uint8_t threshold) {
+    std::vector<Point> points;
+    const int64_t w = gray.width, h = gray.height;
+    for (int64_t y = 2; y < h - 2; ++y) {
+        const uint8_t* row = gray.row(uint32_t(y));
+        for (int64_t x = 2; x < w - 2; ++x)
+            if (row[x] < threshold) points.push_back({float(x), float(y)});
+    }
+    return points;
+}
+
+std::optional<float> text_skew(const Image& gray) {
+    const uint8_t t = std::min<uint8_t>(otsu(gray), 160);
+    const std::vector<Point> points = dark_points(gray, t);
+    if (points.size() < 500) return std::nullopt;
+    const int64_t bins_n = int64_t(gray.width) + gray.height;
+    const float wf = float(gray.width);
+    std::vector<uint32_t> bins(static_cast<size_t>(bins_n));
+    // 64-bit: the squares of long pages' bin counts pass 32 bits.
+    auto score = [&](float a) {
+        const float T = std::tan(a * kDegToRad);
+        const float shift = std::fabs(T) * wf;
+        std::fill(bins.begin(), bins.end(), 0u);
+        for (const Point& p : points) {
+            const int64_t v = detail::round_away(p.y - T * p.x + shift);
+            if (v >= 0 && v < bins_n) ++bins[size_t(v)];
+        }
+        uint64_t s = 0;
+        for (uint32_t b : bins) s += uint64_t(b) * b;
+        return s;
+    };
+    const uint64_t s0 = score(0.0f);
+    float best = 0.0f;
+    uint64_t top = s0;
+    auto consider = [&](float a) {
+        const uint64_t s = score(a);
+        if (s > top) {
+            best = a;
+            top = s;
+        }
+    };
+    for (float a = -5.0f; a <= 5.0f; a += 0.1f) consider(a);
+    const float lo = best - 0.1f, hi = best + 0.1f;
+    for (float a = lo; a <= hi; a += 0.02f) consider(a);
+    if (double(top) > double(1.05f) * double(s0)) return best;
+    return std::nullopt;
+}
+
+}  // namespace vyr_paper
