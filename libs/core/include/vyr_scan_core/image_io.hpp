@@ -20,8 +20,30 @@ struct ImageError {
 tl::expected<vyr_paper::Image, ImageError> decode(std::string_view bytes);
 tl::expected<vyr_paper::Image, ImageError> read_file(const std::filesystem::path& path);
 
-// PAM with MAXVAL 255 and TUPLTYPE GRAYSCALE or RGB.
+// PAM with MAXVAL 255 and TUPLTYPE GRAYSCALE or RGB. An image that is not 8-bit gray or RGB
+// with all its samples gives an empty string.
 std::string encode_pam(const vyr_paper::Image& image);
+// Gray stays a one-channel JPEG, RGB a colour one.
 tl::expected<std::string, ImageError> encode_jpeg(const vyr_paper::Image& image, int quality);
+
+// Both write a sibling "<name>.tmp" first and rename it over `path`, so a reader never sees
+// a half-written file and a failed write leaves the old one in place. The sibling keeps the
+// rename on one volume, where it is atomic.
+tl::expected<void, ImageError> write_pam(const std::filesystem::path& path, const vyr_paper::Image& image);
+tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+struct Size {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+// The size that touches a box_w × box_h box, keeping the proportions (smaller images grow):
+// each side rounded half away from zero and at least 1. An empty image gives 0 × 0.
+Size fit_size(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h);
+// Area-averaging resize to exactly `size` (both sides at least 1).
+tl::expected<vyr_paper::Image, ImageError> resize(const vyr_paper::Image& image, Size size);
+// A gray image as three equal channels; an RGB image unchanged.
+vyr_paper::Image to_rgb(vyr_paper::Image image);
 
 }  // namespace vyr_scan_core::image_io
