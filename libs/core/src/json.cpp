@@ -235,7 +235,7 @@ void Writer::end_array() {
 
 Writer& Writer::key(std::string_view k) {
     before_value();
-    string(k);
+    quoted(k);
     out_ += ": ";
     after_key_ = true;
     return *this;
@@ -267,6 +267,10 @@ std::string lossy_utf8(std::string_view s) {
 
 void Writer::string(std::string_view text) {
     before_value();
+    quoted(text);
+}
+
+void Writer::quoted(std::string_view text) {
     std::string fixed;
     std::string_view s = text;
     if (!valid_utf8(s)) s = fixed = lossy_utf8(s);

@@ -101,6 +101,7 @@ public:
 
 private:
     void before_value();
+    void quoted(std::string_view text);
     void newline();
     struct Level {
         bool empty = true;
