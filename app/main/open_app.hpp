@@ -1,0 +1,42 @@
+#pragma once
+// Delivery to the destinations the core does not write itself, and opening saved scans.
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "platform/runner.hpp"
+#include "vyr_scan_core/batch.hpp"
+#include "vyr_scan_core/profile.hpp"
+
+namespace vyr_scan {
+
+// What the deliveries reach the outside world through.
+struct DeliveryTools {
+    platform::Programs programs;
+    // Where DEVONthink's Inbox folders are looked for.
+    std::optional<std::filesystem::path> home;
+    // The intake service's branch (PDF path, batch as it was) → its outcome.
+    std::function<vyr_scan_core::batch::Sent(const std::filesystem::path&, const vyr_scan_core::batch::Batch&)>
+        intake;
+
+    // The system's programs and $HOME, with the given intake sender.
+    static DeliveryTools from_system(decltype(intake) intake);
+};
+
+// One outcome per destination kind it handles; none for a folder, which the core writes.
+std::optional<vyr_scan_core::batch::Sent> deliver_to_destination(const vyr_scan_core::profile::Destination& dest,
+                                                                 const std::filesystem::path& pdf,
+                                                                 const vyr_scan_core::batch::Batch& batch,
+                                                                 const DeliveryTools& tools);
+
+// Opens the PDF with the destination's application, or the default one: "Opened", or why not.
+vyr_scan_core::batch::Sent open_with_app(const vyr_scan_core::profile::Destination::Open& dest,
+                                         const std::filesystem::path& pdf, const platform::Programs& programs = {});
+
+// Asks the user for the application that opens scans; none when cancelled or unavailable.
+std::optional<std::filesystem::path> choose_open_app(const platform::Programs& programs = {});
+
+// Shows the file in the file manager; every result is ignored.
+void reveal_in_finder(const std::filesystem::path& path, const platform::Programs& programs = {});
+
+}  // namespace vyr_scan
