@@ -87,6 +87,8 @@ struct PamVariant {
     Image want;
 };
 
+void PrintTo(const PamVariant& v, std::ostream* os) { *os << v.name; }
+
 class PamVariants : public ::testing::TestWithParam<PamVariant> {};
 
 TEST_P(PamVariants, DecodeTo8Bit) {
@@ -135,9 +137,11 @@ struct BadInput {
     std::string message;  // a part of the expected sentence
 };
 
-class BadImages : public ::testing::TestWithParam<BadInput> {};
+void PrintTo(const BadInput& v, std::ostream* os) { *os << v.name; }
 
-TEST_P(BadImages, GiveASentence) {
+class ImageDecodeErrors : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(ImageDecodeErrors, GiveASentence) {
     auto got = io::decode(GetParam().bytes);
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message.find(GetParam().message), std::string::npos) << got.error().message;
@@ -145,7 +149,7 @@ TEST_P(BadImages, GiveASentence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, BadImages,
+    Inputs, ImageDecodeErrors,
     ::testing::Values(
         BadInput{"Empty", "", "The image file is empty."},
         BadInput{"Garbage", "hello, this is text", "not an image"},
@@ -169,10 +173,12 @@ struct CodecCase {
     int tolerance;
 };
 
-class OtherFormats : public ::testing::TestWithParam<CodecCase> {};
+void PrintTo(const CodecCase& v, std::ostream* os) { *os << v.name; }
+
+class ImageCodecs : public ::testing::TestWithParam<CodecCase> {};
 
 // The codecs hand out BGR; a decode that forgot to swap would turn the red probe blue.
-TEST_P(OtherFormats, DecodeInRgbOrder) {
+TEST_P(ImageCodecs, DecodeInRgbOrder) {
     const Image probe = rgb_probe();
     auto got = io::decode(codec_bytes(blocky(probe, 16), GetParam().ext, GetParam().params));
     ASSERT_TRUE(got) << got.error().message;
@@ -184,14 +190,14 @@ TEST_P(OtherFormats, DecodeInRgbOrder) {
                 << "pixel " << x << " channel " << c;
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, OtherFormats,
+INSTANTIATE_TEST_SUITE_P(Codecs, ImageCodecs,
                          ::testing::Values(CodecCase{"Png", ".png", {}, 0}, CodecCase{"Tiff", ".tiff", {}, 0},
                                            CodecCase{"Ppm", ".ppm", {cv::IMWRITE_PXM_BINARY, 1}, 0},
                                            CodecCase{"WebpLossless", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, 0},
                                            CodecCase{"Jpeg", ".jpg", {cv::IMWRITE_JPEG_QUALITY, 100}, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OtherFormatsByHand, NetpbmP6AndP5) {
+TEST(ImageCodecsByHand, NetpbmP6AndP5) {
     auto rgb = io::decode(std::string("P6\n2 1\n255\n\xff\x00\x00\x00\x00\xff", 17));
     ASSERT_TRUE(rgb) << rgb.error().message;
     EXPECT_EQ(*rgb, make(2, 1, 3, {255, 0, 0, 0, 0, 255}));
@@ -200,7 +206,7 @@ TEST(OtherFormatsByHand, NetpbmP6AndP5) {
     EXPECT_EQ(*gray, make(3, 1, 1, {1, 2, 3}));
 }
 
-TEST(OtherFormatsByHand, SixteenBitAndAlphaPng) {
+TEST(ImageCodecsByHand, SixteenBitAndAlphaPng) {
     cv::Mat m16(1, 2, CV_16UC3, cv::Scalar(0, 0, 65535));  // BGR: red
     std::vector<uchar> buf;
     ASSERT_TRUE(cv::imencode(".png", m16, buf));
@@ -215,7 +221,7 @@ TEST(OtherFormatsByHand, SixteenBitAndAlphaPng) {
     EXPECT_EQ(*rgb, make(1, 1, 3, {10, 20, 30}));
 }
 
-TEST(Jpeg, EncodesInRgbOrderAndKeepsGray) {
+TEST(JpegEncode, EncodesInRgbOrderAndKeepsGray) {
     Image big(16, 16, 3);
     for (size_t i = 0; i < big.pixels(); ++i) big.data[i * 3] = 250;  // red
     auto jpeg = io::encode_jpeg(big, 90);
@@ -235,7 +241,7 @@ TEST(Jpeg, EncodesInRgbOrderAndKeepsGray) {
     EXPECT_NEAR(gray_back->data[0], 77, 2);
 }
 
-TEST(Jpeg, RefusesAnEmptyImage) {
+TEST(JpegEncode, RefusesAnEmptyImage) {
     auto r = io::encode_jpeg(Image{}, 82);
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message.empty());
@@ -245,7 +251,7 @@ struct FitCase {
     uint32_t w, h, want_w, want_h;
 };
 
-TEST(Fit, TouchesTheBox) {
+TEST(PreviewFit, TouchesTheBox) {
     const FitCase rows[] = {
         {1000, 500, 1400, 700}, {2550, 3300, 1082, 1400}, {1400, 1400, 1400, 1400}, {100, 50, 1400, 700},
         {1, 100000, 1, 1400},   {0, 100, 0, 0},           {7, 0, 0, 0},
@@ -256,7 +262,7 @@ TEST(Fit, TouchesTheBox) {
     }
 }
 
-TEST(Resize, GivesExactlyTheSizeAndAverages) {
+TEST(ImageResize, GivesExactlyTheSizeAndAverages) {
     Image img(4, 2, 1);
     img.data = {0, 100, 200, 200, 0, 100, 200, 200};
     auto half = io::resize(img, {2, 1});
@@ -270,7 +276,7 @@ TEST(Resize, GivesExactlyTheSizeAndAverages) {
     EXPECT_FALSE(io::resize(img, {0, 1}));
 }
 
-TEST(ToRgb, CopiesGrayIntoThreeChannels) {
+TEST(ImageToRgb, CopiesGrayIntoThreeChannels) {
     EXPECT_EQ(io::to_rgb(make(2, 1, 1, {3, 9})), make(2, 1, 3, {3, 3, 3, 9, 9, 9}));
     EXPECT_EQ(io::to_rgb(rgb_probe()), rgb_probe());
 }
