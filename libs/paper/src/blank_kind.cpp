@@ -5,12 +5,9 @@
 
 namespace vyr_paper {
 
-bool is_blank(const Image& gray, uint8_t sensitivity) {
-    const uint32_t W = gray.width, H = gray.height;
-    if (W == 0 || H == 0) return false;
-    const uint32_t mx = W / 25, my = H / 25;
-    const Image inner = detail::crop(gray, mx, my, W - 2 * mx, H - 2 * my);
-    const Image small = shrink(inner, 600).image;
+namespace {
+
+bool blank_of_reduced(const Image& small, uint8_t sensitivity) {
     const size_t n = small.data.size();
     const float g = float(std::max<size_t>(n, 1));
     // Both sums in 64 bits: float sums drift by several levels on long pages.
@@ -44,6 +41,25 @@ bool is_blank(const Image& gray, uint8_t sensitivity) {
            sd < double(std::max(s, 0.5f) * 25.0f);
 }
 
+// The inner area leaves out a twenty-fifth of the size on every side.
+Shrunk reduced_inner(const Image& page) {
+    const uint32_t W = page.width, H = page.height, mx = W / 25, my = H / 25;
+    return detail::shrink_gray_of(page, 600, mx, my, W - 2 * mx, H - 2 * my);
+}
+
+}  // namespace
+
+bool is_blank(const Image& gray, uint8_t sensitivity) {
+    if (gray.width == 0 || gray.height == 0) return false;
+    return blank_of_reduced(reduced_inner(gray).image, sensitivity);
+}
+
+namespace detail {
+
+bool is_blank_page(const Image& page, uint8_t sensitivity) { return is_blank(page, sensitivity); }
+
+}  // namespace detail
+
 Kind gray_or_bw(const Image& gray) {
     const Image small = shrink(gray, 900).image;
     uint64_t dark = 0, mid = 0;
@@ -57,8 +73,8 @@ Kind gray_or_bw(const Image& gray) {
 
 namespace detail {
 
-Kind detect_kind_with_gray(const Image& page, const Image& gray) {
-    if (page.channels != 3) return gray_or_bw(gray);
+bool has_colour(const Image& page) {
+    if (page.channels != 3) return false;
     const uint32_t W = page.width, H = page.height;
     const uint32_t k = std::max(W / 600, 1u);
     const uint32_t cw = W / k, ch = H / k;
@@ -99,15 +115,14 @@ Kind detect_kind_with_gray(const Image& page, const Image& gray) {
                 counted += block > 5;
             }
     const float share = float(counted) / float(std::max<size_t>(size_t(cw) * ch, 1));
-    if (share > 0.0005f) return Kind::Color;
-    return gray_or_bw(gray);
+    return share > 0.0005f;
 }
 
 }  // namespace detail
 
 Kind detect_kind(const Image& image) {
-    if (image.channels == 1) return gray_or_bw(image);
-    return detail::detect_kind_with_gray(image, to_gray(image));
+    if (detail::has_colour(image)) return Kind::Color;
+    return gray_or_bw(image.channels == 1 ? image : to_gray(image));
 }
 
 }  // namespace vyr_paper

@@ -66,7 +66,7 @@ Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32
 }
 
 void background_fill(Image& page) {
-    const Shrunk sh = shrink(to_gray(page), 800);
+    const Shrunk sh = detail::shrink_gray_of(page, 800, 0, 0, page.width, page.height);
     const Image& s = sh.image;
     const uint32_t k = to_u32(sh.factor), sw = s.width, shh = s.height;
     if (sw == 0 || shh == 0) return;
@@ -108,15 +108,13 @@ void background_fill(Image& page) {
 // Steps 2 to 9: find the paper, straighten, crop, trim and fill the background.
 Geometry straighten_and_crop(Image& page) {
     Geometry g;
-    const Image G = to_gray(page);
-    const Shrunk s6 = shrink(G, 600);
+    const auto [s6, s8] = detail::shrink_gray_pair(page, 600, 800);
     const Mask m6 = detail::paper_check_mask(s6.image);
     size_t ones = 0;
     for (uint8_t v : m6) ones += v;
     const float f = float(ones) / float(std::max<size_t>(m6.size(), 1));
     if (f < 0.05f || f > 0.985f) return g;
 
-    const Shrunk s8 = shrink(G, 800);
     bool textured = false;
     Mask mask;
     if (auto t = textured_paper(s8.image)) {
@@ -132,12 +130,21 @@ Geometry straighten_and_crop(Image& page) {
 
     std::optional<float> skew = detail::paper_angle_of_mask(m6, s6.image.width, s6.image.height);
     if (!skew && !textured) skew = text_skew(s6.image);
-    if (skew && std::fabs(*skew) >= 0.3f) {
-        page = rotate_image(page, -*skew);
+    // The page itself is turned only once the crop is known, and then only inside the crop box.
+    const bool turn = skew && std::fabs(*skew) >= 0.3f;
+    uint32_t W = page.width, H = page.height;
+    if (turn) {
         mask_image = rotate_gray(mask_image, 0, -*skew);
+        const detail::Canvas canvas = detail::rotated_size(W, H, -*skew);
+        W = canvas.width;
+        H = canvas.height;
         g.turned = true;
         g.angle = *skew;
     }
+    auto turn_whole_page = [&] {
+        if (turn) page = rotate_image(page, -*skew);
+        return g;
+    };
 
     // Step 7: the rows and columns that hold more than half the fullest one's paper.
     const uint32_t mw = mask_image.width, mh = mask_image.height;
@@ -162,19 +169,23 @@ Geometry straighten_and_crop(Image& page) {
         return first >= 0;
     };
     int64_t r0, r1, c0, c1;
-    if (mw == 0 || mh == 0 || !selected(rows, mw, r0, r1) || !selected(cols, mh, c0, c1)) return g;
-    const uint32_t W = page.width, H = page.height;
+    if (mw == 0 || mh == 0 || !selected(rows, mw, r0, r1) || !selected(cols, mh, c0, c1)) return turn_whole_page();
     const float sx = float(W) / float(mw), sy = float(H) / float(mh);
     const uint32_t x0 = to_u32((float(c0) + 1.0f) * sx), y0 = to_u32((float(r0) + 1.0f) * sy);
     const uint32_t x1 = to_u32(std::min(float(c1) * sx, float(W)));
     const uint32_t y1 = to_u32(std::min(float(r1) * sy, float(H)));
-    if (!(uint64_t(x1) > uint64_t(x0) + 50 && uint64_t(y1) > uint64_t(y0) + 50)) return g;
-    const uint8_t e1 = detail::edge_gray_level(page);
+    if (!(uint64_t(x1) > uint64_t(x0) + 50 && uint64_t(y1) > uint64_t(y0) + 50)) return turn_whole_page();
+    const uint8_t e1 = turn ? detail::rotated_edge_level(page, -*skew) : detail::edge_gray_level(page);
     const uint32_t m = textured ? to_u32(8.0f * std::max(sx, sy)) : 0;
 
     const uint32_t w = x1 - x0, h = y1 - y0;
-    const Trim trim = margin_trim(page, x0, y0, w, h, textured, m);
-    page = detail::crop(page, x0 + trim.left, y0, w - trim.left - trim.right, h - trim.bottom);
+    uint32_t ox = x0, oy = y0;
+    if (turn) {
+        page = detail::rotate_region(page, -*skew, x0, y0, w, h);
+        ox = oy = 0;
+    }
+    const Trim trim = margin_trim(page, ox, oy, w, h, textured, m);
+    detail::crop_in_place(page, ox + trim.left, oy, w - trim.left - trim.right, h - trim.bottom);
     if (e1 < 100) background_fill(page);
     g.cropped = true;
     return g;
@@ -192,7 +203,7 @@ Cleaned clean(Image image, const CleanOptions& options) {
     const uint8_t e0 = detail::edge_gray_level(page);
 
     // Frames with no pixels, or lower than a block of the reductions, are not measured.
-    const uint32_t k600 = to_u32(shrink(Image(page.width, 0, 1), 600).factor);
+    const uint32_t k600 = detail::shrink_factor(page.width, 600);
     const bool measurable = page.width > 0 && page.height > 0 && page.height >= k600;
     if (options.straighten && measurable) {
         const Geometry g = straighten_and_crop(page);
@@ -207,13 +218,25 @@ Cleaned clean(Image image, const CleanOptions& options) {
         clear_edge_strips(page, e0 < 100);
     }
 
-    // Step 11: blank test and kind.
-    Image L = to_gray(page);
-    bool blank = is_blank(L, options.blank_sensitivity);
+    // Step 11: blank test and kind. The gray copy L is made only where it is needed: a colour
+    // page never needs it whole.
+    Image L;
+    bool have_l = false;
+    auto need_l = [&] {
+        if (have_l) return;
+        L = page.channels == 1 ? page : to_gray(page);
+        have_l = true;
+    };
+    bool blank = detail::is_blank_page(page, options.blank_sensitivity);
     Kind kind;
     switch (options.color) {
     case 0:
-        kind = detail::detect_kind_with_gray(page, L);
+        if (page.channels == 3 && detail::has_colour(page)) {
+            kind = Kind::Color;
+        } else {
+            need_l();
+            kind = gray_or_bw(L);
+        }
         out.notes.push_back(kind == Kind::Color  ? "Kept in colour"
                             : kind == Kind::Gray ? "Gray (no colour found)"
                                                  : "Black and white (text only)");
@@ -222,10 +245,11 @@ Cleaned clean(Image image, const CleanOptions& options) {
     case 2: kind = Kind::Gray; break;
     default: kind = Kind::Bw; break;
     }
+    if (kind != Kind::Color) need_l();
 
     // Step 12: receipt flattening.
     bool flattened = false;
-    const uint32_t w = L.width, h = L.height;
+    const uint32_t w = page.width, h = page.height;
     if (options.whiten && out.cropped && kind != Kind::Color && options.dpi != 0) {
         const float side = float(std::min(w, h)) / float(options.dpi) * 25.4f;
         if (side >= 25.0f && side <= 90.0f) {
@@ -245,7 +269,7 @@ Cleaned clean(Image image, const CleanOptions& options) {
     }
 
     // Step 13: output image.
-    Image result = kind == Kind::Color ? to_rgb(page) : std::move(L);
+    Image result = kind != Kind::Color ? std::move(L) : page.channels == 3 ? std::move(page) : to_rgb(page);
     page = Image();
 
     // Step 14: whitening.

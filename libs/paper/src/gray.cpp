@@ -1,12 +1,9 @@
 #include <algorithm>
+#include <cstring>
 
 #include "internal.hpp"
 
 namespace vyr_paper {
-
-uint8_t gray_of(uint8_t r, uint8_t g, uint8_t b) {
-    return static_cast<uint8_t>((4899u * r + 9617u * g + 1868u * b + 8192u) >> 14);
-}
 
 Image to_gray(const Image& image) {
     if (image.channels == 1) return image;
@@ -63,38 +60,98 @@ Image quarter_turns(Image image, uint32_t n) {
 }
 
 Shrunk shrink(const Image& gray, uint32_t target) {
-    const uint32_t w = gray.width, h = gray.height;
-    float q = target ? float(w) / float(target) : float(w);
-    uint32_t k = std::max(1u, detail::to_u32(std::floor(std::max(q, 1.0f))));
-    Shrunk r;
-    r.factor = float(k);
-    if (w == 0 || h == 0) return r;
-    if (k == 1) {
-        r.image = gray;
-        return r;
-    }
-    // Blocks are cut to the image, so a strip lower than k still gives one row.
-    const uint32_t rw = std::max(w / k, 1u), rh = std::max(h / k, 1u);
-    const uint32_t bw = std::min(k, w), bh = std::min(k, h);
-    r.image = Image(rw, rh, 1);
-    std::vector<uint32_t> sums(rw);
-    const uint32_t div = bw * bh;
-    for (uint32_t Y = 0; Y < rh; ++Y) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (uint32_t dy = 0; dy < bh; ++dy) {
-            const uint8_t* row = gray.row(Y * k + dy);
-            for (uint32_t X = 0; X < rw; ++X) {
-                const uint8_t* p = row + size_t(X) * k;
-                uint32_t s = 0;
-                for (uint32_t dx = 0; dx < bw; ++dx) s += p[dx];
-                sums[X] += s;
-            }
-        }
-        uint8_t* out = r.image.row(Y);
-        for (uint32_t X = 0; X < rw; ++X) out[X] = static_cast<uint8_t>(sums[X] / div);
-    }
-    return r;
+    if (gray.channels != 1) return detail::shrink_gray_of(gray, target, 0, 0, gray.width, gray.height);
+    return detail::shrink_region(gray, target, 0, 0, gray.width, gray.height);
 }
+
+namespace detail {
+
+uint32_t shrink_factor(uint32_t width, uint32_t target) {
+    const float q = target ? float(width) / float(target) : float(width);
+    return std::max(1u, to_u32(std::floor(std::max(q, 1.0f))));
+}
+
+namespace {
+
+// Block means of one reduction, fed one gray row at a time in order.
+struct Reducer {
+    uint32_t w, h, k, rw, rh, bw, bh;
+    Shrunk r;
+    std::vector<uint32_t> sums;
+
+    Reducer(uint32_t w_, uint32_t h_, uint32_t target) : w(w_), h(h_), k(shrink_factor(w_, target)) {
+        r.factor = float(k);
+        // Blocks are cut to the image, so a strip lower than k still gives one row.
+        rw = std::max(w / k, 1u);
+        rh = std::max(h / k, 1u);
+        bw = std::min(k, w);
+        bh = std::min(k, h);
+        if (w && h) {
+            r.image = Image(rw, rh, 1);
+            sums.assign(rw, 0);
+        }
+    }
+    bool wants(uint32_t y) const { return w && h && y / k < rh && y % k < bh; }
+    void add(uint32_t y, const uint8_t* src) {
+        for (uint32_t X = 0; X < rw; ++X) {
+            const uint8_t* p = src + size_t(X) * k;
+            uint32_t s = 0;
+            for (uint32_t dx = 0; dx < bw; ++dx) s += p[dx];
+            sums[X] += s;
+        }
+        if (y % k == bh - 1) {
+            uint8_t* out = r.image.row(y / k);
+            const uint32_t div = bw * bh;
+            for (uint32_t X = 0; X < rw; ++X) out[X] = static_cast<uint8_t>(sums[X] / div);
+            std::fill(sums.begin(), sums.end(), 0u);
+        }
+    }
+};
+
+// Gray row y of the rectangle starting at (x0, y0), converted into buffer when it is not gray.
+const uint8_t* gray_row(const Image& page, uint32_t x0, uint32_t y0, uint32_t w, uint32_t y, uint8_t* buffer) {
+    const size_t c = page.channels;
+    const uint8_t* p = page.row(y0 + y) + size_t(x0) * c;
+    if (c == 1) return p;
+    if (c == 2)
+        for (uint32_t x = 0; x < w; ++x) buffer[x] = p[x * 2];
+    else
+        for (uint32_t x = 0; x < w; ++x, p += c) buffer[x] = gray_of(p[0], p[1], p[2]);
+    return buffer;
+}
+
+}  // namespace
+
+Shrunk shrink_region(const Image& gray, uint32_t target, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    return shrink_gray_of(gray, target, x0, y0, w, h);
+}
+
+Shrunk shrink_gray_of(const Image& page, uint32_t target, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    if (page.channels == 1 && shrink_factor(w, target) == 1 && x0 == 0 && w == page.width && y0 == 0 &&
+        h == page.height && w && h)
+        return {page, 1.0f};
+    Reducer a(w, h, target);
+    std::vector<uint8_t> buffer(page.channels == 1 ? 0 : w);
+    for (uint32_t y = 0; y < h; ++y)
+        if (a.wants(y)) a.add(y, gray_row(page, x0, y0, w, y, buffer.data()));
+    return std::move(a.r);
+}
+
+std::pair<Shrunk, Shrunk> shrink_gray_pair(const Image& page, uint32_t target_a, uint32_t target_b) {
+    const uint32_t w = page.width, h = page.height;
+    Reducer a(w, h, target_a), b(w, h, target_b);
+    std::vector<uint8_t> buffer(page.channels == 1 ? 0 : w);
+    for (uint32_t y = 0; y < h; ++y) {
+        const bool wa = a.wants(y), wb = b.wants(y);
+        if (!wa && !wb) continue;
+        const uint8_t* row = gray_row(page, 0, 0, w, y, buffer.data());
+        if (wa) a.add(y, row);
+        if (wb) b.add(y, row);
+    }
+    return {std::move(a.r), std::move(b.r)};
+}
+
+}  // namespace detail
 
 uint8_t otsu(const Image& gray) {
     uint64_t hist[256] = {};
@@ -133,6 +190,16 @@ uint8_t median(std::vector<uint8_t> sample) {
 }
 
 namespace detail {
+
+void crop_in_place(Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+    const size_t c = image.channels, stride = image.stride(), out = size_t(w) * c;
+    uint8_t* d = image.data.data();
+    // Every row moves towards the start, so rows in order never overwrite one still to come.
+    for (uint32_t r = 0; r < h; ++r) std::memmove(d + r * out, d + (size_t(y) + r) * stride + size_t(x) * c, out);
+    image.data.resize(out * h);
+    image.width = w;
+    image.height = h;
+}
 
 Image crop(const Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     Image out(w, h, image.channels);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include <vyr_paper/paper.hpp>
 
@@ -48,9 +49,36 @@ std::optional<float> paper_angle_of_mask(const Mask& mask, uint32_t width, uint3
 // The mask both paper_angle and the paper check use: textured, else above the threshold.
 Mask paper_check_mask(const Image& gray);
 
-// is_blank and detect_kind, given the gray copy the caller already holds.
-Kind detect_kind_with_gray(const Image& page, const Image& gray);
+// The colour test of detect_kind: an RGB page with clustered colour cells.
+bool has_colour(const Image& page);
 
 Image crop(const Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+// The same cut without a second buffer.
+void crop_in_place(Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+
+uint32_t shrink_factor(uint32_t width, uint32_t target);
+// shrink of the rectangle (x0, y0, w, h) of a gray image, without copying it out.
+Shrunk shrink_region(const Image& gray, uint32_t target, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+// shrink(to_gray(rectangle of page)), without the gray copy.
+Shrunk shrink_gray_of(const Image& page, uint32_t target, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+
+// Two reductions of the gray copy of a whole page in one pass over it.
+std::pair<Shrunk, Shrunk> shrink_gray_pair(const Image& page, uint32_t target_a, uint32_t target_b);
+
+// is_blank of the gray copy of a page, without making the copy.
+bool is_blank_page(const Image& page, uint8_t sensitivity);
+
+// Per pixel of a gray image: bit 0 when its clipped 5 x 5 window variance is >= 6.25, bit 1 when <= 2.
+std::vector<uint8_t> texture_flags(const Image& gray);
+
+// The turned canvas of rotate_gray / rotate_image.
+struct Canvas {
+    uint32_t width = 0, height = 0;
+};
+Canvas rotated_size(uint32_t width, uint32_t height, float angle);
+// The rectangle (x0, y0, w, h) of rotate_image(image, angle), computed on its own.
+Image rotate_region(const Image& image, float angle, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h);
+// The gray edge level of rotate_image(image, angle), read from the two edge columns of the canvas.
+uint8_t rotated_edge_level(const Image& image, float angle);
 
 }  // namespace vyr_paper::detail

@@ -72,29 +72,58 @@ Mask largest_component(const Mask& mask, uint32_t width, uint32_t height) {
     return out;
 }
 
+namespace detail {
+
+// Window sums are exact integers, so running sums give the very values of the summed-area
+// tables (whose doubles hold the same integers) without their two large tables.
+std::vector<uint8_t> texture_flags(const Image& gray) {
+    const uint32_t w = gray.width, h = gray.height;
+    std::vector<uint8_t> flags(size_t(w) * h);
+    if (w == 0 || h == 0) return flags;
+    std::vector<uint64_t> col(w, 0), colsq(w, 0), pre(size_t(w) + 1), presq(size_t(w) + 1);
+    auto add_row = [&](uint32_t y, int sign) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint64_t v = row[x];
+            if (sign > 0) {
+                col[x] += v;
+                colsq[x] += v * v;
+            } else {
+                col[x] -= v;
+                colsq[x] -= v * v;
+            }
+        }
+    };
+    for (uint32_t y = 0; y < std::min(3u, h); ++y) add_row(y, 1);
+    for (uint32_t y = 0; y < h; ++y) {
+        if (y > 0) {
+            if (y + 2 < h) add_row(y + 2, 1);
+            if (y >= 3) add_row(y - 3, -1);
+        }
+        const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
+        for (uint32_t x = 0; x < w; ++x) {
+            pre[x + 1] = pre[x] + col[x];
+            presq[x + 1] = presq[x] + colsq[x];
+        }
+        uint8_t* out = flags.data() + size_t(y) * w;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min(x + 3, w);
+            const double n = double(uint64_t(x1 - x0) * (y1 - y0));
+            const double sum = double(pre[x1] - pre[x0]), sumsq = double(presq[x1] - presq[x0]);
+            const double mean = sum / n;
+            const double var = std::max(sumsq / n - mean * mean, 0.0);
+            out[x] = uint8_t((var >= 6.25 ? 1 : 0) | (var <= 2.0 ? 2 : 0));
+        }
+    }
+    return flags;
+}
+
+}  // namespace detail
+
 std::optional<Mask> textured_paper(const Image& gray) {
     const uint32_t w = gray.width, h = gray.height;
     if (w < 40 || h < 40) return std::nullopt;
-    const size_t tw = size_t(w) + 1;
-    std::vector<double> sum(tw * (size_t(h) + 1), 0.0), sq(tw * (size_t(h) + 1), 0.0);
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = gray.row(y);
-        for (uint32_t x = 0; x < w; ++x) {
-            const double v = row[x];
-            const size_t i = (size_t(y) + 1) * tw + x + 1;
-            sum[i] = v + sum[i - 1] + sum[i - tw] - sum[i - tw - 1];
-            sq[i] = v * v + sq[i - 1] + sq[i - tw] - sq[i - tw - 1];
-        }
-    }
-    auto variance = [&](uint32_t x, uint32_t y) {
-        const size_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min<size_t>(size_t(x) + 3, w);
-        const size_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min<size_t>(size_t(y) + 3, h);
-        const double n = double((x1 - x0) * (y1 - y0));
-        const double s = sum[y1 * tw + x1] - sum[y0 * tw + x1] - sum[y1 * tw + x0] + sum[y0 * tw + x0];
-        const double s2 = sq[y1 * tw + x1] - sq[y0 * tw + x1] - sq[y1 * tw + x0] + sq[y0 * tw + x0];
-        const double mean = s / n;
-        return std::max(s2 / n - mean * mean, 0.0);
-    };
+    const std::vector<uint8_t> flags = detail::texture_flags(gray);
 
     const uint32_t b = std::max(w / 40, 2u);
     std::vector<uint8_t> flat;
@@ -102,7 +131,7 @@ std::optional<Mask> textured_paper(const Image& gray) {
     for (uint32_t y = h / 4; y < uint32_t((3 * uint64_t(h)) / 4); ++y) {
         auto take = [&](uint32_t x) {
             ++samples;
-            if (variance(x, y) <= 2.0) flat.push_back(gray.row(y)[x]);
+            if (flags[size_t(y) * w + x] & 2) flat.push_back(gray.row(y)[x]);
         };
         for (uint32_t x = 0; x < b; ++x) take(x);
         for (uint32_t x = w - b; x < w; ++x) take(x);
@@ -119,7 +148,7 @@ std::optional<Mask> textured_paper(const Image& gray) {
         const uint8_t* row = gray.row(y);
         for (uint32_t x = 0; x < w; ++x) {
             const int v = row[x];
-            raw[size_t(y) * w + x] = (variance(x, y) >= 6.25 || v < low || v > high) ? 1 : 0;
+            raw[size_t(y) * w + x] = ((flags[size_t(y) * w + x] & 1) || v < low || v > high) ? 1 : 0;
         }
     }
     Mask mask = largest_component(raw, w, h);

@@ -147,63 +147,143 @@ Background edge_background(const Image& image) {
 
 namespace {
 
-// Resamples every channel of src onto the turned canvas, each channel filled with its own value.
-Image rotate_channels(const Image& src, const uint8_t* fill, float angle) {
-    const float s = std::sin(angle * kDegToRad), c = std::cos(angle * kDegToRad);
-    const uint32_t w = src.width, h = src.height;
-    const float wf = float(w), hf = float(h);
-    const uint32_t W = detail::to_u32(std::ceil(std::fabs(c) * wf + std::fabs(s) * hf));
-    const uint32_t H = detail::to_u32(std::ceil(std::fabs(s) * wf + std::fabs(c) * hf));
-    const uint32_t ch = src.channels;
-    Image out(W, H, src.channels);
-    for (uint32_t k = 0; k < ch; ++k)
-        for (size_t i = 0; i < out.pixels(); ++i) out.data[i * ch + k] = fill[k];
-    if (w == 0 || h == 0) return out;
-    const float half_w = float(W) / 2.0f, half_h = float(H) / 2.0f;
-    const int64_t iw = w, ih = h;
-    for (uint32_t i = 0; i < H; ++i) {
-        const float dy = float(i) + 0.5f - half_h;
-        uint8_t* row = out.row(i);
-        for (uint32_t j = 0; j < W; ++j) {
-            const float dx = float(j) + 0.5f - half_w;
-            const float sx = wf / 2.0f + c * dx + s * dy - 0.5f;
-            const float sy = hf / 2.0f - s * dx + c * dy - 0.5f;
-            const float fu = std::floor(sx), fv = std::floor(sy);
-            if (fu < -1.0f || fu >= wf || fv < -1.0f || fv >= hf) continue;
-            const int64_t u = int64_t(fu), v = int64_t(fv);
-            const float fx = sx - fu, fy = sy - fv;
-            const float w00 = (1.0f - fy) * (1.0f - fx), w10 = (1.0f - fy) * fx;
-            const float w01 = fy * (1.0f - fx), w11 = fy * fx;
-            const bool in_u0 = u >= 0, in_u1 = u + 1 < iw, in_v0 = v >= 0, in_v1 = v + 1 < ih;
-            const uint8_t* r0 = in_v0 ? src.row(uint32_t(v)) : nullptr;
-            const uint8_t* r1 = in_v1 ? src.row(uint32_t(v + 1)) : nullptr;
-            for (uint32_t k = 0; k < ch; ++k) {
-                const float p00 = (in_v0 && in_u0) ? r0[size_t(u) * ch + k] : fill[k];
-                const float p10 = (in_v0 && in_u1) ? r0[size_t(u + 1) * ch + k] : fill[k];
-                const float p01 = (in_v1 && in_u0) ? r1[size_t(u) * ch + k] : fill[k];
-                const float p11 = (in_v1 && in_u1) ? r1[size_t(u + 1) * ch + k] : fill[k];
-                row[size_t(j) * ch + k] = detail::round_byte(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11);
-            }
-        }
-    }
-    return out;
+// std::floor is a library call without SSE4.1; the canvas positions are far inside int range.
+inline float floor_fast(float x) {
+    if (!(x > -1e9f && x < 1e9f)) return std::floor(x);
+    const auto i = static_cast<int32_t>(x);
+    const float f = static_cast<float>(i);
+    return f > x ? f - 1.0f : f;
 }
+
+// The bilinear resampling of rotate_gray, for any number of channels, each with its own fill.
+struct Rotation {
+    const Image& src;
+    const uint8_t* fill;
+    float s, c, wf, hf, half_w, half_h;
+    uint32_t W, H;
+
+    Rotation(const Image& image, const uint8_t* fill_, float angle) : src(image), fill(fill_) {
+        s = std::sin(angle * kDegToRad);
+        c = std::cos(angle * kDegToRad);
+        wf = float(image.width);
+        hf = float(image.height);
+        const detail::Canvas canvas = detail::rotated_size(image.width, image.height, angle);
+        W = canvas.width;
+        H = canvas.height;
+        half_w = float(W) / 2.0f;
+        half_h = float(H) / 2.0f;
+    }
+
+    // Canvas pixel (j, i) into out (one byte per channel); false leaves the fill.
+    bool sample(uint32_t j, uint32_t i, uint8_t* out) const {
+        const uint32_t ch = src.channels;
+        const float dx = float(j) + 0.5f - half_w, dy = float(i) + 0.5f - half_h;
+        const float sx = wf / 2.0f + c * dx + s * dy - 0.5f;
+        const float sy = hf / 2.0f - s * dx + c * dy - 0.5f;
+        const float fu = floor_fast(sx), fv = floor_fast(sy);
+        if (fu < -1.0f || fu >= wf || fv < -1.0f || fv >= hf) return false;
+        const int64_t u = int64_t(fu), v = int64_t(fv);
+        const float fx = sx - fu, fy = sy - fv;
+        const float w00 = (1.0f - fy) * (1.0f - fx), w10 = (1.0f - fy) * fx;
+        const float w01 = fy * (1.0f - fx), w11 = fy * fx;
+        const int64_t iw = src.width, ih = src.height;
+        if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+            const uint8_t* p0 = src.row(uint32_t(v)) + size_t(u) * ch;
+            const uint8_t* p1 = p0 + src.stride();
+            for (uint32_t k = 0; k < ch; ++k)
+                out[k] = detail::round_byte(w00 * float(p0[k]) + w10 * float(p0[ch + k]) + w01 * float(p1[k]) +
+                                            w11 * float(p1[ch + k]));
+            return true;
+        }
+        const bool in_u0 = u >= 0, in_u1 = u + 1 < iw, in_v0 = v >= 0, in_v1 = v + 1 < ih;
+        const uint8_t* r0 = in_v0 ? src.row(uint32_t(v)) : nullptr;
+        const uint8_t* r1 = in_v1 ? src.row(uint32_t(v + 1)) : nullptr;
+        for (uint32_t k = 0; k < ch; ++k) {
+            const float p00 = (in_v0 && in_u0) ? r0[size_t(u) * ch + k] : fill[k];
+            const float p10 = (in_v0 && in_u1) ? r0[size_t(u + 1) * ch + k] : fill[k];
+            const float p01 = (in_v1 && in_u0) ? r1[size_t(u) * ch + k] : fill[k];
+            const float p11 = (in_v1 && in_u1) ? r1[size_t(u + 1) * ch + k] : fill[k];
+            out[k] = detail::round_byte(w00 * p00 + w10 * p10 + w01 * p01 + w11 * p11);
+        }
+        return true;
+    }
+
+    Image block(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) const {
+        const uint32_t ch = src.channels;
+        Image out(w, h, src.channels, fill[0]);
+        if (ch > 1)
+            for (size_t i = 0, n = out.pixels(); i < n; ++i)
+                for (uint32_t k = 1; k < ch; ++k) out.data[i * ch + k] = fill[k];
+        if (src.width == 0 || src.height == 0) return out;
+        for (uint32_t i = 0; i < h; ++i) {
+            uint8_t* row = out.row(i);
+            for (uint32_t j = 0; j < w; ++j) sample(x0 + j, y0 + i, row + size_t(j) * ch);
+        }
+        return out;
+    }
+};
+
+// The source in RGB when it is neither gray nor RGB, and its fill colour.
+struct Prepared {
+    Image converted;
+    const Image* src;
+    Background bg;
+    explicit Prepared(const Image& image) {
+        const bool usable = image.channels == 1 || image.channels == 3;
+        if (!usable) converted = to_rgb(image);
+        src = usable ? &image : &converted;
+        bg = edge_background(*src);
+    }
+    Prepared(const Prepared&) = delete;
+    Prepared& operator=(const Prepared&) = delete;
+};
 
 }  // namespace
 
+namespace detail {
+
+Canvas rotated_size(uint32_t width, uint32_t height, float angle) {
+    const float s = std::sin(angle * kDegToRad), c = std::cos(angle * kDegToRad);
+    const float wf = float(width), hf = float(height);
+    return {to_u32(std::ceil(std::fabs(c) * wf + std::fabs(s) * hf)),
+            to_u32(std::ceil(std::fabs(s) * wf + std::fabs(c) * hf))};
+}
+
+Image rotate_region(const Image& image, float angle, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+    const Prepared p(image);
+    return Rotation(*p.src, p.bg.value.data(), angle).block(x0, y0, w, h);
+}
+
+uint8_t rotated_edge_level(const Image& image, float angle) {
+    const Prepared p(image);
+    const Rotation r(*p.src, p.bg.value.data(), angle);
+    if (r.W == 0) return 0;
+    const uint32_t ch = p.src->channels;
+    std::vector<uint8_t> samples;
+    uint8_t px[3];
+    auto gray = [&](uint32_t j, uint32_t i) {
+        for (uint32_t k = 0; k < ch; ++k) px[k] = p.bg.value[k];
+        r.sample(j, i, px);
+        return ch == 3 ? gray_of(px[0], px[1], px[2]) : px[0];
+    };
+    for (uint32_t i = r.H / 4; i < uint32_t((3 * uint64_t(r.H)) / 4); ++i) {
+        samples.push_back(gray(0, i));
+        samples.push_back(gray(r.W - 1, i));
+    }
+    return median(std::move(samples));
+}
+
+}  // namespace detail
+
 Image rotate_gray(const Image& gray, uint8_t fill, float angle) {
-    return rotate_channels(gray, &fill, angle);
+    const Rotation r(gray, &fill, angle);
+    return r.block(0, 0, r.W, r.H);
 }
 
 Image rotate_image(const Image& image, float angle) {
-    if (image.channels == 1) {
-        const uint8_t fill = edge_background(image).value[0];
-        return rotate_channels(image, &fill, angle);
-    }
-    const Image rgb = image.channels == 3 ? Image() : to_rgb(image);
-    const Image& src = image.channels == 3 ? image : rgb;
-    const Background bg = edge_background(src);
-    return rotate_channels(src, bg.value.data(), angle);
+    const Prepared p(image);
+    const Rotation r(*p.src, p.bg.value.data(), angle);
+    return r.block(0, 0, r.W, r.H);
 }
 
 std::vector<Point> dark_points(const Image& gray, uint8_t threshold) {

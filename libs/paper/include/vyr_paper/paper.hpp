@@ -36,7 +36,9 @@ Cleaned clean(Image image, const CleanOptions& options);
 
 // The one gray conversion of the library: Y = (4899 R + 9617 G + 1868 B + 8192) >> 14,
 // the 14-bit fixed-point form of 0.299, 0.587, 0.114. Gray comes back as a copy; alpha is ignored.
-uint8_t gray_of(uint8_t r, uint8_t g, uint8_t b);
+inline uint8_t gray_of(uint8_t r, uint8_t g, uint8_t b) {
+    return static_cast<uint8_t>((4899u * r + 9617u * g + 1868u * b + 8192u) >> 14);
+}
 Image to_gray(const Image& image);
 // 8-bit RGB: gray is spread to three equal channels, alpha is dropped.
 Image to_rgb(const Image& image);

@@ -1,0 +1,175 @@
+#include "vyr_testing/pages.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace vyr_testing {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// A small seeded generator of its own, so frames are the same with every standard library.
+struct Rng {
+    uint64_t s;
+    explicit Rng(uint64_t seed) : s(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
+    uint64_t next() {
+        s ^= s >> 12;
+        s ^= s << 25;
+        s ^= s >> 27;
+        return s * 0x2545F4914F6CDD1Dull;
+    }
+    double uniform() { return double(next() >> 11) * (1.0 / 9007199254740992.0); }
+    double normal() {
+        const double u = std::max(uniform(), 1e-12), v = uniform();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(2.0 * kPi * v);
+    }
+};
+
+// The upright sheet in float channels, with anti-aliased rectangles.
+struct Sheet {
+    uint32_t w, h, c;
+    std::vector<float> px;
+    Sheet(uint32_t w_, uint32_t h_, uint32_t c_, float paper) : w(w_), h(h_), c(c_), px(size_t(w_) * h_ * c_, paper) {}
+    void fill_rect(double x0, double y0, double x1, double y1, const float* colour) {
+        const int64_t ix0 = std::max<int64_t>(0, int64_t(std::floor(x0))), iy0 = std::max<int64_t>(0, int64_t(std::floor(y0)));
+        const int64_t ix1 = std::min<int64_t>(w, int64_t(std::ceil(x1))), iy1 = std::min<int64_t>(h, int64_t(std::ceil(y1)));
+        for (int64_t y = iy0; y < iy1; ++y) {
+            const double cy = std::min<double>(y + 1, y1) - std::max<double>(y, y0);
+            for (int64_t x = ix0; x < ix1; ++x) {
+                const double cx = std::min<double>(x + 1, x1) - std::max<double>(x, x0);
+                const float a = float(std::clamp(cx * cy, 0.0, 1.0));
+                float* p = px.data() + (size_t(y) * w + size_t(x)) * c;
+                for (uint32_t k = 0; k < c; ++k) p[k] = p[k] * (1 - a) + colour[k] * a;
+            }
+        }
+    }
+};
+
+void draw_text(Sheet& s, const PageSpec& spec, Rng& rng, double mm) {
+    const float ink[3] = {28, 28, 32};
+    const double margin = 20 * mm, pitch = 5.2 * mm, xh = 1.9 * mm, cw = 2.0 * mm, stroke = 0.32 * mm;
+    const double right = s.w - margin;
+    double top = margin;
+    if (spec.photo) top = std::max(top, 25 * mm + spec.photo_mm * mm);
+    uint32_t drawn = 0;
+    for (double base = top + xh; base < s.h - margin; base += pitch) {
+        if (spec.lines && drawn == spec.lines) break;
+        ++drawn;
+        double x = margin;
+        const double end = right - (rng.uniform() < 0.2 ? rng.uniform() * (right - margin) * 0.6 : 0);
+        while (x < end) {
+            const int letters = 2 + int(rng.uniform() * 8);
+            for (int i = 0; i < letters && x + cw < end; ++i, x += cw + 0.35 * mm) {
+                const double y0 = base - xh, asc = rng.uniform() < 0.25 ? 0.9 * mm : 0;
+                const uint64_t bits = rng.next();
+                if (bits & 1) s.fill_rect(x, y0 - asc, x + stroke, base, ink);
+                if (bits & 2) s.fill_rect(x + cw - stroke, y0, x + cw, base, ink);
+                if (bits & 4) s.fill_rect(x, y0, x + cw, y0 + stroke, ink);
+                if (bits & 8) s.fill_rect(x, base - stroke, x + cw, base, ink);
+                if ((bits & 48) == 48) s.fill_rect(x, y0 + xh / 2 - stroke / 2, x + cw, y0 + xh / 2 + stroke / 2, ink);
+                if (!(bits & 15)) s.fill_rect(x + cw / 2 - stroke / 2, y0, x + cw / 2 + stroke / 2, base, ink);
+            }
+            x += 1.6 * mm;
+        }
+    }
+}
+
+}  // namespace
+
+TestPage make_page(const PageSpec& spec) {
+    const double mm = spec.dpi / 25.4;
+    const uint32_t c = spec.rgb ? 3 : 1;
+    const auto sw = uint32_t(std::lround(spec.sheet.width_mm * mm));
+    const auto sh = uint32_t(std::lround(spec.sheet.height_mm * mm));
+    Rng rng(spec.seed);
+
+    Sheet sheet(sw, sh, c, spec.paper);
+    if (spec.photo) {
+        const double x0 = 20 * mm, y0 = 20 * mm, side = spec.photo_mm * mm;
+        for (uint32_t y = uint32_t(y0); y < std::min<double>(sh, y0 + side); ++y)
+            for (uint32_t x = uint32_t(x0); x < std::min<double>(sw, x0 + side); ++x) {
+                const double u = (x - x0) / side, v = (y - y0) / side;
+                const double g = 130 + 45 * std::sin(u * 9.0) * std::cos(v * 7.0) + 30 * (u - v);
+                for (uint32_t k = 0; k < c; ++k) sheet.px[(size_t(y) * sw + x) * c + k] = float(g);
+            }
+    }
+    if (spec.color_block) {
+        const float red[3] = {205, 45, 40};
+        const float gray_red = 0.299f * red[0] + 0.587f * red[1] + 0.114f * red[2];
+        const float* colour = spec.rgb ? red : &gray_red;
+        const double x0 = sw - 20 * mm - spec.color_mm * mm, y0 = 20 * mm;
+        sheet.fill_rect(x0, y0, x0 + spec.color_mm * mm, y0 + spec.color_mm * mm, colour);
+    }
+    if (spec.content == Content::Text) draw_text(sheet, spec, rng, mm);
+    if (spec.wrinkles > 0) {
+        const double l1 = 17 * mm, l2 = 23 * mm;
+        for (uint32_t y = 0; y < sh; ++y)
+            for (uint32_t x = 0; x < sw; ++x) {
+                const double f = 1 - spec.wrinkles * (0.5 + 0.5 * std::sin(x / l1 + 0.7) * std::sin(y / l2 + 1.3));
+                for (uint32_t k = 0; k < c; ++k) sheet.px[(size_t(y) * sw + x) * c + k] *= float(f);
+            }
+    }
+
+    const auto fw = uint32_t(std::lround(kFrameWidthMm * mm));
+    const double frame_h_mm = spec.frame_height_mm > 0 ? spec.frame_height_mm : spec.sheet.height_mm + 40;
+    const auto fh = uint32_t(std::lround(frame_h_mm * mm));
+    TestPage page;
+    page.frame = vyr_paper::Image(fw, fh, uint8_t(c));
+    const double cx = fw / 2.0 + spec.shift_mm * mm, cy = fh / 2.0;
+    const double a = spec.angle * kPi / 180.0, ca = std::cos(a), sa = std::sin(a);
+    const double hw = sw / 2.0, hh = sh / 2.0;
+
+    std::vector<float> shade(fw);
+    const double phase = rng.uniform() * 2 * kPi;
+    for (uint32_t x = 0; x < fw; ++x)
+        shade[x] = float(1 - spec.column_shading * (0.5 + 0.5 * std::sin(2 * kPi * x / (fw / 2.7) + phase)) -
+                         0.004 * std::sin(x * 1.7));
+    float bg[3] = {float(spec.background), float(spec.background), float(spec.background) + (spec.rgb ? 2.0f : 0.0f)};
+
+    // A table of normal deviates keeps the noise cheap on 600 dpi frames.
+    std::vector<float> normals(1 << 16);
+    for (float& n : normals) n = float(rng.normal() * spec.noise);
+    std::vector<float> value(c);
+    for (uint32_t Y = 0; Y < fh; ++Y) {
+        uint8_t* row = page.frame.row(Y);
+        for (uint32_t X = 0; X < fw; ++X) {
+            const double dx = X + 0.5 - cx, dy = Y + 0.5 - cy;
+            const double u = ca * dx + sa * dy, v = -sa * dx + ca * dy;
+            const double inside = std::min({u + hw, hw - u, v + hh, hh - v}) + 0.5;
+            const float alpha = float(std::clamp(inside, 0.0, 1.0));
+            for (uint32_t k = 0; k < c; ++k) value[k] = bg[k];
+            if (alpha > 0) {
+                const double su = std::clamp(u + hw - 0.5, 0.0, sw - 1.0), sv = std::clamp(v + hh - 0.5, 0.0, sh - 1.0);
+                const auto iu = uint32_t(su), iv = uint32_t(sv);
+                const uint32_t iu1 = std::min(iu + 1, sw - 1), iv1 = std::min(iv + 1, sh - 1);
+                const float fx = float(su - iu), fy = float(sv - iv);
+                for (uint32_t k = 0; k < c; ++k) {
+                    auto at = [&](uint32_t x, uint32_t y) { return sheet.px[(size_t(y) * sw + x) * c + k]; };
+                    const float s = (1 - fy) * ((1 - fx) * at(iu, iv) + fx * at(iu1, iv)) +
+                                    fy * ((1 - fx) * at(iu, iv1) + fx * at(iu1, iv1));
+                    value[k] = alpha * s + (1 - alpha) * bg[k];
+                }
+            }
+            for (uint32_t k = 0; k < c; ++k) {
+                const float n = normals[rng.next() >> 48];
+                const float out = std::clamp(value[k] * shade[X] + n, 0.0f, 255.0f);
+                row[size_t(X) * c + k] = uint8_t(out + 0.5f);
+            }
+        }
+    }
+
+    auto corner = [&](double u, double v) { return std::array<double, 2>{cx + ca * u - sa * v, cy + sa * u + ca * v}; };
+    page.truth.corners = {corner(-hw, -hh), corner(hw, -hh), corner(hw, hh), corner(-hw, hh)};
+    page.truth.angle = spec.angle;
+    page.truth.kind = spec.color_block && spec.rgb ? vyr_paper::Kind::Color
+                      : (spec.photo || spec.color_block) ? vyr_paper::Kind::Gray
+                                                         : vyr_paper::Kind::Bw;
+    page.truth.blank = spec.content == Content::Blank && !spec.photo && !spec.color_block;
+    page.truth.sheet_width_px = sw;
+    page.truth.sheet_height_px = sh;
+    return page;
+}
+
+}  // namespace vyr_testing
