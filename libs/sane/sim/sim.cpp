@@ -371,6 +371,7 @@ struct Sim {
     bool lines_unknown = false;
     bool zero_bpl = false;
     int overreport = 0;
+    bool null_list = false;
 
     bool open = false;
     std::string open_name;
@@ -410,6 +411,7 @@ struct Sim {
         forced_depth = 0;
         lines_unknown = zero_bpl = false;
         overreport = 0;
+        null_list = false;
         open = started = false;
         open_name.clear();
         frame.reset();
@@ -618,6 +620,7 @@ struct Sim {
         }
         if (f.stalls_left > 0) {
             --f.stalls_left;
+            note = "0";
             return SANE_STATUS_GOOD;
         }
         size_t stop = f.end;
@@ -836,11 +839,27 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
             error = "device needs a name";
             return false;
         }
+        null_list = false;
         devices.push_back({name, "FUJITSU", name.substr(0, name.find(':')), "sheetfed scanner"});
         rebuild_devices();
     } else if (cmd == "devices" && arg(1) == "none") {
+        null_list = false;
         devices.clear();
         rebuild_devices();
+    } else if (cmd == "devices" && arg(1) == "null") {
+        devices.clear();
+        rebuild_devices();
+        null_list = true;
+    } else if (cmd == "size" || cmd == "cap") {
+        Opt* o = find(arg(1));
+        auto n = parse_int(arg(2));
+        if (!o || !n || *n < 0 || (cmd == "size" && (*n == 0 || *n % 4 != 0) && o->type != SANE_TYPE_STRING)) {
+            error = cmd + " takes an option and a number";
+            return false;
+        }
+        if (cmd == "size") o->size = *n;
+        else o->cap = *n;
+        o->finish();
     } else if (cmd == "sheet") {
         Sheet sheet;
         fs::path paths[2];
@@ -1141,7 +1160,7 @@ SIM_EXPORT SANE_Status sane_get_devices(const SANE_Device*** list, SANE_Bool) {
     std::lock_guard lock(s.mu);
     s.log("devices");
     if (auto st = s.fault_for("devices")) return *st;
-    *list = s.device_list.data();
+    *list = s.null_list ? nullptr : s.device_list.data();
     return SANE_STATUS_GOOD;
 }
 

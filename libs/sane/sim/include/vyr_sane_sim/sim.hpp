@@ -8,6 +8,7 @@
 //
 //   device NAME                 list a device; its model is NAME up to the first ':'
 //   devices none                list none
+//   devices null                answer the device list with a null pointer
 //   sheet front=IMG [back=IMG] [fault=KIND [on=front|back] [after=BYTES]] [cut=BYTES]
 //                               put a sheet in the feeder (PNM P5/P6 or PAM, 8-bit gray or RGB;
 //                               no back: a white one). KIND: jam, double-feed (only when
@@ -32,6 +33,7 @@
 //   overreport N                reads claim N more bytes than they placed
 //   side truthful|front|int|bool   "side" tells the truth / always reads front / its type
 //   omit OPTION
+//   size OPTION BYTES, cap OPTION BITS   change an option's descriptor
 //   constraint OPTION range MIN MAX [QUANT] | words A B ... | strings A|B|... | none
 //   clear-journal
 //
