@@ -30,7 +30,9 @@ constexpr std::string_view kGroupListScript =
     "return out\n"
     "end tell";
 
-std::string file_name_text(const std::filesystem::path& p) { return platform::path_text(p.filename()); }
+std::string file_name_text(const std::filesystem::path& p) {
+    return platform::path_text(p.filename());
+}
 
 // What an earlier delivery of this batch left in DEVONthink, and how the update finds it.
 struct Earlier {
@@ -58,14 +60,16 @@ std::optional<std::string> file_record(std::string_view name) {
 
 Sent update(const Earlier& earlier, const std::filesystem::path& pdf, const platform::Programs& programs) {
     auto answer = run_applescript(update_script(earlier.uuid, earlier.file_name, pdf), programs);
-    if (!answer) return Sent::failed(kTo, fmt::format("DEVONthink did not take the new version: {}", answer.error()));
+    if (!answer)
+        return Sent::failed(kTo, fmt::format("DEVONthink did not take the new version: {}", answer.error()));
     if (*answer == "gone") {
         // Nothing new was made; keep the name so the next save looks for the same item.
         Sent s = Sent::delivered(kTo, "Not updated in DEVONthink: it was deleted there");
         s.record = file_record(earlier.file_name);
         return s;
     }
-    if (*answer == "many") return Sent::failed(kTo, "Not updated in DEVONthink: it has more than one copy of this scan");
+    if (*answer == "many")
+        return Sent::failed(kTo, "Not updated in DEVONthink: it has more than one copy of this scan");
     auto uuid = tab_answer(*answer);
     if (!uuid) return Sent::failed(kTo, fmt::format("DEVONthink gave an unexpected answer: {}", *answer));
     Sent s = Sent::delivered(kTo, "Updated in DEVONthink");
@@ -148,11 +152,13 @@ std::string import_script(const std::filesystem::path& pdf, std::string_view tar
         applescript_escape(platform::path_text(pdf)), target);
 }
 
-std::string update_script(std::string_view uuid, std::string_view file_name, const std::filesystem::path& pdf) {
+std::string update_script(std::string_view uuid, std::string_view file_name,
+                          const std::filesystem::path& pdf) {
     // "{{}}" is AppleScript's empty list, not an argument.
     return fmt::format(
         "on trashed(r)\n"
-        "tell application id \"DNtp\" to return (uuid of parent 1 of r) is (uuid of trash group of database of r)\n"
+        "tell application id \"DNtp\" to return (uuid of parent 1 of r) is (uuid of trash group of database "
+        "of r)\n"
         "end trashed\n"
         "tell application id \"DNtp\"\n"
         "set old to missing value\n"
@@ -185,15 +191,20 @@ std::string update_script(std::string_view uuid, std::string_view file_name, con
         "delete record old\n"
         "return \"updated\" & (character id 9) & (uuid of r)\n"
         "end tell",
-        applescript_escape(uuid), applescript_escape(file_name), applescript_escape(platform::path_text(pdf)));
+        applescript_escape(uuid), applescript_escape(file_name),
+        applescript_escape(platform::path_text(pdf)));
 }
 
-std::string_view group_list_script() { return kGroupListScript; }
+std::string_view group_list_script() {
+    return kGroupListScript;
+}
 
-tl::expected<std::string, std::string> run_applescript(std::string_view script, const platform::Programs& programs) {
+tl::expected<std::string, std::string> run_applescript(std::string_view script,
+                                                       const platform::Programs& programs) {
     auto done = platform::run(programs.osascript, {"-e", std::string(script)});
     if (!done) return tl::unexpected(done.error().text());
-    if (!done->status.success()) return tl::unexpected(std::string(platform::trim(platform::lossy_utf8(done->err))));
+    if (!done->status.success())
+        return tl::unexpected(std::string(platform::trim(platform::lossy_utf8(done->err))));
     return std::string(platform::trim(platform::lossy_utf8(done->out)));
 }
 
@@ -215,7 +226,8 @@ std::optional<std::pair<std::string, std::string>> split_group_line(std::string_
 tl::expected<GroupList, std::string> list_devonthink_groups(const platform::Programs& programs) {
     auto done = platform::run(programs.osascript, {"-e", std::string(kGroupListScript)});
     if (!done) return tl::unexpected(done.error().text());
-    if (!done->status.success()) return tl::unexpected(std::string(platform::trim(platform::lossy_utf8(done->err))));
+    if (!done->status.success())
+        return tl::unexpected(std::string(platform::trim(platform::lossy_utf8(done->err))));
     GroupList groups;
     const std::string text = platform::lossy_utf8(done->out);
     std::string_view out = text;
@@ -238,7 +250,8 @@ bool devonthink_installed(const std::filesystem::path& applications) {
 }
 
 Sent deliver_to_devonthink(const vyr_scan_core::profile::Destination::Devonthink& dest,
-                           const std::filesystem::path& pdf, const Batch& batch, const platform::Programs& programs,
+                           const std::filesystem::path& pdf, const Batch& batch,
+                           const platform::Programs& programs,
                            const std::optional<std::filesystem::path>& home) {
     for (auto it = batch.sent.rbegin(); it != batch.sent.rend(); ++it) {
         if (it->to != kTo || !it->ok) continue;

@@ -25,7 +25,8 @@ std::string import_target(const std::optional<std::string>& group);
 std::string import_script(const std::filesystem::path& pdf, std::string_view target);
 // The update script: the earlier record's uuid (may be empty), the file name it is looked up by,
 // and the new PDF.
-std::string update_script(std::string_view uuid, std::string_view file_name, const std::filesystem::path& pdf);
+std::string update_script(std::string_view uuid, std::string_view file_name,
+                          const std::filesystem::path& pdf);
 // Lists every database's inbox and top-level groups, one "label<TAB>uuid" line each.
 std::string_view group_list_script();
 

@@ -22,7 +22,9 @@ const std::string kAwkwardPdfEscaped = "/home/a/Scans/Q\\\"uote\\\\back\nB\xC3\x
 
 std::string import_text(const std::string& path, const std::string& target) {
     return "tell application id \"DNtp\"\n"
-           "set r to import \"" + path + "\" to " + target + "\n"
+           "set r to import \"" +
+           path + "\" to " + target +
+           "\n"
            "return \"added\" & (character id 9) & (uuid of r)\n"
            "end tell";
 }
@@ -33,7 +35,8 @@ tell application id "DNtp" to return (uuid of parent 1 of r) is (uuid of trash g
 end trashed
 tell application id "DNtp"
 set old to missing value
-set u to ")" + uuid + R"("
+set u to ")" +
+           uuid + R"("
 if u is not "" then
 try
 set old to get record with uuid u
@@ -44,7 +47,8 @@ if my trashed(old) then return "gone"
 else
 set found to {}
 repeat with db in databases
-set rs to lookup records with file ")" + name + R"(" in db
+set rs to lookup records with file ")" +
+           name + R"(" in db
 repeat with i from 1 to count of rs
 set r to item i of rs
 if not my trashed(r) then set end of found to r
@@ -54,7 +58,8 @@ if (count of found) is 0 then return "gone"
 if (count of found) > 1 then return "many"
 set old to item 1 of found
 end if
-set r to import ")" + path + R"(" to (parent 1 of old)
+set r to import ")" +
+           path + R"(" to (parent 1 of old)
 set name of r to name of old
 set tags of r to tags of old
 set comment of r to comment of old
@@ -89,7 +94,8 @@ TEST(ImportTarget, AnEmptyOrMissingGroupIsTheGlobalInbox) {
 }
 
 TEST(Scripts, ImportScriptIsThePartsTextWithTheEscapedPath) {
-    EXPECT_EQ(import_script(kAwkwardPdf, "incoming group"), import_text(kAwkwardPdfEscaped, "incoming group"));
+    EXPECT_EQ(import_script(kAwkwardPdf, "incoming group"),
+              import_text(kAwkwardPdfEscaped, "incoming group"));
 }
 
 TEST(Scripts, AnInvalidPathByteIsReplacedInTheScript) {
@@ -105,7 +111,8 @@ TEST(Scripts, UpdateScriptKeepsItsEmptyListAndEscapesAllThreeArguments) {
 TEST(Scripts, GroupListScriptIsExactly481Bytes) {
     EXPECT_EQ(group_list_script().size(), 481u);
     EXPECT_EQ(group_list_script().substr(0, 27), "tell application id \"DNtp\"\n");
-    EXPECT_NE(group_list_script().find("dn & \" \xE2\x80\xBA Inbox\" & (character id 9)"), std::string_view::npos);
+    EXPECT_NE(group_list_script().find("dn & \" \xE2\x80\xBA Inbox\" & (character id 9)"),
+              std::string_view::npos);
     EXPECT_EQ(group_list_script().back(), 'l');  // "end tell", no line feed after it
 }
 
@@ -140,7 +147,7 @@ TEST(DevonthinkInstalled, LooksInItsThreePlaces) {
 }
 
 class AppleScriptTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FakeProgram osascript{dir.path() / "bin", "osascript"};
     platform::Programs programs{osascript.path(), dir.path() / "bin" / "gio", dir.path() / "bin" / "gdbus",
@@ -170,7 +177,9 @@ TEST_F(AppleScriptTest, AMissingOsascriptSaysWhy) {
 }
 
 TEST_F(AppleScriptTest, GroupListKeepsTheScriptsOrderAndSkipsLinesWithoutATab) {
-    osascript.answer("Work \xE2\x80\xBA Inbox\tIN-1\nWork \xE2\x80\xBA Bills\tG-2\nnoise\n\nHome \xE2\x80\xBA Inbox\tIN-3\n\n");
+    osascript.answer(
+        "Work \xE2\x80\xBA Inbox\tIN-1\nWork \xE2\x80\xBA Bills\tG-2\nnoise\n\nHome \xE2\x80\xBA "
+        "Inbox\tIN-3\n\n");
     auto groups = list_devonthink_groups(programs);
     ASSERT_TRUE(groups) << groups.error();
     EXPECT_EQ(*groups, (GroupList{{"Work \xE2\x80\xBA Inbox", "IN-1"},
@@ -200,7 +209,7 @@ TEST_F(AppleScriptTest, NoDevonthinkGroupsIsAnEmptyList) {
 
 // The delivery, against a fake osascript and a temporary home folder.
 class DevonthinkDelivery : public AppleScriptTest {
-protected:
+  protected:
     std::filesystem::path home = dir.path() / "home";
     std::filesystem::path support = home / "Library" / "Application Support";
     std::filesystem::path pdf = dir.path() / "batch" / "2026-12-16 04.09.pdf";
@@ -296,7 +305,8 @@ TEST_F(DevonthinkDelivery, WithoutAnInboxFolderTheImportFails) {
     EXPECT_EQ(s.record, std::nullopt);
 
     Sent absent = deliver({}, std::nullopt, &missing);
-    EXPECT_EQ(absent.detail, "DEVONthink did not take it: could not start osascript: No such file or directory");
+    EXPECT_EQ(absent.detail,
+              "DEVONthink did not take it: could not start osascript: No such file or directory");
 }
 
 TEST_F(DevonthinkDelivery, WithoutHomeTheImportFails) {
@@ -324,7 +334,9 @@ struct UpdateRow {
     std::optional<std::string> record;
 };
 
-void PrintTo(const UpdateRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const UpdateRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class UpdateAnswers : public DevonthinkDelivery, public ::testing::WithParamInterface<UpdateRow> {};
 
@@ -345,7 +357,8 @@ TEST_P(UpdateAnswers, GiveThePartsRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Devonthink, UpdateAnswers,
     ::testing::Values(
-        UpdateRow{"updated_with_uuid", "updated\tNEW-UUID\n", 0, "", true, "Updated in DEVONthink", "NEW-UUID"},
+        UpdateRow{"updated_with_uuid", "updated\tNEW-UUID\n", 0, "", true, "Updated in DEVONthink",
+                  "NEW-UUID"},
         UpdateRow{"updated_without_tab", "updated\n", 0, "", false,
                   "DEVONthink gave an unexpected answer: updated", std::nullopt},
         UpdateRow{"updated_with_empty_uuid", "updated\t \n", 0, "", false,
@@ -365,7 +378,9 @@ TEST_F(DevonthinkDelivery, AnUpdateThatCannotRunHasNoFallback) {
     std::filesystem::create_directories(support / "DEVONthink 3" / "Inbox");
     Sent s = deliver(with_records({ok_record("OLD-UUID")}), std::nullopt, &missing);
     EXPECT_FALSE(s.ok);
-    EXPECT_EQ(s.detail, "DEVONthink did not take the new version: could not start osascript: No such file or directory");
+    EXPECT_EQ(
+        s.detail,
+        "DEVONthink did not take the new version: could not start osascript: No such file or directory");
     EXPECT_TRUE(std::filesystem::is_empty(support / "DEVONthink 3" / "Inbox"));
 }
 

@@ -15,13 +15,14 @@ using vyr_testing::TempDir;
 using Args = std::vector<std::string>;
 
 class OpenAppTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FakeProgram osascript{dir.path() / "bin", "osascript"};
     FakeProgram gio{dir.path() / "bin", "gio"};
-    DeliveryTools tools{{osascript.path(), gio.path(), dir.path() / "bin" / "gdbus", dir.path() / "bin" / "pgrep"},
-                        dir.path() / "home",
-                        {}};
+    DeliveryTools tools{
+        {osascript.path(), gio.path(), dir.path() / "bin" / "gdbus", dir.path() / "bin" / "pgrep"},
+        dir.path() / "home",
+        {}};
     std::filesystem::path pdf = "/data/batches/20261216-040900/2026-12-16 04.09.pdf";
 };
 
@@ -44,8 +45,8 @@ TEST_F(OpenAppTest, OpeningWithTheDefaultApplication) {
 
 TEST_F(OpenAppTest, AnOpenerThatFailsGivesItsExitStatus) {
     gio.answer("", 4, "gio: file:///x: no application\n");
-    Sent s = open_with_app(Destination::Open{std::filesystem::path("/usr/share/applications/gone.desktop")}, pdf,
-                           tools.programs);
+    Sent s = open_with_app(Destination::Open{std::filesystem::path("/usr/share/applications/gone.desktop")},
+                           pdf, tools.programs);
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.detail, "open exited with exit status: 4");
 }

@@ -16,9 +16,10 @@ bool scanner_app_running(const platform::Programs& programs) {
 
 void quit_scanner_apps(const platform::Programs& programs) {
     for (std::string_view app : std::array<std::string_view, 2>{"ScanSnap Home", "ScanSnap Manager"}) {
-        (void)platform::run(programs.osascript,
-                            {"-e", fmt::format("if application \"{0}\" is running then tell application \"{0}\" to quit",
-                                               app)});
+        (void)platform::run(
+            programs.osascript,
+            {"-e",
+             fmt::format("if application \"{0}\" is running then tell application \"{0}\" to quit", app)});
     }
 }
 

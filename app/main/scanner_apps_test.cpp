@@ -15,7 +15,7 @@ using vyr_testing::TempDir;
 using Args = std::vector<std::string>;
 
 class ScannerAppsTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FakeProgram osascript{dir.path() / "bin", "osascript"};
     FakeProgram pgrep{dir.path() / "bin", "pgrep"};
@@ -24,7 +24,8 @@ protected:
 
     const std::vector<Args> quit_calls = {
         {"-e", "if application \"ScanSnap Home\" is running then tell application \"ScanSnap Home\" to quit"},
-        {"-e", "if application \"ScanSnap Manager\" is running then tell application \"ScanSnap Manager\" to quit"},
+        {"-e",
+         "if application \"ScanSnap Manager\" is running then tell application \"ScanSnap Manager\" to quit"},
     };
 };
 

@@ -53,10 +53,10 @@ std::string file_uri(const std::filesystem::path& file) {
 
 void reveal(const std::filesystem::path& file, const Programs& programs) {
     // The URI holds no quote or backslash after encoding, so it is a plain GVariant string.
-    auto shown = run(programs.gdbus, {"call", "--session", "--dest", "org.freedesktop.FileManager1",
-                                      "--object-path", "/org/freedesktop/FileManager1", "--method",
-                                      "org.freedesktop.FileManager1.ShowItems", "--timeout", "5",
-                                      fmt::format("['{}']", file_uri(file)), "''"});
+    auto shown = run(programs.gdbus,
+                     {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                      "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                      "--timeout", "5", fmt::format("['{}']", file_uri(file)), "''"});
     if (shown && shown->status.success()) return;
     (void)open_target(absolute_or_same(file).parent_path().native(), programs);
 }

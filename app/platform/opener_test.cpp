@@ -15,11 +15,12 @@ using vyr_testing::TempDir;
 using Args = std::vector<std::string>;
 
 class OpenerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FakeProgram gio{dir.path() / "bin", "gio"};
     FakeProgram gdbus{dir.path() / "bin", "gdbus"};
-    Programs programs{dir.path() / "bin" / "osascript", gio.path(), gdbus.path(), dir.path() / "bin" / "pgrep"};
+    Programs programs{dir.path() / "bin" / "osascript", gio.path(), gdbus.path(),
+                      dir.path() / "bin" / "pgrep"};
 };
 
 TEST_F(OpenerTest, WithoutAnApplicationTheDefaultOneOpensIt) {
@@ -33,8 +34,9 @@ TEST_F(OpenerTest, ADesktopFileIsLaunchedWithTheFile) {
     auto done = open_with(std::filesystem::path("/usr/share/applications/org.gnome.Evince.desktop"),
                           "/scans/a.pdf", programs);
     ASSERT_TRUE(done);
-    EXPECT_EQ(gio.calls(), (std::vector<Args>{
-                               {"launch", "--", "/usr/share/applications/org.gnome.Evince.desktop", "/scans/a.pdf"}}));
+    EXPECT_EQ(gio.calls(),
+              (std::vector<Args>{
+                  {"launch", "--", "/usr/share/applications/org.gnome.Evince.desktop", "/scans/a.pdf"}}));
 }
 
 TEST_F(OpenerTest, TheOpenersFailingExitIsReported) {
@@ -65,7 +67,8 @@ TEST_F(OpenerTest, AProgramThatCannotStartIsAStartError) {
 
 TEST_F(OpenerTest, AnAddressIsOpenedAsItIs) {
     ASSERT_TRUE(open_target("https://vyr.app/download?v=26.1117.1&os=linux", programs));
-    EXPECT_EQ(gio.calls(), (std::vector<Args>{{"open", "--", "https://vyr.app/download?v=26.1117.1&os=linux"}}));
+    EXPECT_EQ(gio.calls(),
+              (std::vector<Args>{{"open", "--", "https://vyr.app/download?v=26.1117.1&os=linux"}}));
 }
 
 TEST(FileUri, EncodesEverythingButPlainPathCharacters) {
@@ -89,8 +92,8 @@ TEST(FileUri, EncodesEverythingButPlainPathCharacters) {
 TEST_F(OpenerTest, RevealAsksTheFileManagerToShowTheFile) {
     reveal("/home/a/Scans/it's me.pdf", programs);
     EXPECT_EQ(gdbus.calls(),
-              (std::vector<Args>{{"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                                  "/org/freedesktop/FileManager1", "--method",
+              (std::vector<Args>{{"call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                  "--object-path", "/org/freedesktop/FileManager1", "--method",
                                   "org.freedesktop.FileManager1.ShowItems", "--timeout", "5",
                                   "['file:///home/a/Scans/it%27s%20me.pdf']", "''"}}));
     EXPECT_TRUE(gio.calls().empty());

@@ -52,7 +52,7 @@ tl::expected<Pipe, std::error_code> make_pipe() {
 
 // Owns the spawn attributes and file actions for one start.
 class SpawnSetup {
-public:
+  public:
     SpawnSetup() {
         ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
         if (ok_ && ::posix_spawnattr_init(&attr_) != 0) {
@@ -109,7 +109,7 @@ public:
         return ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
     }
 
-private:
+  private:
     posix_spawn_file_actions_t actions_{};
     posix_spawnattr_t attr_{};
     bool ok_ = false;
@@ -256,7 +256,9 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+    return lossy_utf8(p.native());
+}
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view kSpace = " \t\n\v\f\r";

@@ -18,14 +18,15 @@ using vyr_testing::FakeProgram;
 using vyr_testing::TempDir;
 
 class RunnerTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     FakeProgram fake{dir.path(), "prog"};
 };
 
 TEST_F(RunnerTest, PassesEveryArgumentAsItIsWithoutAShell) {
-    const std::vector<std::string> args = {"plain", "two words", "$HOME", "`id`; rm -rf /", "quote\"and'",
-                                           "back\\slash", "line\nbreak", "Bücher \u203A", "", "-e"};
+    const std::vector<std::string> args = {
+        "plain",         "two words", "$HOME", "`id`; rm -rf /", "quote\"and'", "back\\slash", "line\nbreak",
+        "Bücher \u203A", "",          "-e"};
     auto done = run(fake.path(), args);
     ASSERT_TRUE(done) << done.error().text();
     ASSERT_EQ(fake.calls().size(), 1u);
@@ -120,7 +121,8 @@ TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
     } rows[] = {
         {"empty", "", ""},
         {"ascii", "scan 1.pdf", "scan 1.pdf"},
-        {"valid multibyte", "B\xC3\xBCro \xE2\x80\xBA \xF0\x9F\x93\x84", "B\xC3\xBCro \xE2\x80\xBA \xF0\x9F\x93\x84"},
+        {"valid multibyte", "B\xC3\xBCro \xE2\x80\xBA \xF0\x9F\x93\x84",
+         "B\xC3\xBCro \xE2\x80\xBA \xF0\x9F\x93\x84"},
         {"latin-1 byte", "B\xFCro", "B\xEF\xBF\xBDro"},
         {"lone continuation", "a\x80z", "a\xEF\xBF\xBDz"},
         {"cut short at the end", "a\xE2\x80", "a\xEF\xBF\xBD"},

@@ -11,7 +11,7 @@
 namespace vyr_testing {
 
 class FakeProgram {
-public:
+  public:
     // The fake, copied into `dir` under `name` (so its answers and calls live beside it).
     FakeProgram(const std::filesystem::path& dir, std::string_view name) : path_(dir / name) {
         std::filesystem::create_directories(dir);
@@ -51,7 +51,7 @@ public:
         return all;
     }
 
-private:
+  private:
     std::filesystem::path side(std::string_view ext) const { return path_.string() + std::string(ext); }
     std::filesystem::path path_;
 };
