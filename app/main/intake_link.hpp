@@ -1,0 +1,71 @@
+#pragma once
+// The application's side of Vyr Intake: the key from the key store, the station's name, the
+// connection made afresh for each use, the retry of waiting deliveries, the re-queueing of
+// deliveries that failed for want of a key, and the station activity reports.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/keystore.hpp"
+#include "vyr_scan_core/batch.hpp"
+#include "vyr_scan_core/config.hpp"
+#include "vyr_scan_core/intake.hpp"
+
+namespace vyr_scan {
+
+// What the link stands on; tests replace each part.
+struct IntakeEnv {
+    platform::KeyStore* keys = nullptr;  // none: the system's key store
+    std::function<vyr_scan_core::config::Intake()> settings;  // none: Config::load().intake
+    std::function<int64_t()> now;  // none: the system clock in unix seconds
+    std::function<std::string()> computer_name;  // none: the pretty host name
+};
+
+class IntakeLink {
+public:
+    explicit IntakeLink(IntakeEnv env = {});
+
+    // The stored key, unchanged; none when missing, empty, not UTF-8 or the store is out of reach.
+    std::optional<std::string> intake_key() const;
+    std::string station_name() const;
+    // Exists only when a usable key does.
+    std::optional<vyr_scan_core::intake::Connection> intake_connection() const;
+    vyr_scan_core::batch::Sent send_to_intake(const std::filesystem::path& pdf,
+                                              const vyr_scan_core::batch::Batch& batch) const;
+    // Sends the batches whose last intake record waits, newest first; returns how many arrived.
+    // Skipped (0) while another resend of this process runs.
+    std::size_t resend_intake(const std::filesystem::path& data) const;
+    // Makes the batches whose last intake delivery failed for a key or connection problem wait again.
+    void requeue_intake(const std::filesystem::path& data) const;
+    // Sends one report on a thread of its own; false when no report was started.
+    bool start_activity_report(std::string_view state, uint64_t pages) const;
+
+private:
+    IntakeEnv env_;
+};
+
+// The Part's operations on the system's key store, settings and clock.
+std::optional<std::string> intake_key();
+std::string station_name();
+std::optional<vyr_scan_core::intake::Connection> intake_connection();
+vyr_scan_core::batch::Sent send_to_intake(const std::filesystem::path& pdf, const vyr_scan_core::batch::Batch& batch);
+std::size_t resend_intake(const std::filesystem::path& data);
+void requeue_intake(const std::filesystem::path& data);
+void start_activity_report(std::string_view state, uint64_t pages);
+
+// "front-desk-s-imac-scanner" from "Front Desk's iMac"; "mac-scanner" when nothing is left.
+std::string station_name_of(std::string_view computer_name);
+// PRETTY_HOSTNAME of the machine-info file, else the host name; empty when neither is known.
+std::string computer_name(const std::filesystem::path& machine_info = "/etc/machine-info");
+
+// Held around every load-change-save of one batch's state.json by the jobs that rewrite it
+// (resend, requeue, saving), so that none overwrites the records another appended. Never hold
+// it across a request or other slow work.
+std::unique_lock<std::mutex> lock_batch(const std::filesystem::path& folder);
+
+}  // namespace vyr_scan
