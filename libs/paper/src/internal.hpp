@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <vyr_paper/paper.hpp>
 
@@ -70,6 +71,10 @@ bool is_blank_page(const Image& page, uint8_t sensitivity);
 
 // Per pixel of a gray image: bit 0 when its clipped 5 x 5 window variance is >= 6.25, bit 1 when <= 2.
 std::vector<uint8_t> texture_flags(const Image& gray);
+
+// The text-skew score of an angle: the sum of the squared counts of the w + h line bins.
+uint64_t skew_score(const std::vector<Point>& points, uint32_t width, uint32_t height, float angle,
+                    std::vector<uint32_t>& bins);
 
 // The turned canvas of rotate_gray / rotate_image.
 struct Canvas {

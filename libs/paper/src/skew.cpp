@@ -286,6 +286,26 @@ Image rotate_image(const Image& image, float angle) {
     return r.block(0, 0, r.W, r.H);
 }
 
+namespace detail {
+
+uint64_t skew_score(const std::vector<Point>& points, uint32_t width, uint32_t height, float angle,
+                    std::vector<uint32_t>& bins) {
+    const int64_t n = int64_t(width) + height;
+    const float T = std::tan(angle * kDegToRad);
+    const float shift = std::fabs(T) * float(width);
+    bins.assign(size_t(n), 0u);
+    for (const Point& p : points) {
+        const int64_t v = round_away(p.y - T * p.x + shift);
+        if (v >= 0 && v < n) ++bins[size_t(v)];
+    }
+    // 64 bits: the squares of a long page's bin counts pass 32 bits.
+    uint64_t s = 0;
+    for (uint32_t b : bins) s += uint64_t(b) * b;
+    return s;
+}
+
+}  // namespace detail
+
 std::vector<Point> dark_points(const Image& gray, uint8_t threshold) {
     std::vector<Point> points;
     const int64_t w = gray.width, h = gray.height;
@@ -301,22 +321,8 @@ std::optional<float> text_skew(const Image& gray) {
     const uint8_t t = std::min<uint8_t>(otsu(gray), 160);
     const std::vector<Point> points = dark_points(gray, t);
     if (points.size() < 500) return std::nullopt;
-    const int64_t bins_n = int64_t(gray.width) + gray.height;
-    const float wf = float(gray.width);
-    std::vector<uint32_t> bins(static_cast<size_t>(bins_n));
-    // 64-bit: the squares of long pages' bin counts pass 32 bits.
-    auto score = [&](float a) {
-        const float T = std::tan(a * kDegToRad);
-        const float shift = std::fabs(T) * wf;
-        std::fill(bins.begin(), bins.end(), 0u);
-        for (const Point& p : points) {
-            const int64_t v = detail::round_away(p.y - T * p.x + shift);
-            if (v >= 0 && v < bins_n) ++bins[size_t(v)];
-        }
-        uint64_t s = 0;
-        for (uint32_t b : bins) s += uint64_t(b) * b;
-        return s;
-    };
+    std::vector<uint32_t> bins;
+    auto score = [&](float a) { return detail::skew_score(points, gray.width, gray.height, a, bins); };
     const uint64_t s0 = score(0.0f);
     float best = 0.0f;
     uint64_t top = s0;

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+namespace {
+
+Image gray_from(uint32_t w, uint32_t h, std::vector<uint8_t> values) {
+    Image im(w, h, 1);
+    im.data = std::move(values);
+    return im;
+}
+
+Image random_image(uint32_t w, uint32_t h, uint8_t channels, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Image im(w, h, channels);
+    for (auto& v : im.data) v = uint8_t(rng());
+    return im;
+}
+
+TEST(GrayConversion, WeightsArePinned) {
+    struct Row {
+        uint8_t r, g, b, y;
+    } rows[] = {{255, 0, 0, 76}, {0, 255, 0, 150}, {0, 0, 255, 29}, {255, 255, 255, 255},
+                {0, 0, 0, 0},    {128, 128, 128, 128}, {200, 40, 40, 88}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << int(r.r) << "," << int(r.g) << "," << int(r.b));
+        EXPECT_EQ(gray_of(r.r, r.g, r.b), r.y);
+        Image rgb(1, 1, 3);
+        rgb.data = {r.r, r.g, r.b};
+        EXPECT_EQ(to_gray(rgb).data[0], r.y);
+        Image rgba(1, 1, 4);
+        rgba.data = {r.r, r.g, r.b, 7};
+        EXPECT_EQ(to_gray(rgba).data[0], r.y);
+    }
+}
+
+TEST(GrayConversion, GrayIsAnIdenticalCopyAndRgbSpreadsIt) {
+    const Image g = random_image(7, 5, 1, 1);
+    EXPECT_EQ(to_gray(g), g);
+    const Image rgb = to_rgb(g);
+    ASSERT_EQ(rgb.channels, 3);
+    for (size_t i = 0; i < g.pixels(); ++i)
+        for (int c = 0; c < 3; ++c) ASSERT_EQ(rgb.data[i * 3 + c], g.data[i]);
+    Image ga(2, 1, 2);
+    ga.data = {10, 99, 20, 99};
+    EXPECT_EQ(to_gray(ga).data, (std::vector<uint8_t>{10, 20}));
+    EXPECT_EQ(to_rgb(ga).data, (std::vector<uint8_t>{10, 10, 10, 20, 20, 20}));
+}
+
+TEST(Shrink, FactorComesFromTheWidthAlone) {
+    struct Row {
+        uint32_t w, h, target, k, rw, rh;
+    } rows[] = {{599, 10, 600, 1, 599, 10},   {1200, 10, 600, 2, 600, 5},  {1799, 10, 600, 2, 899, 5},
+                {2400, 3300, 600, 4, 600, 825}, {2400, 3, 600, 4, 600, 1}, {600, 5000, 600, 1, 600, 5000}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " to " << r.target);
+        const Shrunk s = shrink(Image(r.w, r.h, 1, 9), r.target);
+        EXPECT_EQ(s.factor, float(r.k));
+        EXPECT_EQ(s.image.width, r.rw);
+        EXPECT_EQ(s.image.height, r.rh);
+        for (uint8_t v : s.image.data) ASSERT_EQ(v, 9);
+    }
+}
+
+TEST(Shrink, BlockMeanDropsTheRemainderAndUnusedColumns) {
+    // 3 x 2 shrunk by 2 (target 1): the block 0, 0, 0, 3 gives 0; column 2 is not used.
+    const Shrunk s = shrink(gray_from(3, 2, {0, 0, 200, 0, 3, 200}), 1);
+    EXPECT_EQ(s.factor, 3.0f);
+    const Shrunk s2 = shrink(gray_from(4, 2, {0, 0, 8, 8, 0, 3, 8, 9}), 2);
+    EXPECT_EQ(s2.factor, 2.0f);
+    EXPECT_EQ(s2.image.data, (std::vector<uint8_t>{0, 8}));
+}
+
+TEST(Shrink, FactorOneIsACopy) {
+    const Image g = random_image(599, 31, 1, 2);
+    EXPECT_EQ(shrink(g, 600).image, g);
+}
+
+// Frames of one row come from scanners: the reduction must stay inside the image.
+TEST(Shrink, StripsAndEmptyImagesStayInside) {
+    struct Row {
+        uint32_t w, h, rw, rh;
+    } rows[] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {5000, 1, 625, 1}, {1, 5000, 1, 5000}, {0, 7, 0, 0}, {7, 0, 0, 0}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
+        const Shrunk s = shrink(Image(r.w, r.h, 1, 100), 600);
+        EXPECT_EQ(s.image.width, r.rw);
+        EXPECT_EQ(s.image.height, r.rh);
+        for (uint8_t v : s.image.data) ASSERT_EQ(v, 100);
+    }
+}
+
+TEST(Shrink, FusedGrayReductionsMatchThePlainOnes) {
+    for (uint8_t channels : {1, 3, 4}) {
+        SCOPED_TRACE(int(channels));
+        const Image page = random_image(2551, 37, channels, 3);
+        const Image gray = to_gray(page);
+        for (uint32_t target : {600u, 800u, 900u}) {
+            EXPECT_EQ(detail::shrink_gray_of(page, target, 0, 0, page.width, page.height).image, shrink(gray, target).image);
+            EXPECT_EQ(detail::shrink_gray_of(page, target, 102, 1, 2347, 35).image,
+                      shrink(detail::crop(gray, 102, 1, 2347, 35), target).image);
+        }
+        const auto [a, b] = detail::shrink_gray_pair(page, 600, 800);
+        EXPECT_EQ(a.image, shrink(gray, 600).image);
+        EXPECT_EQ(b.image, shrink(gray, 800).image);
+        EXPECT_EQ(b.factor, 3.0f);
+    }
+}
+
+TEST(Crop, InPlaceMatchesTheCopy) {
+    for (uint8_t channels : {1, 3}) {
+        const Image page = random_image(97, 41, channels, 4);
+        Image cut = page;
+        detail::crop_in_place(cut, 5, 3, 80, 30);
+        EXPECT_EQ(cut, detail::crop(page, 5, 3, 80, 30));
+    }
+}
+
+TEST(Otsu, Levels) {
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> values;
+        uint8_t expected;
+    } rows[] = {
+        {"two levels", {50, 50, 200, 200, 200, 200, 200}, 50},
+        {"two levels, other counts", {50, 200, 200, 200, 200, 200, 200, 200, 200}, 50},
+        {"all white", {255, 255, 255}, 0},
+        {"one level", {90, 90}, 0},
+        {"empty", {}, 0},
+        {"three levels", {0, 0, 0, 100, 100, 100, 255, 255, 255}, 100},
+        {"equal variance keeps the first", {10, 20}, 10},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(otsu(gray_from(uint32_t(r.values.size()), r.values.empty() ? 0 : 1, r.values)), r.expected);
+    }
+}
+
+TEST(Median, TakesTheElementAtHalfTheCount) {
+    EXPECT_EQ(median({7}), 7);
+    EXPECT_EQ(median({1, 9}), 9);
+    EXPECT_EQ(median({3, 1, 2}), 2);
+    EXPECT_EQ(median({4, 4, 1, 9}), 4);
+    EXPECT_EQ(median({}), 0);
+}
+
+TEST(QuarterTurns, TurnsClockwise) {
+    // 3 x 2:  a b c / d e f
+    const Image src = gray_from(3, 2, {'a', 'b', 'c', 'd', 'e', 'f'});
+    const Image one = quarter_turns(src, 1);
+    EXPECT_EQ(one.width, 2u);
+    EXPECT_EQ(one.height, 3u);
+    EXPECT_EQ(one.data, (std::vector<uint8_t>{'d', 'a', 'e', 'b', 'f', 'c'}));
+    EXPECT_EQ(one.data[1], 'a');  // top-right is the source's top-left
+    EXPECT_EQ(quarter_turns(src, 2).data, (std::vector<uint8_t>{'f', 'e', 'd', 'c', 'b', 'a'}));
+    EXPECT_EQ(quarter_turns(src, 3).data, (std::vector<uint8_t>{'c', 'f', 'b', 'e', 'a', 'd'}));
+    EXPECT_EQ(quarter_turns(src, 4), src);
+    EXPECT_EQ(quarter_turns(src, 5), one);
+}
+
+TEST(QuarterTurns, RightThreeTimesIsLeftOnceAndLayoutStays) {
+    const Image rgb = random_image(5, 3, 3, 5);
+    const Image thrice = quarter_turns(quarter_turns(quarter_turns(rgb, 1), 1), 1);
+    EXPECT_EQ(thrice, quarter_turns(rgb, 3));
+    EXPECT_EQ(thrice.channels, 3);
+    EXPECT_EQ(quarter_turns(quarter_turns(rgb, 2), 2), rgb);
+    EXPECT_EQ(quarter_turns(Image(), 1), Image());
+}
+
+TEST(Rounding, HalfAwayFromZeroAndTruncation) {
+    EXPECT_EQ(detail::round_away(2.5f), 3);
+    EXPECT_EQ(detail::round_away(-2.5f), -3);
+    EXPECT_EQ(detail::round_away(2.4999998f), 2);
+    EXPECT_EQ(detail::round_away(-0.4f), 0);
+    EXPECT_EQ(detail::round_byte(254.5f), 255);
+    EXPECT_EQ(detail::round_byte(300.0f), 255);
+    EXPECT_EQ(detail::round_byte(-3.0f), 0);
+    EXPECT_EQ(detail::to_u32(-0.5f), 0u);
+    EXPECT_EQ(detail::to_u32(7.9f), 7u);
+    EXPECT_EQ(detail::to_u32(1e20f), 4294967295u);
+}
+
+}  // namespace
+}  // namespace vyr_paper
