@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "main/devonthink.hpp"
+#include "main/intake_link.hpp"
 #include "platform/opener.hpp"
 
 namespace vyr_scan {
@@ -34,7 +35,8 @@ DeliveryTools DeliveryTools::from_system(decltype(intake) intake) {
     return t;
 }
 
-Sent open_with_app(const Destination::Open& dest, const std::filesystem::path& pdf, const platform::Programs& programs) {
+Sent open_with_app(const Destination::Open& dest, const std::filesystem::path& pdf,
+                   const platform::Programs& programs) {
     auto done = platform::open_with(dest.app, pdf, programs);
     if (!done) return Sent::failed("open", done.error().text());
     if (!done->success()) return Sent::failed("open", fmt::format("open exited with {}", done->text()));
@@ -43,19 +45,30 @@ Sent open_with_app(const Destination::Open& dest, const std::filesystem::path& p
 
 std::optional<Sent> deliver_to_destination(const Destination& dest, const std::filesystem::path& pdf,
                                            const Batch& batch, const DeliveryTools& tools) {
-    return std::visit(
-        Overloaded{
-            [](const Destination::Folder&) -> std::optional<Sent> { return std::nullopt; },
-            [&](const Destination::Open& o) -> std::optional<Sent> { return open_with_app(o, pdf, tools.programs); },
-            [&](const Destination::Devonthink& d) -> std::optional<Sent> {
-                return deliver_to_devonthink(d, pdf, batch, tools.programs, tools.home);
-            },
-            [&](const Destination::Intake&) -> std::optional<Sent> {
-                if (!tools.intake) return Sent::failed("intake", "Could not send to Vyr Intake: it is not set up here.");
-                return tools.intake(pdf, batch);
-            },
-        },
-        dest.value);
+    return std::visit(Overloaded{
+                          [](const Destination::Folder&) -> std::optional<Sent> { return std::nullopt; },
+                          [&](const Destination::Open& o) -> std::optional<Sent> {
+                              return open_with_app(o, pdf, tools.programs);
+                          },
+                          [&](const Destination::Devonthink& d) -> std::optional<Sent> {
+                              return deliver_to_devonthink(d, pdf, batch, tools.programs, tools.home);
+                          },
+                          [&](const Destination::Intake&) -> std::optional<Sent> {
+                              if (!tools.intake)
+                                  return Sent::failed("intake",
+                                                      "Could not send to Vyr Intake: it is not set up here.");
+                              return tools.intake(pdf, batch);
+                          },
+                      },
+                      dest.value);
+}
+
+std::optional<Sent> deliver_hook(const Destination& dest, const std::filesystem::path& pdf,
+                                 const Batch& batch) {
+    return deliver_to_destination(
+        dest, pdf, batch, DeliveryTools::from_system([](const std::filesystem::path& p, const Batch& b) {
+            return send_to_intake(p, b);
+        }));
 }
 
 std::optional<std::filesystem::path> choose_open_app(const platform::Programs& programs) {

@@ -16,7 +16,8 @@ struct DeliveryTools {
     // Where DEVONthink's Inbox folders are looked for.
     std::optional<std::filesystem::path> home;
     // The intake service's branch (PDF path, batch as it was) → its outcome.
-    std::function<vyr_scan_core::batch::Sent(const std::filesystem::path&, const vyr_scan_core::batch::Batch&)>
+    std::function<vyr_scan_core::batch::Sent(const std::filesystem::path&,
+                                             const vyr_scan_core::batch::Batch&)>
         intake;
 
     // The system's programs and $HOME, with the given intake sender.
@@ -24,14 +25,20 @@ struct DeliveryTools {
 };
 
 // One outcome per destination kind it handles; none for a folder, which the core writes.
-std::optional<vyr_scan_core::batch::Sent> deliver_to_destination(const vyr_scan_core::profile::Destination& dest,
-                                                                 const std::filesystem::path& pdf,
-                                                                 const vyr_scan_core::batch::Batch& batch,
-                                                                 const DeliveryTools& tools);
+std::optional<vyr_scan_core::batch::Sent> deliver_to_destination(
+    const vyr_scan_core::profile::Destination& dest, const std::filesystem::path& pdf,
+    const vyr_scan_core::batch::Batch& batch, const DeliveryTools& tools);
+
+// The core's delivery hook: deliver_to_destination with the system's programs, $HOME and the
+// intake link's send_to_intake.
+std::optional<vyr_scan_core::batch::Sent> deliver_hook(const vyr_scan_core::profile::Destination& dest,
+                                                       const std::filesystem::path& pdf,
+                                                       const vyr_scan_core::batch::Batch& batch);
 
 // Opens the PDF with the destination's application, or the default one: "Opened", or why not.
 vyr_scan_core::batch::Sent open_with_app(const vyr_scan_core::profile::Destination::Open& dest,
-                                         const std::filesystem::path& pdf, const platform::Programs& programs = {});
+                                         const std::filesystem::path& pdf,
+                                         const platform::Programs& programs = {});
 
 // Asks the user for the application that opens scans; none when cancelled or unavailable.
 std::optional<std::filesystem::path> choose_open_app(const platform::Programs& programs = {});
