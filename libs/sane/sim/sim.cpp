@@ -938,7 +938,7 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
     } else if (cmd == "double-feed") {
         if (!on_off(double_feed)) return false;
     } else if (cmd == "ghost-paper") {
-        auto n = count_arg(1, 1);
+        auto n = arg(1) == "0" ? std::optional<int>(0) : count_arg(1, 1);
         if (!n) {
             error = "ghost-paper takes a count or always";
             return false;
