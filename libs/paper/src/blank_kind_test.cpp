@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+namespace {
+
+// Fills the first count pixels of the inner area (rows of the image past the margins).
+Image page_of(uint32_t w, uint32_t h, uint8_t base, size_t count, uint8_t value) {
+    Image im(w, h, 1, base);
+    const uint32_t mx = w / 25, my = h / 25;
+    size_t done = 0;
+    for (uint32_t y = my; y < h - my && done < count; ++y)
+        for (uint32_t x = mx; x < w - mx && done < count; ++x, ++done) im.row(y)[x] = value;
+    return im;
+}
+
+TEST(IsBlank, Pages) {
+    // 1000 x 1000: the inner area is 920 x 920 = 846,400 values and is not reduced.
+    Image frame(1000, 1000, 1, 255);
+    for (uint32_t y = 0; y < 1000; ++y)
+        for (uint32_t x = 0; x < 1000; ++x)
+            if (x < 39 || y < 39 || x >= 961 || y >= 961) frame.row(y)[x] = 0;
+    struct Row {
+        const char* name;
+        Image image;
+        uint8_t sensitivity;
+        bool blank;
+    } rows[] = {
+        {"white at 0", Image(1000, 1000, 1, 255), 0, false},
+        {"white at 1", Image(1000, 1000, 1, 255), 1, true},
+        {"white at 100", Image(1000, 1000, 1, 255), 100, true},
+        {"dark frame outside the inner area", frame, 50, true},
+        {"light gray 210", Image(1000, 1000, 1, 210), 100, false},
+        {"0.3 % black at 100", page_of(1000, 1000, 255, 2539, 0), 100, true},
+        {"0.3 % black at 50", page_of(1000, 1000, 255, 2539, 0), 50, false},
+        {"0.3 % black at 200 acts as 100", page_of(1000, 1000, 255, 2539, 0), 200, true},
+        {"half 180, half 255", page_of(1000, 1000, 255, 423200, 180), 100, false},
+        {"one white pixel", Image(1, 1, 1, 255), 50, true},
+        {"no pixels", Image(0, 0, 1), 50, false},
+        {"one row", Image(5000, 1, 1, 255), 50, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(is_blank(r.image, r.sensitivity), r.blank);
+    }
+}
+
+// A long light-gray receipt: single-precision sums drift by several levels there.
+TEST(IsBlank, LongPagesKeepAnExactMean) {
+    EXPECT_FALSE(is_blank(Image(1000, 12000, 1, 220), 100));
+    EXPECT_TRUE(is_blank(Image(1000, 12000, 1, 221), 100));
+}
+
+TEST(IsBlank, ColourPageMatchesItsGrayCopy) {
+    Image rgb(800, 900, 3, 250);
+    for (uint32_t x = 100; x < 700; ++x) rgb.row(450)[x * 3] = 0;
+    EXPECT_EQ(detail::is_blank_page(rgb, 50), is_blank(to_gray(rgb), 50));
+    EXPECT_EQ(detail::is_blank_page(rgb, 1), is_blank(to_gray(rgb), 1));
+}
+
+Image share_of(uint32_t n, std::vector<std::pair<uint32_t, uint8_t>> parts, uint8_t rest) {
+    Image im(n, 1, 1, rest);
+    uint32_t at = 0;
+    for (auto [count, value] : parts)
+        for (uint32_t i = 0; i < count; ++i) im.data[at++] = value;
+    return im;
+}
+
+TEST(GrayOrBw, Shares) {
+    struct Row {
+        const char* name;
+        Image image;
+        Kind kind;
+    } rows[] = {
+        {"14 % black", share_of(800, {{112, 0}}, 255), Kind::Bw},
+        {"16 % black", share_of(800, {{128, 0}}, 255), Kind::Gray},
+        {"1.5 % mid-tone", share_of(800, {{12, 128}}, 255), Kind::Gray},
+        {"1 % mid-tone", share_of(800, {{8, 128}}, 255), Kind::Bw},
+        {"mid-tone bounds 70 and 190", share_of(800, {{6, 70}, {6, 190}}, 255), Kind::Gray},
+        {"just outside the mid-tones", share_of(800, {{6, 69}, {6, 191}}, 255), Kind::Bw},
+        {"one white pixel", Image(1, 1, 1, 255), Kind::Bw},
+        {"no pixels", Image(), Kind::Bw},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(gray_or_bw(r.image), r.kind);
+    }
+}
+
+struct Patch {
+    uint32_t x, y, w, h;
+    std::array<uint8_t, 3> rgb;
+};
+
+// 600 x 848 pixels: cells of one pixel, a grid of 600 x 848.
+Image cells(std::vector<Patch> patches, uint32_t w = 600, uint32_t h = 848) {
+    Image im(w, h, 3, 255);
+    for (const Patch& p : patches)
+        for (uint32_t y = p.y; y < p.y + p.h; ++y)
+            for (uint32_t x = p.x; x < p.x + p.w; ++x) std::copy_n(p.rgb.data(), 3, im.row(y) + x * 3);
+    return im;
+}
+
+TEST(DetectKind, ClusteredColour) {
+    constexpr std::array<uint8_t, 3> red{255, 0, 0};
+    struct Row {
+        const char* name;
+        Image image;
+        Kind kind;
+    } rows[] = {
+        {"white RGB page", cells({}), Kind::Bw},
+        {"7 x 37 cells count 255", cells({{100, 100, 7, 37, red}}), Kind::Color},
+        {"6 x 43 cells count 254", cells({{100, 100, 6, 43, red}}), Kind::Bw},
+        {"3 x 3 cells count 5", cells({{100, 100, 3, 3, red}}), Kind::Bw},
+        {"40 x 40 cells", cells({{100, 100, 40, 40, red}}), Kind::Color},
+        {"dark navy is colour", cells({{100, 100, 40, 40, {20, 20, 70}}}), Kind::Color},
+        {"dark red is not", cells({{100, 100, 40, 40, {50, 10, 10}}}), Kind::Bw},
+        {"pale red is not", cells({{100, 100, 40, 40, {255, 230, 230}}}), Kind::Bw},
+        {"a rule one cell wide counts nothing", cells({{50, 100, 500, 1, red}}), Kind::Bw},
+        {"a band two cells wide counts", cells({{50, 100, 300, 2, red}}), Kind::Color},
+        {"two pixels high", cells({{0, 0, 600, 2, red}}, 600, 2), Kind::Gray},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(detect_kind(r.image), r.kind);
+    }
+}
+
+TEST(DetectKind, GrayPagesAreNeverColourAndCellsGrowWithTheWidth) {
+    EXPECT_EQ(detect_kind(Image(600, 848, 1, 255)), Kind::Bw);
+    // 1200 wide: cells of 2 x 2 whose means are the averages of their four pixels.
+    Image im(1200, 1696, 3, 255);
+    for (uint32_t y = 200; y < 280; y += 2)
+        for (uint32_t x = 200; x < 280; x += 2) {
+            uint8_t* p = im.row(y) + x * 3;
+            p[1] = p[2] = 0;  // one red pixel of four: means 255, 191, 191, spread 64
+        }
+    EXPECT_EQ(detect_kind(im), Kind::Color);
+}
+
+}  // namespace
+}  // namespace vyr_paper

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+namespace {
+
+TEST(Whitening, Table) {
+    const auto t = whitening_table();
+    for (int v = 0; v <= 175; ++v) ASSERT_EQ(t[v], v);
+    for (int v = 232; v <= 255; ++v) ASSERT_EQ(t[v], 255);
+    EXPECT_EQ(t[180], 181);
+    EXPECT_EQ(t[200], 211);
+    EXPECT_EQ(t[231], 254);
+}
+
+TEST(Binarize, AboveTheThresholdIsWhite) {
+    Image g(4, 1, 1);
+    g.data = {0, 127, 128, 255};
+    EXPECT_EQ(binarize(4, 1, g, 127).data, (std::vector<uint8_t>{0, 0, 255, 255}));
+}
+
+// The plain form: every window summed afresh.
+std::vector<float> reference_shading(uint32_t w, uint32_t h, std::vector<float> p, uint32_t r) {
+    auto pass = [&](bool horizontal, bool maximum) {
+        std::vector<float> out(p.size());
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) {
+                const uint32_t n = horizontal ? w : h, at = horizontal ? x : y;
+                const uint32_t a = at >= r ? at - r : 0, b = std::min(at + r, n - 1);
+                float m = maximum ? 0.0f : 0.0f, sum = 0;
+                for (uint32_t i = a; i <= b; ++i) {
+                    const float v = horizontal ? p[size_t(y) * w + i] : p[size_t(i) * w + x];
+                    m = std::max(m, v);
+                    sum += v;
+                }
+                out[size_t(y) * w + x] = maximum ? m : sum / float(b - a + 1);
+            }
+        p = out;
+    };
+    pass(true, true);
+    pass(false, true);
+    for (int i = 0; i < 3; ++i) {
+        pass(true, false);
+        pass(false, false);
+    }
+    return p;
+}
+
+TEST(ShadingPlane, RunningSumsMatchPlainWindows) {
+    std::mt19937 rng(11);
+    for (auto [w, h, r] : {std::tuple{1u, 1u, 2u}, {3u, 50u, 7u}, {40u, 30u, 2u}, {97u, 61u, 15u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " r " << r);
+        std::vector<float> page(size_t(w) * h);
+        for (float& v : page) v = float(rng() % 256);
+        const auto fast = shading_plane(w, h, page, r), plain = reference_shading(w, h, page, r);
+        for (size_t i = 0; i < page.size(); ++i) ASSERT_NEAR(fast[i], plain[i], 1e-3) << i;
+    }
+}
+
+TEST(FlattenShading, RatiosCountersAndStretch) {
+    // ratios 0.3, 0.5, 0.75, 0.9 and 1.2 (capped at 1) in a 25 x 1 strip: margin 1 column each side
+    const uint32_t w = 25;
+    std::vector<float> page(w, 200.0f), shade(w, 200.0f);
+    page[1] = 60;
+    page[2] = 100;
+    page[3] = 150;
+    page[4] = 180;
+    page[5] = 240;
+    page[0] = 10;  // outside the frame: not counted
+    Counters c;
+    const Image f = flatten_shading(w, 1, page, shade, 1, 0, c);
+    EXPECT_EQ(c.total, 23u);
+    EXPECT_EQ(c.dark, 1u);
+    EXPECT_EQ(c.mid, 2u);
+    EXPECT_EQ(f.data[0], 0);
+    EXPECT_EQ(f.data[1], 0);
+    EXPECT_EQ(f.data[2], 73);
+    EXPECT_EQ(f.data[3], 255);
+    EXPECT_EQ(f.data[5], 255);
+    // a shading of 0 counts as 1
+    std::vector<float> zero(w, 0.0f);
+    Counters z;
+    EXPECT_EQ(flatten_shading(w, 1, std::vector<float>(w, 0.5f), zero, 0, 0, z).data[0], 73);
+}
+
+}  // namespace
+}  // namespace vyr_paper
