@@ -850,16 +850,28 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
         devices.clear();
         rebuild_devices();
         null_list = true;
-    } else if (cmd == "size" || cmd == "cap") {
+    } else if (cmd == "size" || cmd == "cap" || cmd == "type") {
         Opt* o = find(arg(1));
         auto n = parse_int(arg(2));
-        if (!o || !n || *n < 0 || (cmd == "size" && (*n == 0 || *n % 4 != 0) && o->type != SANE_TYPE_STRING)) {
+        if (!o || !n || (cmd != "type" && *n < 0) ||
+            (cmd == "size" && (*n == 0 || *n % 4 != 0) && o->type != SANE_TYPE_STRING)) {
             error = cmd + " takes an option and a number";
             return false;
         }
         if (cmd == "size") o->size = *n;
-        else o->cap = *n;
+        else if (cmd == "cap") o->cap = *n;
+        else o->type = SANE_Value_Type(*n);
         o->finish();
+    } else if (cmd == "value") {
+        // value OPTION TEXT: a text option's bytes as they are, without a NUL when they fill it
+        Opt* o = find(arg(1));
+        if (!o || o->type != SANE_TYPE_STRING) {
+            error = "value takes a text option and a text";
+            return false;
+        }
+        std::string t = arg(2);
+        std::fill(o->value.begin(), o->value.end(), 0);
+        std::memcpy(o->value.data(), t.data(), std::min(t.size(), o->value.size()));
     } else if (cmd == "sheet") {
         Sheet sheet;
         fs::path paths[2];

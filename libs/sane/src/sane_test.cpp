@@ -267,6 +267,23 @@ TEST_F(SimBinding, GetOfAListValuedOptionGivesItsFirstWord) {
     EXPECT_EQ(device->get("resolution"), Value(Value::Int{50}));  // 7 clamped to the range
 }
 
+TEST_F(SimBinding, TextFillingItsBufferIsReadWhole) {
+    load("size bgcolor 4\nvalue bgcolor abcd\n");
+    open();
+    EXPECT_EQ(device->get("bgcolor"), Value(Value::Text{"abcd"}));
+}
+
+TEST_F(SimBinding, UnknownTypeCodesAreGroupsAndButtonsHaveNoValue) {
+    load("type ald 9\ntype bgcolor -1\ntype df-action 4\n");
+    open();
+    EXPECT_EQ(device->option("ald")->kind, OptionKind::Group);
+    EXPECT_EQ(device->option("bgcolor")->kind, OptionKind::Group);
+    EXPECT_EQ(device->option("df-action")->kind, OptionKind::Button);
+    command("clear-journal");
+    EXPECT_EQ(device->get("df-action").error(), Status::Unsupported);
+    EXPECT_THAT(control->journal(), ElementsAre("get df-action"));  // asked, then refused
+}
+
 struct SetRow {
     const char* name;
     const char* option;

@@ -199,6 +199,14 @@ TEST_F(Sim, SheetAddedWhileWaitingIsFed) {
     EXPECT_EQ(scan(*device), (std::vector<std::string>{"page front 9", "start NoDocs"}));
 }
 
+TEST_F(Sim, SlowReadsStillDeliverTheWholeFrame) {
+    command("slow 2\nchunk 3\nsheet front=" + sheet_image("a.pnm", 3, 3).string());
+    ASSERT_TRUE(device->set("source", Value::Text{"ADF Front"}));
+    EXPECT_EQ(scan(*device), (std::vector<std::string>{"page front 9", "start NoDocs"}));
+    EXPECT_THAT(control->journal("read "), ElementsAre("read 3", "read 3", "read 3", "read -> Eof"));
+    EXPECT_FALSE(control->command("slow -1"));
+}
+
 TEST_F(Sim, SideCanLieOrBeAnInteger) {
     command("sheet front=" + sheet_image("a.pnm", 2, 2).string() + "\nside front");
     ASSERT_TRUE(device->set("source", Value::Text{"ADF Duplex"}));

@@ -33,7 +33,8 @@
 //   overreport N                reads claim N more bytes than they placed
 //   side truthful|front|int|bool   "side" tells the truth / always reads front / its type
 //   omit OPTION
-//   size OPTION BYTES, cap OPTION BITS   change an option's descriptor
+//   size OPTION BYTES, cap OPTION BITS, type OPTION CODE   change an option's descriptor
+//   value OPTION TEXT           a text option's raw bytes (no NUL when they fill it)
 //   constraint OPTION range MIN MAX [QUANT] | words A B ... | strings A|B|... | none
 //   clear-journal
 //
