@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <climits>
 #include <cstring>
+#include <limits>
 #include <exception>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <opencv2/core.hpp>
@@ -230,9 +233,11 @@ std::string write_error(const std::filesystem::path& path, int e) {
     return fmt::format("Could not write {}: {}.", path.string(), os_text(e));
 }
 
-// Writes every piece to a sibling and renames it over `path`; the sibling is gone on failure.
-tl::expected<void, ImageError> write_pieces(const std::filesystem::path& path, std::vector<iovec> pieces) {
-    const std::string tmp = path.string() + ".tmp";
+std::string sibling(const std::filesystem::path& path) { return path.string() + ".tmp"; }
+
+// Writes every piece to the sibling of `path`; the sibling is gone on failure.
+tl::expected<void, ImageError> write_sibling(const std::filesystem::path& path, std::vector<iovec> pieces) {
+    const std::string tmp = sibling(path);
     int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (raw < 0) return fail(write_error(path, errno));
     Fd fd(raw);
@@ -241,6 +246,7 @@ tl::expected<void, ImageError> write_pieces(const std::filesystem::path& path, s
         return fail(write_error(path, e));
     };
     size_t first = 0;
+    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
     while (first < pieces.size()) {
         int count = int(std::min<size_t>(pieces.size() - first, IOV_MAX));
         ssize_t w = ::writev(fd.get(), pieces.data() + first, count);
@@ -260,8 +266,34 @@ tl::expected<void, ImageError> write_pieces(const std::filesystem::path& path, s
         while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
     }
     if (fd.close() != 0) return give_up(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return give_up(errno);
     return {};
+}
+
+tl::expected<void, ImageError> move_sibling(const std::filesystem::path& path) {
+    const std::string tmp = sibling(path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(write_error(path, e));
+    }
+    return {};
+}
+
+tl::expected<void, ImageError> write_pieces(const std::filesystem::path& path, std::vector<iovec> pieces) {
+    auto written = write_sibling(path, std::move(pieces));
+    if (!written) return written;
+    return move_sibling(path);
+}
+
+std::vector<iovec> pam_pieces(const std::string& header, const Image& image) {
+    std::vector<iovec> pieces;
+    pieces.push_back({const_cast<char*>(header.data()), header.size()});
+    // writev takes at most 2 GiB per call on Linux; keep each piece well below it.
+    const size_t piece = size_t(1) << 30;
+    auto* data = const_cast<uint8_t*>(image.data.data());
+    for (size_t off = 0; off < image.data.size(); off += piece)
+        pieces.push_back({data + off, std::min(piece, image.data.size() - off)});
+    return pieces;
 }
 
 std::string pam_header(const Image& image) {
@@ -352,16 +384,44 @@ tl::expected<std::string, ImageError> encode_jpeg(const Image& image, int qualit
 }
 
 tl::expected<void, ImageError> write_pam(const std::filesystem::path& path, const Image& image) {
+    auto staged = stage_pam(path, image);
+    if (!staged) return tl::unexpected(staged.error());
+    return staged->commit();
+}
+
+StagedFile::StagedFile(std::filesystem::path target) : target_(std::move(target)), pending_(true) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), pending_(std::exchange(other.pending_, false)) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        drop();
+        target_ = std::move(other.target_);
+        pending_ = std::exchange(other.pending_, false);
+    }
+    return *this;
+}
+
+StagedFile::~StagedFile() { drop(); }
+
+void StagedFile::drop() {
+    if (pending_) ::unlink(sibling(target_).c_str());
+    pending_ = false;
+}
+
+tl::expected<void, ImageError> StagedFile::commit() {
+    if (!pending_) return fail(write_error(target_, ENOENT));
+    pending_ = false;
+    return move_sibling(target_);
+}
+
+tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path& path, const Image& image) {
     if (!well_formed(image)) return fail("There is no page image to write.");
-    std::string header = pam_header(image);
-    std::vector<iovec> pieces;
-    pieces.push_back({header.data(), header.size()});
-    // writev takes at most 2 GiB per call on Linux; keep each piece well below it.
-    const size_t piece = size_t(1) << 30;
-    auto* data = const_cast<uint8_t*>(image.data.data());
-    for (size_t off = 0; off < image.data.size(); off += piece)
-        pieces.push_back({data + off, std::min(piece, image.data.size() - off)});
-    return write_pieces(path, std::move(pieces));
+    const std::string header = pam_header(image);
+    auto written = write_sibling(path, pam_pieces(header, image));
+    if (!written) return tl::unexpected(written.error());
+    return StagedFile(path);
 }
 
 tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -32,6 +32,31 @@ tl::expected<std::string, ImageError> encode_jpeg(const vyr_paper::Image& image,
 tl::expected<void, ImageError> write_pam(const std::filesystem::path& path, const vyr_paper::Image& image);
 tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// A file written to its sibling "<name>.tmp" and moved over its target only by commit(), so
+// that a file can be replaced after another one was written. Dropped uncommitted, the sibling
+// is removed.
+class StagedFile {
+public:
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile();
+
+    tl::expected<void, ImageError> commit();
+    const std::filesystem::path& target() const { return target_; }
+
+private:
+    friend tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path&, const vyr_paper::Image&);
+    explicit StagedFile(std::filesystem::path target);
+    void drop();
+
+    std::filesystem::path target_;
+    bool pending_ = false;
+};
+
+tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path& path, const vyr_paper::Image& image);
+
 struct Size {
     uint32_t width = 0;
     uint32_t height = 0;
