@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "main/cli.hpp"
 
-int main(int, char**) {
-    std::fputs("vyr-scan: the desktop application is not built yet.\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { return vyr_scan::main(argc, argv); }

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include <vyr_paper/paper.hpp>
+#include <vyr_scan_core/export.hpp>
 #include <vyr_scan_core/image_io.hpp>
 
 namespace vyr_scan {
@@ -116,16 +117,6 @@ std::vector<char32_t> code_points(const std::string& s) {
     return out;
 }
 
-// Letters and digits; outside ASCII, anything that is not punctuation, a symbol or a space.
-bool alphanumeric(char32_t c) {
-    if (c < 0x80) return std::isalnum(int(c)) != 0;
-    if (c < 0xC0 || c == 0xD7 || c == 0xF7) return false;
-    if ((c >= 0x2000 && c <= 0x2BFF) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE30 && c <= 0xFE4F) ||
-        (c >= 0xFF00 && c <= 0xFF0F) || (c >= 0xFFF0))
-        return false;
-    return true;
-}
-
 size_t utf16_units(const std::vector<char32_t>& cps) {
     size_t n = 0;
     for (char32_t c : cps) n += c > 0xFFFF ? 2 : 1;
@@ -196,7 +187,7 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
                 if (it->IsAtFinalElement(RIL_TEXTLINE, RIL_WORD)) break;
             } while (it->Next(RIL_WORD));
             const auto cps = code_points(text);
-            const size_t letters = size_t(std::count_if(cps.begin(), cps.end(), alphanumeric));
+            const size_t letters = size_t(std::count_if(cps.begin(), cps.end(), vyr_scan_core::export_::is_letter_or_digit));
             if (utf16_units(cps) > 3 && letters > 2 && have_first) {
                 line.found = true;
                 line.dx = (ll + lr) / 2.0 - (fl + fr) / 2.0;

@@ -1,6 +1,7 @@
 #include "vyr_scan_core/batch.hpp"
 
 #include <sys/stat.h>
+#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,14 @@ Sent make_sent(std::string_view to, std::string_view detail, bool ok, bool pendi
 Sent Sent::delivered(std::string_view to, std::string_view detail) { return make_sent(to, detail, true, false); }
 Sent Sent::failed(std::string_view to, std::string_view detail) { return make_sent(to, detail, false, false); }
 Sent Sent::waiting(std::string_view to, std::string_view detail) { return make_sent(to, detail, false, true); }
+
+std::string new_intake_ref() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
 
 std::string raw_name(uint32_t id) { return fmt::format("raw-{:04}.pnm", id); }
 std::string clean_name(uint32_t id) { return fmt::format("clean-{:04}.pnm", id); }

@@ -244,3 +244,16 @@ TEST_F(BatchStore, LocalTime) {
 
 }  // namespace
 }  // namespace vyr_scan_core::batch
+
+namespace vyr_scan_core::batch {
+namespace {
+TEST(IntakeRef, RandomVersion4) {
+    const std::string a = new_intake_ref(), b = new_intake_ref();
+    EXPECT_NE(a, b);
+    ASSERT_EQ(a.size(), 36u);
+    EXPECT_EQ(a[14], '4');
+    EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+    for (char c : a) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
+}
+}  // namespace
+}  // namespace vyr_scan_core::batch

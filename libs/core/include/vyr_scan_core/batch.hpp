@@ -96,6 +96,9 @@ struct Batch {
 tl::expected<Batch, std::string> from_json(std::string_view bytes);
 IoResult<std::string> to_json(const Batch& batch);
 
+// A random version-4 UUID, hyphenated lower case: the name of a batch at the intake service.
+std::string new_intake_ref();
+
 // Clockwise quarter turns that make a page upright, or none. Safe to call from many threads.
 using UprightFn = std::function<std::optional<uint32_t>(const vyr_paper::Image&)>;
 

@@ -1,0 +1,263 @@
+#include "main/cli.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+#include <vyr_scan_core/config.hpp>
+#include <vyr_scan_core/image_io.hpp>
+#include <vyr_scan_core/pipeline.hpp>
+
+#include "main/ocr.hpp"
+#include "main/open_app.hpp"
+
+namespace vyr_scan {
+
+namespace core = vyr_scan_core;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string format_duration(std::chrono::nanoseconds d) {
+    const uint64_t ns = uint64_t(std::max<int64_t>(d.count(), 0));
+    struct Unit {
+        uint64_t size;
+        int digits;
+        const char* name;
+    };
+    for (Unit u : {Unit{1000000000, 9, "s"}, Unit{1000000, 6, "ms"}, Unit{1000, 3, "µs"}}) {
+        if (ns < u.size) continue;
+        std::string text = std::to_string(ns / u.size);
+        std::string frac = fmt::format("{:0{}}", ns % u.size, u.digits);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) text += "." + frac;
+        return text + u.name;
+    }
+    return std::to_string(ns) + "ns";
+}
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+    std::string out = "[";
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + quote(texts[i]);
+    return out + "]";
+}
+
+namespace {
+
+// A failure point: the label, and the operation's sentence when it gave one.
+struct Stop {
+    std::string label;
+    std::string text;
+};
+
+using Result = tl::expected<void, Stop>;
+
+tl::unexpected<Stop> stop(std::string label, std::string text = {}) {
+    return tl::unexpected(Stop{std::move(label), std::move(text)});
+}
+
+std::string took(Clock::time_point since) { return format_duration(Clock::now() - since); }
+
+const core::profile::Profile* find_profile(const core::config::Config& c, std::string_view id) {
+    for (const auto& p : c.profiles)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+// Makes and delivers the PDF, prints a line per record with `indent`, and records the
+// delivery in the batch. The caller saves.
+tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch& batch,
+                                                            const core::profile::Profile& profile,
+                                                            const Hooks& hooks, std::ostream& out,
+                                                            std::string_view indent, bool summary) {
+    const auto t0 = Clock::now();
+    auto made = core::export_::make_pdf(batch, profile, hooks.ocr, [](size_t, size_t) {});
+    if (!made) return stop("pdf", made.error());
+    auto delivered = core::export_::deliver(batch, profile, made->bytes, made->first_line, hooks.deliver);
+    if (!delivered) return stop("deliver", delivered.error());
+    if (summary)
+        out << fmt::format("{} pages, {} bytes in {}; first line {}\n", made->pages, made->bytes.size(), took(t0),
+                           quote(made->first_line));
+    for (const auto& s : delivered->sent) out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, s.detail);
+    batch.pdf = delivered->pdf;
+    batch.sent.insert(batch.sent.end(), delivered->sent.begin(), delivered->sent.end());
+    delivered->pages = made->pages;
+    return std::move(*delivered);
+}
+
+Result save_latest(const Hooks& hooks, std::ostream& out) {
+    auto recent = core::batch::Batch::recent(core::config::base());
+    if (recent.empty()) return stop("a batch");
+    core::batch::Batch batch = std::move(recent.front());
+    const auto config = core::config::Config::load();
+    const auto* found = find_profile(config, batch.profile);
+    const core::profile::Profile& profile = found ? *found : config.profiles.front();
+    if (!batch.intake_ref) {
+        // Stored before the upload: a save failing after the service took it must not make
+        // the next save send the same scan again under another reference.
+        batch.intake_ref = core::batch::new_intake_ref();
+        if (auto saved = batch.save(); !saved) return stop("save", saved.error().text());
+    }
+    auto delivered = make_and_deliver(batch, profile, hooks, out, "", true);
+    if (!delivered) return tl::unexpected(delivered.error());
+    if (auto saved = batch.save(); !saved) return stop("save", saved.error().text());
+    out << delivered->pdf.string() << "\n";
+    return {};
+}
+
+Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, std::ostream& out) {
+    const auto config = core::config::Config::load();
+    const auto* found = find_profile(config, config.current);
+    const core::profile::Profile& profile = found ? *found : config.profiles.front();
+    auto batch = core::batch::Batch::create(core::config::base(), profile.id);
+    if (!batch) return stop("batch", batch.error().text());
+    for (size_t i = 0; i < images.size(); ++i) {
+        auto image = core::image_io::read_file(images[i]);
+        if (!image) return stop("image", image.error().message);
+        vyr_paper::Image rgb = core::image_io::to_rgb(std::move(*image));
+        const auto t0 = Clock::now();
+        uint32_t id = 1;
+        for (const auto& p : batch->pages) id = std::max(id, p.id + 1);
+        core::scanner::Frame frame;
+        frame.width = rgb.width;
+        frame.height = rgb.height;
+        frame.data = std::move(rgb.data);
+        frame.dpi = 300;
+        frame.side = i % 2 == 0 ? core::batch::Side::Front : core::batch::Side::Back;
+        frame.gray = false;
+        auto page = core::batch::process(batch->dir, id, std::move(frame), profile, hooks.upright, nullptr);
+        if (!page) return stop("page", page.error());
+        out << fmt::format("{} in {}: {}\n", images[i], took(t0), quoted_list(page->steps));
+        batch->pages.push_back(std::move(*page));
+    }
+    if (auto saved = batch->save(); !saved) return stop("save", saved.error().text());
+    out << batch->dir.string() << "\n";
+    return {};
+}
+
+Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::ostream& out) {
+    for (const auto& name : names) {
+        auto loaded = core::batch::Batch::load(core::config::base() / "batches" / name);
+        if (!loaded) return stop("a batch");
+        core::batch::Batch batch = std::move(*loaded);
+        const auto config = core::config::Config::load();
+        const auto* found = find_profile(config, batch.profile);
+        if (!found) found = find_profile(config, config.current);
+        const core::profile::Profile& profile = found ? *found : config.profiles.front();
+        for (auto& page : batch.pages) {
+            if (auto r = core::batch::reprocess(batch.dir, page, profile, hooks.upright); !r)
+                return stop("reclean", r.error());
+            out << fmt::format("{} page {}: removed={} {}\n", name, page.id, page.removed, quoted_list(page.steps));
+        }
+        // The reference goes into this save, so that it is stored before anything is uploaded.
+        if (!batch.intake_ref) batch.intake_ref = core::batch::new_intake_ref();
+        if (auto saved = batch.save(); !saved) return stop("save state", saved.error().text());
+        auto delivered = make_and_deliver(batch, profile, hooks, out, "  ", false);
+        if (!delivered) return tl::unexpected(delivered.error());
+        if (auto saved = batch.save(); !saved) return stop("save", saved.error().text());
+        out << fmt::format("  {} pages -> {}\n", delivered->pages, delivered->pdf.string());
+    }
+    return {};
+}
+
+Result read_image(const std::string& path, std::ostream& out) {
+    auto image = core::image_io::read_file(path);
+    if (!image) return stop("image", image.error().message);
+    auto t0 = Clock::now();
+    auto turns = guess_upright_turns(*image);
+    out << fmt::format("upright: {} in {}\n", turns ? fmt::format("Some({})", *turns) : "None", took(t0));
+    t0 = Clock::now();
+    std::vector<core::pdf::Word> words;
+    for (auto& line : recognize_text(*image, true))
+        for (auto& w : line.words) words.push_back(std::move(w));
+    const std::string time = took(t0);
+    out << fmt::format("{} words in {}: {}\n", words.size(), time, core::export_::first_line(words));
+    return {};
+}
+
+}  // namespace
+
+std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out,
+                            std::ostream& err) {
+    if (args.size() < 2) return std::nullopt;
+    const std::string& mode = args[1];
+    const std::vector<std::string> rest(args.begin() + 2, args.end());
+    Result r;
+    if (mode == "--save-latest") r = save_latest(hooks, out);
+    else if (mode == "--make-batch") r = make_batch(rest, hooks, out);
+    else if (mode == "--reclean") r = reclean(rest, hooks, out);
+    else if (mode == "--read" && !rest.empty()) r = read_image(rest.front(), out);
+    else return std::nullopt;
+    out.flush();
+    if (r) return 0;
+    err << r.error().label;
+    if (!r.error().text.empty()) err << ": " << r.error().text;
+    err << std::endl;
+    return 1;
+}
+
+namespace {
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Parallel recognition engines fight over OpenMP threads unless the limit is in force
+    // before the library loads, which happens before main: start again with it set.
+    if (!std::getenv("OMP_THREAD_LIMIT")) {
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        ::execv("/proc/self/exe", argv);
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        if (!valid_utf8(argv[i])) {
+            std::cerr << fmt::format("Argument {} is not valid UTF-8 text.", i) << std::endl;
+            return 1;
+        }
+        args.emplace_back(argv[i]);
+    }
+    const auto config = vyr_scan_core::config::Config::load();
+    set_ocr_languages(config.ocr_languages.empty() ? std::vector<std::string>{"en-US"} : config.ocr_languages);
+    Hooks hooks{ocr_hook, upright_hook, deliver_hook};
+    if (auto status = run_mode(args, hooks, std::cout, std::cerr)) return *status;
+    std::cerr << "The desktop application is not built yet; use --save-latest, --make-batch, --reclean or --read."
+              << std::endl;
+    return 1;
+}
+
+}  // namespace vyr_scan

@@ -1,0 +1,36 @@
+#pragma once
+// Program entry and the four command-line modes.
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vyr_scan_core/batch.hpp>
+#include <vyr_scan_core/export.hpp>
+
+namespace vyr_scan {
+
+struct Hooks {
+    vyr_scan_core::export_::OcrFn ocr;
+    vyr_scan_core::batch::UprightFn upright;
+    vyr_scan_core::export_::DeliverFn deliver;
+};
+
+// Runs the mode the arguments name (the program name first) and gives its exit status, or
+// nothing when they name no mode and the desktop application is to start.
+std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out,
+                            std::ostream& err);
+
+// The program's entry body.
+int main(int argc, char** argv);
+
+// 1.5s, 12.345678ms, 850µs, 0ns.
+std::string format_duration(std::chrono::nanoseconds d);
+// "text" with quotes, backslashes and control characters escaped.
+std::string quote(std::string_view text);
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& texts);
+
+}  // namespace vyr_scan
