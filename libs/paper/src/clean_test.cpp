@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <vyr_testing/pages.hpp>
+
+#include "internal.hpp"
+
+namespace vyr_paper {
+namespace {
+
+using vyr_testing::Content;
+using vyr_testing::make_page;
+using vyr_testing::PageSpec;
+
+bool has_note(const Cleaned& c, const std::string& note) {
+    return std::find(c.notes.begin(), c.notes.end(), note) != c.notes.end();
+}
+
+bool has_prefix(const Cleaned& c, const std::string& prefix) {
+    return std::any_of(c.notes.begin(), c.notes.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+}
+
+CleanOptions straighten(uint32_t dpi = 300) {
+    CleanOptions o;
+    o.dpi = dpi;
+    o.straighten = true;
+    o.blank_sensitivity = 50;
+    return o;
+}
+
+// Share of scanner-dark pixels (below 100) in line i from an edge: 0 left, 1 right, 2 top, 3 bottom.
+double dark_share(const Image& im, int side, uint32_t i) {
+    uint32_t n = 0, dark = 0;
+    if (side < 2) {
+        for (uint32_t y = 0; y < im.height; ++y, ++n) dark += detail::gray_at(im, side == 0 ? i : im.width - 1 - i, y) < 100;
+    } else {
+        for (uint32_t x = 0; x < im.width; ++x, ++n) dark += detail::gray_at(im, x, side == 2 ? i : im.height - 1 - i) < 100;
+    }
+    return double(dark) / std::max(n, 1u);
+}
+
+// Frames of one row come from scanners and the command line takes any image.
+TEST(Clean, DegenerateFramesAreKeptWhole) {
+    struct Row {
+        uint32_t w, h;
+        uint8_t channels;
+    } rows[] = {{0, 0, 3}, {1, 1, 3}, {5000, 1, 3}, {1, 5000, 3}, {5000, 1, 1}, {1, 5000, 1}, {0, 9, 1}, {9, 0, 4}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << "x" << int(r.channels));
+        CleanOptions o = straighten();
+        o.whiten = true;
+        o.drop_blank = true;
+        const Cleaned c = clean(Image(r.w, r.h, r.channels, 240), o);
+        EXPECT_EQ(c.image.width, r.w);
+        EXPECT_EQ(c.image.height, r.h);
+        EXPECT_EQ(c.image.data.size(), c.image.pixels() * c.image.channels);
+        EXPECT_FALSE(c.cropped);
+        EXPECT_FALSE(c.angle.has_value());
+    }
+}
+
+TEST(Clean, StraightenOffKeepsTheFrame) {
+    PageSpec spec;
+    spec.angle = 2.0;
+    spec.dpi = 150;
+    const auto page = make_page(spec);
+    Image frame = page.frame;
+    for (uint32_t y = 0; y < frame.height; ++y) std::fill_n(frame.row(y), 30 * 3, 0);
+    CleanOptions o = straighten(150);
+    o.straighten = false;
+    o.color = 1;
+    const Cleaned c = clean(frame, o);
+    EXPECT_EQ(c.image, frame);
+    EXPECT_FALSE(has_prefix(c, "Straightened"));
+    EXPECT_FALSE(has_note(c, "Cropped to the paper"));
+    EXPECT_TRUE(c.notes.empty());
+}
+
+TEST(Clean, NoPaperFoundStillClearsTheEdgeStrips) {
+    // A white page with a black band: 98.8 % paper, above the 0.985 of the paper check.
+    Image im(2480, 3508, 1, 255);
+    for (uint32_t y = 0; y < im.height; ++y) std::fill_n(im.row(y), 30, 0);
+    CleanOptions o = straighten();
+    o.color = 2;
+    const Cleaned c = clean(im, o);
+    EXPECT_FALSE(c.cropped);
+    EXPECT_FALSE(c.angle.has_value());
+    EXPECT_EQ(c.image.width, 2480u);
+    EXPECT_EQ(c.image.row(100)[0], 255);
+    EXPECT_EQ(c.image.row(100)[32], 255);
+    EXPECT_TRUE(c.notes.empty());
+}
+
+TEST(Clean, ColourModes) {
+    PageSpec spec;
+    spec.dpi = 150;
+    spec.lines = 6;
+    spec.color_block = true;
+    const auto page = make_page(spec);
+    struct Row {
+        uint8_t color;
+        Kind kind;
+        uint8_t channels;
+        std::vector<std::string> notes;
+    } rows[] = {
+        {0, Kind::Color, 3, {"Cropped to the paper", "Kept in colour"}},
+        {1, Kind::Color, 3, {"Cropped to the paper"}},
+        {2, Kind::Gray, 1, {"Cropped to the paper"}},
+        {3, Kind::Bw, 1, {"Cropped to the paper"}},
+        {9, Kind::Bw, 1, {"Cropped to the paper"}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(int(r.color));
+        CleanOptions o = straighten(150);
+        o.color = r.color;
+        const Cleaned c = clean(page.frame, o);
+        EXPECT_EQ(c.kind, r.kind);
+        EXPECT_EQ(c.image.channels, r.channels);
+        EXPECT_EQ(c.notes, r.notes);
+        if (r.kind == Kind::Bw) {
+            for (uint8_t v : c.image.data) ASSERT_TRUE(v == 0 || v == 255);
+        }
+    }
+}
+
+TEST(Clean, OtherLayoutsComeOutAsEightBit) {
+    Image rgba(300, 400, 4, 250);
+    for (uint32_t y = 100; y < 140; ++y)
+        for (uint32_t x = 100; x < 140; ++x) rgba.row(y)[x * 4 + 1] = 0;
+    CleanOptions o;
+    const Cleaned colour = clean(rgba, o);
+    EXPECT_EQ(colour.kind, Kind::Color);
+    EXPECT_EQ(colour.image.channels, 3);
+    EXPECT_EQ(colour.image.row(120)[120 * 3 + 1], 0);
+    Image ga(300, 400, 2, 250);
+    const Cleaned gray = clean(ga, o);
+    EXPECT_EQ(gray.kind, Kind::Bw);
+    EXPECT_EQ(gray.image.channels, 1);
+}
+
+TEST(Clean, ForcedColourTurnsAGrayPageIntoRgb) {
+    CleanOptions o;
+    o.color = 1;
+    const Cleaned c = clean(Image(50, 60, 1, 77), o);
+    EXPECT_EQ(c.image, to_rgb(Image(50, 60, 1, 77)));
+}
+
+TEST(Clean, BlankOnlyWhenDroppingBlankPages) {
+    PageSpec spec;
+    spec.dpi = 150;
+    spec.content = Content::Blank;
+    const auto page = make_page(spec);
+    CleanOptions o = straighten(150);
+    EXPECT_FALSE(clean(page.frame, o).blank);
+    o.drop_blank = true;
+    EXPECT_TRUE(clean(page.frame, o).blank);
+    o.blank_sensitivity = 0;
+    EXPECT_FALSE(clean(page.frame, o).blank);
+}
+
+// Skew measured against the generator's truth.
+struct SkewCase {
+    const char* name;
+    PageSpec spec;
+    bool turned;
+    double tolerance;
+};
+
+PageSpec sheet(vyr_testing::SheetSize size, double angle, uint8_t background = 25, uint32_t lines = 0) {
+    PageSpec s;
+    s.sheet = size;
+    s.angle = angle;
+    s.background = background;
+    s.lines = lines;
+    return s;
+}
+
+class CleanSkew : public testing::TestWithParam<SkewCase> {};
+
+TEST_P(CleanSkew, AngleAndCropFollowTheSheet) {
+    const SkewCase& k = GetParam();
+    const auto page = make_page(k.spec);
+    CleanOptions o = straighten(k.spec.dpi);
+    o.color = 1;
+    const Cleaned c = clean(page.frame, o);
+    ASSERT_TRUE(c.cropped);
+    EXPECT_TRUE(has_note(c, "Cropped to the paper"));
+    if (k.turned) {
+        ASSERT_TRUE(c.angle.has_value());
+        EXPECT_NEAR(*c.angle, page.truth.angle, k.tolerance);
+        EXPECT_EQ(c.notes.front(), fmt::format("Straightened {:.1f}\u00b0", std::fabs(*c.angle)));
+    } else {
+        EXPECT_FALSE(c.angle.has_value());
+        EXPECT_FALSE(has_prefix(c, "Straightened"));
+    }
+    // The cut lies within a few pixels of the sheet; trims only ever take off a little more.
+    EXPECT_NEAR(double(c.image.width), page.truth.sheet_width_px, 8.0);
+    EXPECT_NEAR(double(c.image.height), page.truth.sheet_height_px, 8.0);
+    EXPECT_LE(double(c.image.width), page.truth.sheet_width_px);
+    EXPECT_LE(double(c.image.height), page.truth.sheet_height_px);
+    // No scanner background left along the edges: at most a sliver in the outermost lines where
+    // a sheet that nearly touches the frame's sides stays a little tilted.
+    for (int side = 0; side < 4; ++side) {
+        SCOPED_TRACE(side);
+        EXPECT_LT(dark_share(c.image, side, 0), 0.25);
+        EXPECT_LT(dark_share(c.image, side, 2), 0.01);
+    }
+}
+
+void PrintTo(const SkewCase& c, std::ostream* os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, CleanSkew,
+    testing::Values(SkewCase{"A5_turned_2_5", sheet(vyr_testing::kA5, 2.5), true, 0.1},
+                    SkewCase{"A5_turned_back_1_7_light", sheet(vyr_testing::kA5, -1.7, 190), true, 0.1},
+                    SkewCase{"A5_turned_0_5", sheet(vyr_testing::kA5, 0.5), true, 0.1},
+                    SkewCase{"A4_turned_0_5", sheet(vyr_testing::kA4, 0.5), true, 0.1},
+                    SkewCase{"A4_turned_back_0_6_light", sheet(vyr_testing::kA4, -0.6, 185), true, 0.1},
+                    SkewCase{"A4_turned_1_05", sheet(vyr_testing::kA4, 1.05), true, 0.1},
+                    SkewCase{"Receipt_turned_1_5", sheet(vyr_testing::receipt(200), 1.5, 25, 25), true, 0.1},
+                    SkewCase{"Receipt_turned_back_3", sheet(vyr_testing::receipt(150), -3.0, 30, 20), true, 0.1},
+                    SkewCase{"A4_cut_by_the_frame_3", sheet(vyr_testing::kA4, 3.0), true, 0.3},
+                    SkewCase{"A4_not_turned_0_1", sheet(vyr_testing::kA4, 0.1), false, 0},
+                    SkewCase{"A5_not_turned_0_2", sheet(vyr_testing::kA5, -0.2, 190), false, 0}),
+    [](const testing::TestParamInfo<SkewCase>& i) { return std::string(i.param.name); });
+
+TEST(Clean, LetterFillingAShortFrameIsLeftAsItIs) {
+    PageSpec spec = sheet(vyr_testing::kLetter, 0.1, 25, 3);
+    spec.frame_height_mm = 280;
+    const auto page = make_page(spec);
+    CleanOptions o = straighten();
+    o.color = 1;
+    const Cleaned c = clean(page.frame, o);
+    EXPECT_FALSE(c.cropped);
+    EXPECT_FALSE(c.angle.has_value());
+    EXPECT_EQ(c.image.width, page.frame.width);
+    EXPECT_EQ(c.image.height, page.frame.height);
+}
+
+struct KindCase {
+    const char* name;
+    PageSpec spec;
+    Kind kind;
+    bool blank;
+};
+
+PageSpec content(uint32_t lines, bool photo = false, bool color_block = false, Content what = Content::Text) {
+    PageSpec s;
+    s.lines = lines;
+    s.photo = photo;
+    s.color_block = color_block;
+    s.content = what;
+    return s;
+}
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+
+class CleanKind : public testing::TestWithParam<KindCase> {};
+
+TEST_P(CleanKind, KindAndBlankAtSensitivity50) {
+    const KindCase& k = GetParam();
+    const auto page = make_page(k.spec);
+    CleanOptions o = straighten();
+    o.drop_blank = true;
+    const Cleaned c = clean(page.frame, o);
+    EXPECT_EQ(c.kind, k.kind);
+    EXPECT_EQ(c.blank, k.blank);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, CleanKind,
+    testing::Values(KindCase{"Blank_sheet", content(0, false, false, Content::Blank), Kind::Bw, true},
+                    KindCase{"Photo_block", content(4, true), Kind::Gray, false},
+                    KindCase{"Colour_block_20mm", content(4, false, true), Kind::Color, false},
+                    KindCase{"Few_lines_of_text", content(5), Kind::Bw, false},
+                    // The soft edges of a full page of text count as mid-tones.
+                    KindCase{"Full_text_page", content(0), Kind::Gray, false},
+                    // One short line falls under the blank test's dark share.
+                    KindCase{"One_line", content(1), Kind::Bw, true}),
+    [](const testing::TestParamInfo<KindCase>& i) { return std::string(i.param.name); });
+
+TEST(Clean, ReceiptWithSmoothShadingIsFlattenedNotWhitened) {
+    PageSpec spec = sheet(vyr_testing::receipt(180), 1.2, 25, 22);
+    spec.wrinkles = 0.18;
+    const auto page = make_page(spec);
+    CleanOptions o = straighten();
+    o.whiten = true;
+    o.drop_blank = true;
+    const Cleaned c = clean(page.frame, o);
+    EXPECT_TRUE(has_note(c, "Wrinkles smoothed (receipt)"));
+    EXPECT_FALSE(has_note(c, "Paper whitened"));
+    EXPECT_FALSE(c.blank);
+    EXPECT_NE(c.kind, Kind::Color);
+    // Under colour mode gray the receipt is flattened too; under colour it is not.
+    o.color = 1;
+    const Cleaned colour = clean(page.frame, o);
+    EXPECT_FALSE(has_note(colour, "Wrinkles smoothed (receipt)"));
+    EXPECT_TRUE(has_note(colour, "Paper whitened"));
+    o.color = 0;
+    o.dpi = 0;
+    EXPECT_FALSE(has_note(clean(page.frame, o), "Wrinkles smoothed (receipt)"));
+}
+
+TEST(Clean, WhiteningRaisesLightColourPixels) {
+    Image im(3, 1, 3);
+    im.data = {0, 0, 0, 200, 200, 200, 255, 10, 10};
+    CleanOptions o;
+    o.color = 1;
+    o.whiten = true;
+    const Cleaned c = clean(im, o);
+    EXPECT_EQ(c.image.data, (std::vector<uint8_t>{0, 0, 0, 211, 211, 211, 255, 10, 10}));
+    EXPECT_EQ(c.notes, (std::vector<std::string>{"Paper whitened"}));
+    o.color = 2;
+    Image g(3, 1, 1);
+    g.data = {175, 200, 232};
+    EXPECT_EQ(clean(g, o).image.data, (std::vector<uint8_t>{175, 211, 255}));
+    o.color = 3;
+    const Cleaned bw = clean(g, o);
+    EXPECT_TRUE(bw.notes.empty());
+    EXPECT_EQ(bw.image.data, (std::vector<uint8_t>{0, 0, 255}));  // otsu 200
+}
+
+TEST(Generator, IsDeterministicAndSeeded) {
+    PageSpec spec;
+    spec.dpi = 100;
+    spec.angle = 1.0;
+    const auto a = make_page(spec), b = make_page(spec);
+    EXPECT_EQ(a.frame, b.frame);
+    spec.seed = 2;
+    EXPECT_NE(make_page(spec).frame, a.frame);
+    EXPECT_EQ(a.frame.width, uint32_t(std::lround(216 * 100 / 25.4)));
+    // The corners of a turned sheet keep its size.
+    const auto& q = a.truth.corners;
+    EXPECT_NEAR(std::hypot(q[1][0] - q[0][0], q[1][1] - q[0][1]), a.truth.sheet_width_px, 1e-6);
+    EXPECT_GT(q[1][1], q[0][1]);  // turned clockwise: the top-right corner lies lower
+}
+
+}  // namespace
+}  // namespace vyr_paper
