@@ -1,0 +1,213 @@
+#include "main/cli.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+#include <vyr_scan_core/batch.hpp>
+#include <vyr_scan_core/image_io.hpp>
+#include <vyr_testing/pages.hpp>
+#include <vyr_testing/testing.hpp>
+#include <vyr_testing/text_pages.hpp>
+
+#include "platform/runner.hpp"
+
+namespace vyr_scan {
+namespace {
+
+namespace fs = std::filesystem;
+using vyr_testing::read_text;
+using vyr_testing::TempDir;
+using vyr_testing::write_text;
+
+TEST(CliText, Durations) {
+    using namespace std::chrono;
+    const std::pair<nanoseconds, const char*> rows[] = {
+        {nanoseconds(0), "0ns"},          {nanoseconds(999), "999ns"},
+        {nanoseconds(850000), "850µs"},   {nanoseconds(1500), "1.5µs"},
+        {nanoseconds(12345678), "12.345678ms"}, {milliseconds(1500), "1.5s"},
+        {seconds(2), "2s"},               {nanoseconds(1000000001), "1.000000001s"},
+    };
+    for (const auto& [d, text] : rows) EXPECT_EQ(format_duration(d), text);
+}
+
+TEST(CliText, QuotedLists) {
+    EXPECT_EQ(quoted_list({}), "[]");
+    EXPECT_EQ(quoted_list({"Cropped to the paper", "Paper whitened"}), R"(["Cropped to the paper", "Paper whitened"])");
+    EXPECT_EQ(quote("a\"b\\c\nd\te\x01"), R"("a\"b\\c\nd\te\u{1}")");
+    EXPECT_EQ(quote("Straightened 0.9\xC2\xB0"), "\"Straightened 0.9\xC2\xB0\"");
+}
+
+TEST(CliModes, OtherArgumentsStartTheApplication) {
+    std::ostringstream out, err;
+    Hooks none;
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"vyr-scan"}, {"vyr-scan", "--READ", "x"}, {"vyr-scan", "--read"}, {"vyr-scan", "--help"}}) {
+        EXPECT_FALSE(run_mode(args, none, out, err));
+    }
+    EXPECT_TRUE(out.str().empty() && err.str().empty());
+}
+
+// The built program, run with a data folder and home folder of the test's own.
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VYR_SCAN_HOME", (tmp.path() / "data").c_str(), 1);
+        ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        program = vyr_testing::binary_dir() / "app" / "vyr-scan";
+    }
+    platform::Finished run(const std::vector<std::string>& args) {
+        auto r = platform::run(program, args);
+        EXPECT_TRUE(r) << r.error().text();
+        return r ? *r : platform::Finished{};
+    }
+    fs::path image(const std::string& name, uint32_t seed, bool text = true) {
+        vyr_testing::PageSpec spec;
+        spec.sheet = vyr_testing::kA5;
+        spec.dpi = 100;
+        spec.seed = seed;
+        spec.content = text ? vyr_testing::Content::Text : vyr_testing::Content::Blank;
+        const fs::path p = tmp.path() / name;
+        write_text(p, vyr_scan_core::image_io::encode_pam(vyr_testing::make_page(spec).frame));
+        return p;
+    }
+    std::vector<std::string> lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+    fs::path batches() const { return tmp.path() / "data" / "batches"; }
+    fs::path only_batch() const { return fs::directory_iterator(batches())->path(); }
+
+    TempDir tmp;
+    fs::path program;
+};
+
+TEST_F(Program, MakeBatchThenSaveLatest) {
+    const auto a = image("a.pnm", 1), b = image("b.pnm", 2, false), c = image("c.pnm", 3);
+    auto made = run({"--make-batch", a.string(), b.string(), c.string()});
+    ASSERT_TRUE(made.status.success()) << made.err;
+    auto out = lines(made.out);
+    ASSERT_EQ(out.size(), 4u) << made.out;
+    EXPECT_EQ(out[0].rfind(a.string() + " in ", 0), 0u) << out[0];
+    EXPECT_NE(out[0].find(": [\""), std::string::npos) << out[0];
+    EXPECT_EQ(out[3], only_batch().string());
+    auto batch = vyr_scan_core::batch::Batch::load(only_batch());
+    ASSERT_TRUE(batch);
+    ASSERT_EQ(batch->pages.size(), 3u);
+    using vyr_scan_core::batch::Side;
+    const Side sides[] = {Side::Front, Side::Back, Side::Front};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(batch->pages[i].id, i + 1);
+        EXPECT_EQ(batch->pages[i].side, sides[i]);
+    }
+    EXPECT_FALSE(batch->intake_ref);
+
+    auto saved = run({"--save-latest"});
+    ASSERT_TRUE(saved.status.success()) << saved.err;
+    out = lines(saved.out);
+    ASSERT_EQ(out.size(), 3u) << saved.out;
+    EXPECT_NE(out[0].find(" pages, "), std::string::npos);
+    EXPECT_NE(out[0].find(" bytes in "), std::string::npos);
+    EXPECT_NE(out[0].find("; first line \""), std::string::npos);
+    EXPECT_EQ(out[1].rfind("folder ok=true ", 0), 0u) << out[1];
+    EXPECT_TRUE(fs::exists(out[2])) << out[2];
+    EXPECT_EQ(fs::path(out[2]).parent_path(), tmp.path() / "home" / "Documents" / "Scans");
+    batch = vyr_scan_core::batch::Batch::load(only_batch());
+    ASSERT_EQ(batch->sent.size(), 1u);
+    EXPECT_TRUE(batch->sent[0].ok);
+    EXPECT_EQ(batch->pdf, fs::path(out[2]));
+    ASSERT_TRUE(batch->intake_ref);
+    EXPECT_TRUE(fs::exists(only_batch() / "scan.pdf"));
+}
+
+TEST_F(Program, BadImageStopsWithoutRollingBack) {
+    const auto a = image("a.pnm", 1);
+    write_text(tmp.path() / "bad.png", "not an image");
+    auto r = run({"--make-batch", a.string(), (tmp.path() / "bad.png").string()});
+    EXPECT_FALSE(r.status.success());
+    EXPECT_EQ(r.err.rfind("image: ", 0), 0u) << r.err;
+    EXPECT_TRUE(fs::exists(only_batch() / "raw-0001.pnm"));
+    EXPECT_TRUE(fs::exists(only_batch() / "clean-0001.pnm"));
+    EXPECT_TRUE(vyr_scan_core::batch::Batch::load(only_batch())->pages.empty());
+}
+
+TEST_F(Program, SaveLatestFailures) {
+    auto none = run({"--save-latest"});
+    EXPECT_FALSE(none.status.success());
+    EXPECT_EQ(none.err, "a batch\n");
+
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    auto batch = *vyr_scan_core::batch::Batch::load(only_batch());
+    for (auto& p : batch.pages) p.removed = true;
+    ASSERT_TRUE(batch.save());
+    auto empty = run({"--save-latest"});
+    EXPECT_FALSE(empty.status.success());
+    EXPECT_EQ(empty.err, "pdf: There are no pages to save.\n");
+}
+
+TEST_F(Program, RecleanGoodThenMissing) {
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string(), image("b.pnm", 2).string()}).status.success());
+    auto batch = *vyr_scan_core::batch::Batch::load(only_batch());
+    batch.intake_ref = "kept-ref";
+    ASSERT_TRUE(batch.save());
+    auto r = run({"--reclean", batch.id, "no-such-batch"});
+    EXPECT_FALSE(r.status.success());
+    EXPECT_EQ(r.err, "a batch\n");
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 4u) << r.out;
+    EXPECT_EQ(out[0].rfind(batch.id + " page 1: removed=false [", 0), 0u) << out[0];
+    EXPECT_EQ(out[1].rfind(batch.id + " page 2: removed=", 0), 0u) << out[1];
+    EXPECT_EQ(out[2].rfind("  folder ok=true ", 0), 0u) << out[2];
+    EXPECT_EQ(out[3].rfind("  2 pages -> ", 0), 0u) << out[3];
+    auto after = *vyr_scan_core::batch::Batch::load(only_batch());
+    EXPECT_EQ(after.intake_ref, "kept-ref");
+    EXPECT_EQ(after.pages[0].version, 2u);
+    EXPECT_EQ(after.sent.size(), 1u);
+}
+
+TEST_F(Program, ArgumentThatIsNotUtf8) {
+    auto r = run({"--make-batch", "bad\xff.png"});
+    EXPECT_FALSE(r.status.success());
+    EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(batches()));
+}
+
+// The text layer of a saved PDF gives back the printed words.
+TEST_F(Program, SavedPdfIsSearchable) {
+    std::vector<std::string> truth, images;
+    for (uint32_t seed = 1; seed <= 2; ++seed) {
+        auto page = vyr_testing::render_text_page(tmp.path(), "t" + std::to_string(seed),
+                                                  {.lines = 25, .font_pt = 11, .seed = seed});
+        ASSERT_FALSE(page.png.empty());
+        images.push_back(page.png.string());
+        for (const auto& l : page.lines) {
+            std::istringstream in(l);
+            for (std::string w; in >> w;) truth.push_back(w);
+        }
+    }
+    std::vector<std::string> args = {"--make-batch"};
+    args.insert(args.end(), images.begin(), images.end());
+    ASSERT_TRUE(run(args).status.success());
+    auto saved = run({"--save-latest"});
+    ASSERT_TRUE(saved.status.success()) << saved.err;
+    auto text = platform::run("/usr/bin/pdftotext", {(only_batch() / "scan.pdf").string(), "-"});
+    ASSERT_TRUE(text && text->status.success());
+    std::multiset<std::string> found;
+    std::istringstream in(text->out);
+    for (std::string w; in >> w;) found.insert(w);
+    size_t hit = 0;
+    for (const auto& w : truth) {
+        if (auto it = found.find(w); it != found.end()) {
+            ++hit;
+            found.erase(it);
+        }
+    }
+    EXPECT_GE(double(hit), 0.98 * double(truth.size())) << hit << " of " << truth.size();
+}
+
+}  // namespace
+}  // namespace vyr_scan
