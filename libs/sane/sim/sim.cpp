@@ -206,7 +206,7 @@ struct OpFault {
 struct Opt {
     std::string name;
     std::string title;
-    SANE_Value_Type type = SANE_TYPE_INT;
+    int type = SANE_TYPE_INT;  // any code, as a broken backend may send
     SANE_Unit unit = SANE_UNIT_NONE;
     SANE_Int size = sizeof(SANE_Word);
     SANE_Int cap = SANE_CAP_SOFT_SELECT | SANE_CAP_SOFT_DETECT;
@@ -228,7 +228,7 @@ struct Opt {
         desc.name = name.c_str();
         desc.title = title.c_str();
         desc.desc = title.c_str();
-        desc.type = type;
+        std::memcpy(&desc.type, &type, sizeof type);
         desc.unit = unit;
         desc.size = size;
         desc.cap = cap;
@@ -277,7 +277,7 @@ std::unique_ptr<Opt> string_opt(const std::string& name, std::vector<std::string
     return o;
 }
 
-std::unique_ptr<Opt> number_opt(const std::string& name, SANE_Value_Type type, SANE_Unit unit, SANE_Range r,
+std::unique_ptr<Opt> number_opt(const std::string& name, int type, SANE_Unit unit, SANE_Range r,
                                 SANE_Word value) {
     auto o = std::make_unique<Opt>();
     o->name = name;
@@ -860,7 +860,7 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
         }
         if (cmd == "size") o->size = *n;
         else if (cmd == "cap") o->cap = *n;
-        else o->type = SANE_Value_Type(*n);
+        else o->type = *n;
         o->finish();
     } else if (cmd == "value") {
         // value OPTION TEXT: a text option's bytes as they are, without a NUL when they fill it

@@ -55,10 +55,16 @@ std::optional<int32_t> nearest(double v) {
 
 std::string text_of(const char* s) { return s ? utf8_lossy(s) : std::string(); }
 
-OptionKind kind_of(SANE_Value_Type t) {
-    int v = int(t);
-    return v >= 0 && v <= 4 ? OptionKind(v) : OptionKind::Group;
+// A backend may put any number in an enum field; read it as the int it is, not as the enum.
+template <class E>
+int raw_code(const E& field) {
+    static_assert(sizeof(E) == sizeof(int));
+    int v = 0;
+    std::memcpy(&v, &field, sizeof v);
+    return v;
 }
+
+OptionKind kind_of(int v) { return v >= 0 && v <= 4 ? OptionKind(v) : OptionKind::Group; }
 
 Value decode(OptionKind kind, const std::vector<uint8_t>& buf) {
     SANE_Word w = 0;
@@ -389,10 +395,11 @@ void Device::read_options() {
         o.index = uint32_t(n);
         o.size = d->size;
         o.cap = uint32_t(d->cap);
-        o.kind = kind_of(d->type);
-        const bool fixed = d->type == SANE_TYPE_FIXED;
+        const int type = raw_code(d->type);
+        o.kind = kind_of(type);
+        const bool fixed = type == SANE_TYPE_FIXED;
         auto number = [fixed](SANE_Word w) { return fixed ? from_fixed(w) : double(w); };
-        switch (d->constraint_type) {
+        switch (raw_code(d->constraint_type)) {
         case SANE_CONSTRAINT_RANGE:
             if (d->constraint.range) {
                 const SANE_Range* r = d->constraint.range;
