@@ -802,6 +802,9 @@ std::vector<std::string> split_words(const std::string& line, std::string& error
 
 bool Sim::command(const std::string& raw, const fs::path& base, std::string& error) {
     std::string line = raw;
+    if (auto first = line.find_first_not_of(" \t"); first != std::string::npos && line[first] == '#') {
+        return true;
+    }
     if (auto hash = line.find('#'); hash != std::string::npos && line.find('"') == std::string::npos) {
         line.erase(hash);
     }

@@ -1,4 +1,7 @@
 // The simulated scanner, driven through the binding: sheets, faults, sensors and its journal.
+#include <atomic>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -302,6 +305,34 @@ TEST_F(Sim, BadConfigFileFailsInit) {
     auto s = Sane::load(vyr_sane_sim::library(), dir.path());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().status(), Status::Invalid);
+}
+
+TEST_F(Sim, ControlAnswersFromAnotherThreadWhileAFrameIsRead) {
+    command("slow 1\nchunk 4\nsheet front=" + sheet_image("a.pnm", 8, 8).string());
+    ASSERT_TRUE(device->set("source", Value::Text{"ADF Front"}));
+    ASSERT_TRUE(device->start());
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        while (!done) {
+            (void)control->command("sheet front=" + (dir.path() / "a.pnm").string());
+            (void)control->journal("read ");
+        }
+    });
+    std::vector<uint8_t> bytes;
+    const Status end = vyr_sane_test::read_frame(*device, bytes);
+    done = true;
+    other.join();
+    EXPECT_EQ(end, Status::Eof);
+    EXPECT_EQ(bytes.size(), 64u);
+}
+
+TEST(SimLayout, BuiltConfigFolderListsOneScanner) {
+    auto sane = Sane::load(vyr_sane_sim::library(), vyr_sane_sim::config_dir());
+    ASSERT_TRUE(sane) << sane.error().text();
+    auto list = sane->devices();
+    ASSERT_TRUE(list);
+    EXPECT_THAT(*list, ElementsAre(DeviceInfo{"ScanSnap iX1600:SIM0001", "FUJITSU", "ScanSnap iX1600",
+                                              "sheetfed scanner"}));
 }
 
 TEST_F(Sim, SecondOpenIsBusy) {
