@@ -80,6 +80,11 @@ public:
     // Starts the server in `dir` with a new test CA; rules as the script describes them.
     explicit HttpsServer(const std::filesystem::path& dir, const nlohmann::json& rules = nlohmann::json::array())
         : dir_(dir) {
+        // The requests go to 127.0.0.1 directly, never through whatever proxy the caller has set.
+        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
+                              "no_proxy", "NO_PROXY"}) {
+            ::unsetenv(v);
+        }
         make_test_ca(dir_);
         set_rules(rules);
         std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
@@ -96,7 +101,7 @@ public:
         if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
             throw std::runtime_error("could not start the test server");
         }
-        for (int i = 0; i < 200 && !std::filesystem::exists(dir_ / "port"); ++i) {
+        for (int i = 0; i < 800 && !std::filesystem::exists(dir_ / "port"); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         port_ = std::stoi(read_text(dir_ / "port"));
