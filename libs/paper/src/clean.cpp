@@ -227,7 +227,6 @@ Cleaned clean(Image image, const CleanOptions& options) {
         L = page.channels == 1 ? page : to_gray(page);
         have_l = true;
     };
-    bool blank = detail::is_blank_page(page, options.blank_sensitivity);
     Kind kind;
     switch (options.color) {
     case 0:
@@ -246,6 +245,7 @@ Cleaned clean(Image image, const CleanOptions& options) {
     default: kind = Kind::Bw; break;
     }
     if (kind != Kind::Color) need_l();
+    bool blank = have_l ? is_blank(L, options.blank_sensitivity) : detail::is_blank_page(page, options.blank_sensitivity);
 
     // Step 12: receipt flattening.
     bool flattened = false;

@@ -88,21 +88,23 @@ struct Reducer {
         bh = std::min(k, h);
         if (w && h) {
             r.image = Image(rw, rh, 1);
-            sums.assign(rw, 0);
+            sums.assign(std::max(size_t(rw) * k, size_t(w)), 0);
         }
     }
     bool wants(uint32_t y) const { return w && h && y / k < rh && y % k < bh; }
+    // Column sums first (a loop the compiler widens), then the blocks once per k rows.
     void add(uint32_t y, const uint8_t* src) {
-        for (uint32_t X = 0; X < rw; ++X) {
-            const uint8_t* p = src + size_t(X) * k;
-            uint32_t s = 0;
-            for (uint32_t dx = 0; dx < bw; ++dx) s += p[dx];
-            sums[X] += s;
-        }
+        const uint32_t used = std::min(rw * k, w);
+        uint32_t* acc = sums.data();
+        for (uint32_t x = 0; x < used; ++x) acc[x] += src[x];
         if (y % k == bh - 1) {
             uint8_t* out = r.image.row(y / k);
             const uint32_t div = bw * bh;
-            for (uint32_t X = 0; X < rw; ++X) out[X] = static_cast<uint8_t>(sums[X] / div);
+            for (uint32_t X = 0; X < rw; ++X) {
+                uint32_t s = 0;
+                for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
+                out[X] = static_cast<uint8_t>(s / div);
+            }
             std::fill(sums.begin(), sums.end(), 0u);
         }
     }

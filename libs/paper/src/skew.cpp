@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "internal.hpp"
 
@@ -155,6 +158,33 @@ inline float floor_fast(float x) {
     return f > x ? f - 1.0f : f;
 }
 
+#if defined(__SSE2__)
+inline __m128 load3(const uint8_t* p) {
+    const uint32_t t = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    const __m128i z = _mm_setzero_si128();
+    const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(t)), z), z);
+    return _mm_cvtepi32_ps(v);
+}
+
+// The three channels of one pixel side by side: the same products and sums in the same order
+// as the scalar form, and round_byte's clamp and halves away from zero.
+inline void blend3(float w00, float w10, float w01, float w11, const uint8_t* a, const uint8_t* b, const uint8_t* c,
+                   const uint8_t* d, uint8_t* out) {
+    __m128 r = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), load3(a)), _mm_mul_ps(_mm_set1_ps(w10), load3(b)));
+    r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w01), load3(c)));
+    r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w11), load3(d)));
+    r = _mm_min_ps(_mm_max_ps(r, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    __m128i i = _mm_cvttps_epi32(r);
+    const __m128 up = _mm_cmpge_ps(_mm_sub_ps(r, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
+    i = _mm_sub_epi32(i, _mm_castps_si128(up));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
+    const uint32_t t = uint32_t(_mm_cvtsi128_si32(packed));
+    out[0] = uint8_t(t);
+    out[1] = uint8_t(t >> 8);
+    out[2] = uint8_t(t >> 16);
+}
+#endif
+
 // The bilinear resampling of rotate_gray, for any number of channels, each with its own fill.
 struct Rotation {
     const Image& src;
@@ -211,15 +241,68 @@ struct Rotation {
     Image block(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) const {
         const uint32_t ch = src.channels;
         Image out(w, h, src.channels, fill[0]);
+        if (ch == 3 && src.width && src.height) {
+            rows<3>(out, x0, y0);
+            return out;
+        }
         if (ch > 1)
             for (size_t i = 0, n = out.pixels(); i < n; ++i)
                 for (uint32_t k = 1; k < ch; ++k) out.data[i * ch + k] = fill[k];
         if (src.width == 0 || src.height == 0) return out;
-        for (uint32_t i = 0; i < h; ++i) {
-            uint8_t* row = out.row(i);
-            for (uint32_t j = 0; j < w; ++j) sample(x0 + j, y0 + i, row + size_t(j) * ch);
-        }
+        if (ch == 1) rows<1>(out, x0, y0);
+        else if (ch == 1) rows<1>(out, x0, y0);
+        else
+            for (uint32_t i = 0; i < h; ++i)
+                for (uint32_t j = 0; j < w; ++j) sample(x0 + j, y0 + i, out.row(i) + size_t(j) * ch);
         return out;
+    }
+
+    // The loop of sample() with the column terms computed once; the same float operations in
+    // the same order, so the same bytes.
+    template <uint32_t CH>
+    void rows(Image& out, uint32_t x0, uint32_t y0) const {
+        const uint32_t w = out.width, h = out.height;
+        std::vector<float> A(w), B(w);
+        for (uint32_t j = 0; j < w; ++j) {
+            const float dx = float(x0 + j) + 0.5f - half_w;
+            A[j] = wf / 2.0f + c * dx;
+            B[j] = hf / 2.0f - s * dx;
+        }
+        const int64_t iw = src.width, ih = src.height;
+        const size_t stride = src.stride();
+        for (uint32_t i = 0; i < h; ++i) {
+            const float dy = float(y0 + i) + 0.5f - half_h;
+            const float sdy = s * dy, cdy = c * dy;
+            uint8_t* row = out.row(i);
+            for (uint32_t j = 0; j < w; ++j) {
+                const float sx = A[j] + sdy - 0.5f;
+                const float sy = B[j] + cdy - 0.5f;
+                const float fu = floor_fast(sx), fv = floor_fast(sy);
+                const int64_t u = int64_t(fu), v = int64_t(fv);
+                if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+                    const float fx = sx - fu, fy = sy - fv;
+                    const float w00 = (1.0f - fy) * (1.0f - fx), w10 = (1.0f - fy) * fx;
+                    const float w01 = fy * (1.0f - fx), w11 = fy * fx;
+                    const uint8_t* p0 = src.data.data() + size_t(v) * stride + size_t(u) * CH;
+                    const uint8_t* p1 = p0 + stride;
+                    uint8_t* o = row + size_t(j) * CH;
+#if defined(__SSE2__)
+                    if constexpr (CH == 3) {
+                        blend3(w00, w10, w01, w11, p0, p0 + 3, p1, p1 + 3, o);
+                        continue;
+                    }
+#endif
+                    for (uint32_t k = 0; k < CH; ++k)
+                        o[k] = detail::round_byte(w00 * float(p0[k]) + w10 * float(p0[CH + k]) + w01 * float(p1[k]) +
+                                                  w11 * float(p1[CH + k]));
+                } else {
+                    // rows<3> starts from a canvas whose other channels are not yet filled
+                    uint8_t* o = row + size_t(j) * CH;
+                    for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
+                    sample(x0 + j, y0 + i, o);
+                }
+            }
+        }
     }
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal.hpp"
@@ -93,6 +94,48 @@ TEST(RotateImage, LayoutsAndFill) {
     EXPECT_EQ(c.channels, 3);
     EXPECT_EQ(c.width, g.width);
     EXPECT_EQ(c.row(20)[25 * 3], 200);
+}
+
+// The rotation written plainly, step by step, for one channel of an image.
+Image reference_rotation(const Image& src, const uint8_t* fill, float angle) {
+    const float s = std::sin(angle * 0.017453292f), c = std::cos(angle * 0.017453292f);
+    const uint32_t w = src.width, h = src.height, ch = src.channels;
+    const auto W = uint32_t(std::ceil(std::fabs(c) * float(w) + std::fabs(s) * float(h)));
+    const auto H = uint32_t(std::ceil(std::fabs(s) * float(w) + std::fabs(c) * float(h)));
+    Image out(W, H, src.channels);
+    for (uint32_t i = 0; i < H; ++i)
+        for (uint32_t j = 0; j < W; ++j) {
+            const float dx = float(j) + 0.5f - float(W) / 2.0f, dy = float(i) + 0.5f - float(H) / 2.0f;
+            const float sx = float(w) / 2.0f + c * dx + s * dy - 0.5f;
+            const float sy = float(h) / 2.0f - s * dx + c * dy - 0.5f;
+            const float u = std::floor(sx), v = std::floor(sy), fx = sx - u, fy = sy - v;
+            for (uint32_t k = 0; k < ch; ++k) {
+                uint8_t& o = out.row(i)[j * ch + k];
+                o = fill[k];
+                if (u < -1 || u >= float(w) || v < -1 || v >= float(h)) continue;
+                auto at = [&](float x, float y) -> float {
+                    if (x < 0 || y < 0 || x >= float(w) || y >= float(h)) return fill[k];
+                    return src.row(uint32_t(y))[uint32_t(x) * ch + k];
+                };
+                const float value = (1 - fy) * (1 - fx) * at(u, v) + (1 - fy) * fx * at(u + 1, v) +
+                                    fy * (1 - fx) * at(u, v + 1) + fy * fx * at(u + 1, v + 1);
+                o = uint8_t(std::clamp(std::round(value), 0.0f, 255.0f));
+            }
+        }
+    return out;
+}
+
+TEST(RotateImage, MatchesThePlainRotation) {
+    Image rgb(123, 97, 3);
+    for (size_t i = 0; i < rgb.data.size(); ++i) rgb.data[i] = uint8_t((i * 2654435761u) >> 13);
+    const Image gray = to_gray(rgb);
+    for (float angle : {-4.7f, -0.31f, 0.3f, 1.0f, 2.5f, 30.0f, 90.0f}) {
+        SCOPED_TRACE(angle);
+        const Background bg = edge_background(rgb);
+        EXPECT_EQ(rotate_image(rgb, angle), reference_rotation(rgb, bg.value.data(), angle));
+        const uint8_t fill = 7;
+        EXPECT_EQ(rotate_gray(gray, fill, angle), reference_rotation(gray, &fill, angle));
+    }
 }
 
 TEST(RotateImage, RegionAndEdgeLevelMatchTheWholeTurn) {
