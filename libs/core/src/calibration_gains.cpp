@@ -30,13 +30,30 @@ float sane_gain(float g) {
     return std::min(g, 256.0f);
 }
 
-// Round half away from zero of a product already known to be at least 0, then saturate.
-// Below 0.5 the sum x + 0.5 can round up to 1 in float, so that range is settled first.
+// Round half away from zero of a product of at least 0, then saturate. The float sum x + 0.5f
+// can round up across .5 for x just below 0.5; in double it is exact. Branch-free, so the row
+// loops vectorise (g++ at -O2 needs the cheap cost model for the mixed widths).
 inline uint8_t to_byte(float x) {
-    if (x < 0.5f) return 0;
-    if (x >= 254.5f) return 255;
-    return uint8_t(int(x + 0.5f));
+    const int r = int(double(x) + 0.5);
+    return uint8_t(r < 255 ? r : 255);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC push_options
+#pragma GCC optimize("vect-cost-model=cheap")
+#endif
+
+void scale_row(uint8_t* __restrict row, const float* __restrict factor, size_t n) {
+    for (size_t i = 0; i < n; ++i) row[i] = to_byte(factor[i] * float(row[i]));
+}
+
+void scale_gray_row(uint8_t* __restrict row, const float* __restrict factor, size_t n) {
+    for (size_t i = 0; i < n; ++i) row[i] = to_byte(factor[i] * float(row[i]) / 3.0f);
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#endif
 
 }  // namespace
 
@@ -185,20 +202,14 @@ void apply(vyr_paper::Image& image, const SideGains& gains, uint32_t dpi) {
     if (image.channels == 3) {
         for (uint32_t x = 0; x < image.width; ++x)
             for (size_t c = 0; c < 3; ++c) factor[size_t(x) * 3 + c] = sane_gain(per_column[x][c]);
-        for (uint32_t y = 0; y < image.height; ++y) {
-            uint8_t* row = image.row(y);
-            for (size_t i = 0; i < stride; ++i) row[i] = to_byte(factor[i] * float(row[i]));
-        }
+        for (uint32_t y = 0; y < image.height; ++y) scale_row(image.row(y), factor.data(), stride);
     } else {
         for (uint32_t x = 0; x < image.width; ++x) {
             const auto& g = per_column[x];
             float sum = g[0] + g[1] + g[2];
             factor[x] = std::isnan(sum) ? 0.0f : std::clamp(sum, 0.0f, 768.0f);
         }
-        for (uint32_t y = 0; y < image.height; ++y) {
-            uint8_t* row = image.row(y);
-            for (size_t i = 0; i < stride; ++i) row[i] = to_byte(factor[i] * float(row[i]) / 3.0f);
-        }
+        for (uint32_t y = 0; y < image.height; ++y) scale_gray_row(image.row(y), factor.data(), stride);
     }
 }
 

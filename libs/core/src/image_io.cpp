@@ -442,14 +442,28 @@ Size fit_size(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h) {
 
 tl::expected<Image, ImageError> resize(const Image& image, Size size) {
     if (!well_formed(image) || size.width == 0 || size.height == 0 || size.width > INT32_MAX ||
-        size.height > INT32_MAX)
+        size.height > INT32_MAX || image.width > INT32_MAX || image.height > INT32_MAX)
         return fail("There is no page image to resize.");
     try {
         const int type = image.gray() ? CV_8UC1 : CV_8UC3;
         cv::Mat src(int(image.height), int(image.width), type, const_cast<uint8_t*>(image.data.data()));
         Image out(size.width, size.height, image.channels);
         cv::Mat dst(int(size.height), int(size.width), type, out.data.data());
-        cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
+        // Area averaging by a whole factor is a fast path of the codecs; the generic area
+        // filter costs several times more. Bilinear does the rest, which is below 2.
+        const uint32_t k = std::min(image.width / size.width, image.height / size.height);
+        if (k >= 2) {
+            const int mw = int(image.width / k), mh = int(image.height / k);
+            // Kept per thread: a fresh buffer per page costs more in page faults than the averaging.
+            thread_local cv::Mat mid;
+            cv::resize(src(cv::Rect(0, 0, mw * int(k), mh * int(k))), mid, cv::Size(mw, mh), 0, 0, cv::INTER_AREA);
+            if (mw == int(size.width) && mh == int(size.height))
+                mid.copyTo(dst);
+            else
+                cv::resize(mid, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
+        } else {
+            cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
+        }
         if (dst.data != out.data.data()) return fail("The page image could not be resized.");
         return out;
     } catch (const std::exception& e) {
