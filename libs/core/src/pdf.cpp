@@ -181,6 +181,16 @@ tl::expected<EncodedImage, std::string> encode_image(const vyr_paper::Image& ima
 }
 
 tl::expected<EncodedPage, std::string> encode_page(PdfPage page, uint8_t quality, size_t number) {
+    vyr_paper::Image& im = page.image;
+    if (!page.bw && im.channels == 3 && im.data.size() == im.pixels() * 3 && im.height <= kMaxJpegSide &&
+        im.width <= kMaxJpegSide && im.pixels() > 0) {
+        // The page is ours: turn it into the codec's BGR order in place rather than beside it.
+        for (size_t i = 0; i < im.data.size(); i += 3) std::swap(im.data[i], im.data[i + 2]);
+        auto bytes = jpeg(cv::Mat(int(im.height), int(im.width), CV_8UC3, im.data.data()), quality, number);
+        if (!bytes) return tl::unexpected(bytes.error());
+        EncodedImage out{im.width, im.height, false, 8, EncodedImage::Filter::Dct, std::move(*bytes)};
+        return EncodedPage{std::move(out), std::move(page.words), page.dpi};
+    }
     auto image = encode_image(page.image, page.bw, quality, number);
     if (!image) return tl::unexpected(image.error());
     return EncodedPage{std::move(*image), std::move(page.words), page.dpi};
