@@ -177,7 +177,7 @@ tl::expected<Base, std::string> base_of(const std::string& host) {
     if (scheme == "http" && is_loopback(name)) {
         return Base{base, "http"};
     }
-    return tl::unexpected(std::string("is not a secure https:// address"));
+    return tl::unexpected(std::string("would send the key unencrypted"));
 }
 
 struct Request {
@@ -381,7 +381,7 @@ tl::expected<void, std::string> check(const Connection& c) {
     }
     auto base = base_of(c.host);
     if (!base) {
-        return tl::unexpected(fmt::format("The address {} {}; Vyr Intake needs an https:// address.", c.host,
+        return tl::unexpected(fmt::format("The address \"{}\" {}; Vyr Intake needs an https:// address.", c.host,
                                           base.error()));
     }
     if (has_control(c.key)) {
