@@ -147,7 +147,7 @@ tl::expected<SideGains, std::string> measure(const scanner::Frame& frame) {
     while (first < w && !(bright[first] >= sheet_level)) ++first;
     uint32_t last = w - 1;
     while (last > first && !(bright[last] >= sheet_level)) --last;
-    if (last - first < 6 * w / 10) return refuse(kNarrow);
+    if (last - first < uint64_t(6) * w / 10) return refuse(kNarrow);
 
     const float dim_level = 0.7f * t;
     uint32_t dim = 0;
