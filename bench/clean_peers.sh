@@ -25,11 +25,12 @@ fi
 # The Debian binary itself: a "convert" earlier on PATH may be something else.
 magick=/usr/bin/convert-im6.q16
 
-work=$(mktemp -d)
+# Frames in memory where possible, so that disk speed does not decide the times.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=$(mktemp -d -p /dev/shm); else work=$(mktemp -d); fi
 trap 'rm -rf "$work"' EXIT INT TERM
 "$bench" --write-frames "$work"
 
-now_ms() { date +%s%N | awk '{ printf "%d", $1 / 1000000 }'; }
+now_ms() { date +%s%3N; }
 
 printf '%-22s %9s %9s %9s %9s %8s %8s %8s %8s %8s\n' frame ours_ms clean_ms unpaper imagick "unp/ours" "im/ours" err_ours err_unp err_im
 while read -r file dpi truth; do

@@ -259,6 +259,48 @@ struct Rotation {
 
     // The loop of sample() with the column terms computed once; the same float operations in
     // the same order, so the same bytes.
+#if defined(__SSE2__)
+    // RGB pixels of one canvas row, four at a time; returns the first column left to do.
+    uint32_t rows_sse(uint8_t* row, const float* A, const float* B, uint32_t w, float sdy, float cdy, uint32_t x0,
+                      uint32_t y) const {
+        const __m128 vsdy = _mm_set1_ps(sdy), vcdy = _mm_set1_ps(cdy), half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+        const int64_t iw = src.width, ih = src.height;
+        const size_t stride = src.stride();
+        alignas(16) float w00[4], w10[4], w01[4], w11[4];
+        alignas(16) int32_t us[4], vs[4];
+        uint32_t j = 0;
+        for (; j + 4 <= w; j += 4) {
+            const __m128 sx = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(A + j), vsdy), half);
+            const __m128 sy = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(B + j), vcdy), half);
+            __m128 tx = _mm_cvtepi32_ps(_mm_cvttps_epi32(sx));
+            tx = _mm_sub_ps(tx, _mm_and_ps(_mm_cmpgt_ps(tx, sx), one));
+            __m128 ty = _mm_cvtepi32_ps(_mm_cvttps_epi32(sy));
+            ty = _mm_sub_ps(ty, _mm_and_ps(_mm_cmpgt_ps(ty, sy), one));
+            const __m128 fx = _mm_sub_ps(sx, tx), fy = _mm_sub_ps(sy, ty);
+            const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+            _mm_store_ps(w00, _mm_mul_ps(gy, gx));
+            _mm_store_ps(w10, _mm_mul_ps(gy, fx));
+            _mm_store_ps(w01, _mm_mul_ps(fy, gx));
+            _mm_store_ps(w11, _mm_mul_ps(fy, fx));
+            _mm_store_si128(reinterpret_cast<__m128i*>(us), _mm_cvttps_epi32(tx));
+            _mm_store_si128(reinterpret_cast<__m128i*>(vs), _mm_cvttps_epi32(ty));
+            for (uint32_t l = 0; l < 4; ++l) {
+                const int64_t u = us[l], v = vs[l];
+                uint8_t* o = row + size_t(j + l) * 3;
+                if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+                    const uint8_t* p0 = src.data.data() + size_t(v) * stride + size_t(u) * 3;
+                    const uint8_t* p1 = p0 + stride;
+                    blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                } else {
+                    for (uint32_t k = 0; k < 3; ++k) o[k] = fill[k];
+                    sample(x0 + j + l, y, o);
+                }
+            }
+        }
+        return j;
+    }
+#endif
+
     template <uint32_t CH>
     void rows(Image& out, uint32_t x0, uint32_t y0) const {
         const uint32_t w = out.width, h = out.height;
@@ -274,7 +316,16 @@ struct Rotation {
             const float dy = float(y0 + i) + 0.5f - half_h;
             const float sdy = s * dy, cdy = c * dy;
             uint8_t* row = out.row(i);
-            for (uint32_t j = 0; j < w; ++j) {
+            uint32_t j = 0;
+#if defined(__SSE2__)
+            if constexpr (CH == 3) {
+                // Positions of four pixels at once, lane by lane the scalar operations; the
+                // positions stay far inside int range for any canvas that fits in memory.
+                if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24))
+                    j = rows_sse(row, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
+            }
+#endif
+            for (; j < w; ++j) {
                 const float sx = A[j] + sdy - 0.5f;
                 const float sy = B[j] + cdy - 0.5f;
                 const float fu = floor_fast(sx), fv = floor_fast(sy);
