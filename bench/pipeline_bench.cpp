@@ -1,5 +1,6 @@
 // batch::process on generated A4 colour frames: clean-up plus the raw, clean and preview files.
 // Run on one core: taskset -c 0 target/bench/pipeline_bench
+// VYR_BENCH_FRESH_MEMORY=1 leaves the allocator as it is, to see what reuse_page_memory() saves.
 // The "peak_frames" counter is the most heap memory process() held at once, in frame sizes.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -175,4 +176,12 @@ BENCHMARK(BM_WriteView)->Arg(300)->Arg(600)->Unit(benchmark::kMillisecond)->UseR
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // As the program does at start-up.
+    if (!std::getenv("VYR_BENCH_FRESH_MEMORY")) vyr_scan_core::batch::reuse_page_memory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

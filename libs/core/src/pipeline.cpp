@@ -1,5 +1,6 @@
 #include "vyr_scan_core/pipeline.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <utility>
@@ -151,6 +152,13 @@ tl::expected<void, std::string> reprocess(const fs::path& dir, PageRec& page, co
     if (auto done = develop(dir, page, std::move(*raw), profile, upright); !done) return done;
     if (old_view != page.view(dir)) remove_quietly(old_view);
     return {};
+}
+
+void reuse_page_memory() {
+    constexpr int kPageSized = 1 << 30;
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, kPageSized);
+    ::mallopt(M_TRIM_THRESHOLD, kPageSized);
 }
 
 }  // namespace vyr_scan_core::batch
