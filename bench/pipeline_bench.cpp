@@ -48,14 +48,22 @@ void* operator new(size_t n) {
     note_alloc(p);
     return p;
 }
-void* operator new[](size_t n) { return operator new(n); }
+void* operator new[](size_t n) {
+    return operator new(n);
+}
 void operator delete(void* p) noexcept {
     note_free(p);
     std::free(p);
 }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete(void* p, size_t) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -87,7 +95,8 @@ void BM_Process(benchmark::State& state) {
     const Frame frame = a4_frame(dpi);
     const fs::path dir = fresh_dir();
     const auto profile = vyr_scan_core::profile::Profile::make_default();
-    vyr_scan_core::calibration::SideGains gains{dpi, std::vector<std::array<float, 3>>(frame.width, {1.02f, 1.0f, 0.98f}), 0};
+    vyr_scan_core::calibration::SideGains gains{
+        dpi, std::vector<std::array<float, 3>>(frame.width, {1.02f, 1.0f, 0.98f}), 0};
     const size_t frame_bytes = frame.data.size();
     size_t worst = 0;
     uint32_t id = 0;
@@ -133,7 +142,8 @@ void BM_ApplyGains(benchmark::State& state) {
     image.height = frame.height;
     image.channels = 3;
     image.data = frame.data;
-    vyr_scan_core::calibration::SideGains gains{300, std::vector<std::array<float, 3>>(frame.width, {1.02f, 1.0f, 0.98f}), 0};
+    vyr_scan_core::calibration::SideGains gains{
+        300, std::vector<std::array<float, 3>>(frame.width, {1.02f, 1.0f, 0.98f}), 0};
     for (auto _ : state) {
         vyr_scan_core::calibration::apply(image, gains, 300);
         benchmark::ClobberMemory();
@@ -155,7 +165,8 @@ void BM_WriteRaw(benchmark::State& state) {
     const vyr_paper::Image image = image_of(a4_frame(uint32_t(state.range(0))));
     const fs::path dir = fresh_dir();
     for (auto _ : state) {
-        if (!vyr_scan_core::image_io::write_pam(dir / "raw-0001.pnm", image)) state.SkipWithError("write failed");
+        if (!vyr_scan_core::image_io::write_pam(dir / "raw-0001.pnm", image))
+            state.SkipWithError("write failed");
     }
     std::error_code ec;
     fs::remove_all(dir, ec);

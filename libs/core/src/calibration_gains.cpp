@@ -19,9 +19,13 @@ constexpr const char* kNarrow =
 constexpr const char* kMarked =
     "That sheet has marks or print on it. Use a clean, plain white sheet with nothing on either side.";
 
-tl::unexpected<std::string> refuse(const char* why) { return tl::unexpected(std::string(why)); }
+tl::unexpected<std::string> refuse(const char* why) {
+    return tl::unexpected(std::string(why));
+}
 
-float brightness(float r, float g, float b) { return (r + g + b) / 3.0f; }
+float brightness(float r, float g, float b) {
+    return (r + g + b) / 3.0f;
+}
 
 // A gain read from a file may be anything; a product of 256 or more saturates anyway, so the
 // clamp changes no result, and it keeps the float-to-byte conversion defined.
@@ -86,8 +90,8 @@ float percentile(const std::vector<float>& values, float fraction) {
     return sorted[std::min(i, sorted.size() - 1)];
 }
 
-std::vector<std::array<float, 3>> column_gains(const std::vector<Medians>& medians, float target, uint32_t first,
-                                               uint32_t last) {
+std::vector<std::array<float, 3>> column_gains(const std::vector<Medians>& medians, float target,
+                                               uint32_t first, uint32_t last) {
     std::vector<std::array<float, 3>> gains(medians.size());
     if (medians.empty()) return gains;
     last = std::min<uint32_t>(last, uint32_t(medians.size() - 1));
@@ -114,7 +118,8 @@ tl::expected<SideGains, std::string> measure(const scanner::Frame& frame) {
     const uint32_t w = frame.width;
     const uint32_t h = frame.height;
     size_t need = 0;
-    if (w < 200 || h < 600 || __builtin_mul_overflow(size_t(w) * h, size_t(3), &need) || frame.data.size() < need)
+    if (w < 200 || h < 600 || __builtin_mul_overflow(size_t(w) * h, size_t(3), &need) ||
+        frame.data.size() < need)
         return refuse(kTooShort);
 
     const uint32_t top = uint32_t(uint64_t(h) * 15 / 100);
@@ -192,8 +197,8 @@ std::vector<std::array<float, 3>> resample(const SideGains& gains, uint32_t widt
 
 void apply(vyr_paper::Image& image, const SideGains& gains, uint32_t dpi) {
     if (dpi == 0 || gains.gains.empty()) return;
-    if ((image.channels != 1 && image.channels != 3) || image.data.size() != image.pixels() * image.channels ||
-        image.width == 0)
+    if ((image.channels != 1 && image.channels != 3) ||
+        image.data.size() != image.pixels() * image.channels || image.width == 0)
         return;
     const auto per_column = resample(gains, image.width, dpi);
     const size_t stride = image.stride();
@@ -245,8 +250,9 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 }  // namespace
 
 std::string made_label(const Calibration& calibration) {
-    static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                              "July",    "August",   "September", "October", "November", "December"};
+    static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                              "May",       "June",     "July",     "August",
+                                              "September", "October",  "November", "December"};
     time_t now = ::time(nullptr);
     struct tm local {};
     long offset = 0;

@@ -103,7 +103,8 @@ TEST(CalibrationMeasure, EvensOutAShadedSheetWithADarkStripe) {
     cal::apply(img, *gains, 300);
     for (int c = 0; c < 3; ++c) {
         std::vector<int> medians;
-        for (uint32_t x = sheet.sheet_from; x <= sheet.sheet_to; ++x) medians.push_back(column_median(img, x, c));
+        for (uint32_t x = sheet.sheet_from; x <= sheet.sheet_to; ++x)
+            medians.push_back(column_median(img, x, c));
         std::vector<int> sorted = medians;
         std::sort(sorted.begin(), sorted.end());
         const int level = sorted[sorted.size() / 2];
@@ -132,7 +133,9 @@ struct Refusal {
     std::string message;
 };
 
-void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class CalibrationRefusals : public ::testing::TestWithParam<Refusal> {};
 
@@ -176,7 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TooDark", [] { return even(300, 700, 149); }, kDark},
         Refusal{"CoversTooLittle",
                 // The sheet spans columns 900..1999: last - first = 1099 < 1200.
-                [] { return frame_of(2000, 600, [](uint32_t x, uint32_t, int) { return uint8_t(x < 900 ? 30 : 240); }); },
+                [] {
+                    return frame_of(2000, 600,
+                                    [](uint32_t x, uint32_t, int) { return uint8_t(x < 900 ? 30 : 240); });
+                },
                 kNarrow},
         Refusal{"DimColumns",
                 // 20 columns at half the white: 100 × 20 > 1999.
@@ -330,7 +336,7 @@ TEST(CalibrationSame, ExactlyTwoHundredthsApartDisagrees) {
 }
 
 class CalibrationMadeLabel : public ::testing::Test {
-protected:
+  protected:
     void zone(const char* tz) {
         ::setenv("TZ", tz, 1);
         ::tzset();

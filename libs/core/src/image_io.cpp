@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -27,9 +27,13 @@ namespace {
 
 using vyr_paper::Image;
 
-tl::unexpected<ImageError> fail(std::string message) { return tl::unexpected(ImageError{std::move(message)}); }
+tl::unexpected<ImageError> fail(std::string message) {
+    return tl::unexpected(ImageError{std::move(message)});
+}
 
-std::string os_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string os_text(int e) {
+    return std::error_code(e, std::generic_category()).message();
+}
 
 bool well_formed(const Image& image) {
     return image.width > 0 && image.height > 0 && (image.channels == 1 || image.channels == 3) &&
@@ -51,12 +55,15 @@ constexpr std::string_view kCutShort = "The image file is cut short.";
 
 // Header lines are "KEYWORD value" up to "ENDHDR"; '#' starts a comment line.
 tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
-    if (b.size() < 3 || b.substr(0, 2) != "P7" || (b[2] != '\n' && b[2] != '\r' && b[2] != ' ' && b[2] != '\t'))
+    if (b.size() < 3 || b.substr(0, 2) != "P7" ||
+        (b[2] != '\n' && b[2] != '\r' && b[2] != ' ' && b[2] != '\t'))
         return fail("The image file is not a PAM image.");
     PamHeader h;
     bool have_w = false, have_h = false, have_d = false, have_m = false;
     size_t pos = 2;
-    auto damaged = [](std::string_view why) { return fail(fmt::format("The PAM image is damaged: {}.", why)); };
+    auto damaged = [](std::string_view why) {
+        return fail(fmt::format("The PAM image is damaged: {}.", why));
+    };
     for (;;) {
         size_t eol = b.find('\n', pos);
         if (eol == std::string_view::npos) return fail(std::string(kCutShort));
@@ -80,23 +87,29 @@ tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
         if (key == "TUPLTYPE") continue;  // the depth alone tells us how to read the samples
         uint32_t* field = nullptr;
         bool* seen = nullptr;
-        if (key == "WIDTH") field = &h.width, seen = &have_w;
-        else if (key == "HEIGHT") field = &h.height, seen = &have_h;
-        else if (key == "DEPTH") field = &h.depth, seen = &have_d;
-        else if (key == "MAXVAL") field = &h.maxval, seen = &have_m;
-        else return damaged(fmt::format("its header holds the unknown word \"{}\"", key));
+        if (key == "WIDTH")
+            field = &h.width, seen = &have_w;
+        else if (key == "HEIGHT")
+            field = &h.height, seen = &have_h;
+        else if (key == "DEPTH")
+            field = &h.depth, seen = &have_d;
+        else if (key == "MAXVAL")
+            field = &h.maxval, seen = &have_m;
+        else
+            return damaged(fmt::format("its header holds the unknown word \"{}\"", key));
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), *field);
         if (ec != std::errc() || end != value.data() + value.size() || *field == 0)
             return damaged(fmt::format("its {} is not a positive whole number", key));
         *seen = true;
     }
-    if (!have_w || !have_h || !have_d || !have_m) return damaged("its header lacks WIDTH, HEIGHT, DEPTH or MAXVAL");
+    if (!have_w || !have_h || !have_d || !have_m)
+        return damaged("its header lacks WIDTH, HEIGHT, DEPTH or MAXVAL");
     if (h.maxval > 65535) return damaged("its MAXVAL is above 65535");
     if (h.depth > 4) return fail(fmt::format("PAM images with {} channels are not supported.", h.depth));
     size_t sample_bytes = h.maxval > 255 ? 2 : 1;
     size_t n = 0;
-    if (__builtin_mul_overflow(size_t(h.width), size_t(h.height), &n) || __builtin_mul_overflow(n, h.depth, &n) ||
-        __builtin_mul_overflow(n, sample_bytes, &n))
+    if (__builtin_mul_overflow(size_t(h.width), size_t(h.height), &n) ||
+        __builtin_mul_overflow(n, h.depth, &n) || __builtin_mul_overflow(n, sample_bytes, &n))
         return damaged("its size is too large");
     h.data_offset = pos;
     h.data_size = n;
@@ -104,9 +117,13 @@ tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
 }
 
 // Gray with alpha keeps its gray, RGB with alpha its colour.
-uint8_t out_channels(const PamHeader& h) { return h.depth <= 2 ? 1 : 3; }
+uint8_t out_channels(const PamHeader& h) {
+    return h.depth <= 2 ? 1 : 3;
+}
 
-bool plain_samples(const PamHeader& h) { return h.maxval == 255 && (h.depth == 1 || h.depth == 3); }
+bool plain_samples(const PamHeader& h) {
+    return h.maxval == 255 && (h.depth == 1 || h.depth == 3);
+}
 
 void convert_pam_samples(const PamHeader& h, const uint8_t* in, Image& out) {
     const size_t n = out.pixels();
@@ -150,11 +167,17 @@ constexpr std::string_view kNotImage = "The file is not an image in a format thi
 tl::expected<Image, ImageError> from_mat(const cv::Mat& decoded) {
     cv::Mat m = decoded;
     switch (m.depth()) {
-        case CV_8U: break;
-        case CV_16U: m.convertTo(m, CV_8U, 1.0 / 257.0); break;
+        case CV_8U:
+            break;
+        case CV_16U:
+            m.convertTo(m, CV_8U, 1.0 / 257.0);
+            break;
         case CV_32F:
-        case CV_64F: m.convertTo(m, CV_8U, 255.0); break;
-        default: return fail("The image's samples are in a form this program cannot read.");
+        case CV_64F:
+            m.convertTo(m, CV_8U, 255.0);
+            break;
+        default:
+            return fail("The image's samples are in a form this program cannot read.");
     }
     Image out;
     out.width = uint32_t(m.cols);
@@ -163,11 +186,20 @@ tl::expected<Image, ImageError> from_mat(const cv::Mat& decoded) {
     out.data.resize(out.pixels() * out.channels);
     cv::Mat dst(m.rows, m.cols, out.channels == 1 ? CV_8UC1 : CV_8UC3, out.data.data());
     switch (m.channels()) {
-        case 1: m.copyTo(dst); break;
-        case 2: cv::extractChannel(m, dst, 0); break;
-        case 3: cv::cvtColor(m, dst, cv::COLOR_BGR2RGB); break;
-        case 4: cv::cvtColor(m, dst, cv::COLOR_BGRA2RGB); break;
-        default: return fail("The image's samples are in a form this program cannot read.");
+        case 1:
+            m.copyTo(dst);
+            break;
+        case 2:
+            cv::extractChannel(m, dst, 0);
+            break;
+        case 3:
+            cv::cvtColor(m, dst, cv::COLOR_BGR2RGB);
+            break;
+        case 4:
+            cv::cvtColor(m, dst, cv::COLOR_BGRA2RGB);
+            break;
+        default:
+            return fail("The image's samples are in a form this program cannot read.");
     }
     // The codecs must have written into our buffer, not reallocated their own.
     if (dst.data != out.data.data()) return fail(std::string(kNotImage));
@@ -176,7 +208,8 @@ tl::expected<Image, ImageError> from_mat(const cv::Mat& decoded) {
 
 tl::expected<Image, ImageError> decode_codec(std::string_view bytes) {
     try {
-        if (bytes.size() > size_t(std::numeric_limits<int>::max())) return fail("The image file is too large.");
+        if (bytes.size() > size_t(std::numeric_limits<int>::max()))
+            return fail("The image file is too large.");
         cv::Mat buf(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
         cv::Mat m = cv::imdecode(buf, cv::IMREAD_UNCHANGED);
         if (m.empty() || m.cols <= 0 || m.rows <= 0) return fail(std::string(kNotImage));
@@ -191,7 +224,7 @@ tl::expected<Image, ImageError> decode_codec(std::string_view bytes) {
 // ---- files --------------------------------------------------------------------------------
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -206,7 +239,7 @@ public:
         return r;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -233,7 +266,9 @@ std::string write_error(const std::filesystem::path& path, int e) {
     return fmt::format("Could not write {}: {}.", path.string(), os_text(e));
 }
 
-std::string sibling(const std::filesystem::path& path) { return path.string() + ".tmp"; }
+std::string sibling(const std::filesystem::path& path) {
+    return path.string() + ".tmp";
+}
 
 // Writes every piece to the sibling of `path`; the sibling is gone on failure.
 tl::expected<void, ImageError> write_sibling(const std::filesystem::path& path, std::vector<iovec> pieces) {
@@ -403,7 +438,9 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     return *this;
 }
 
-StagedFile::~StagedFile() { drop(); }
+StagedFile::~StagedFile() {
+    drop();
+}
 
 void StagedFile::drop() {
     if (pending_) ::unlink(sibling(target_).c_str());
@@ -456,7 +493,8 @@ tl::expected<Image, ImageError> resize(const Image& image, Size size) {
             const int mw = int(image.width / k), mh = int(image.height / k);
             // Kept per thread: a fresh buffer per page costs more in page faults than the averaging.
             thread_local cv::Mat mid;
-            cv::resize(src(cv::Rect(0, 0, mw * int(k), mh * int(k))), mid, cv::Size(mw, mh), 0, 0, cv::INTER_AREA);
+            cv::resize(src(cv::Rect(0, 0, mw * int(k), mh * int(k))), mid, cv::Size(mw, mh), 0, 0,
+                       cv::INTER_AREA);
             if (mw == int(size.width) && mh == int(size.height))
                 mid.copyTo(dst);
             else

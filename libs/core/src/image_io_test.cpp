@@ -50,7 +50,9 @@ std::string codec_bytes(const Image& rgb, const std::string& ext, std::vector<in
     return std::string(buf.begin(), buf.end());
 }
 
-std::string pam(std::string header, std::string samples) { return header + samples; }
+std::string pam(std::string header, std::string samples) {
+    return header + samples;
+}
 
 }  // namespace
 
@@ -87,7 +89,9 @@ struct PamVariant {
     Image want;
 };
 
-void PrintTo(const PamVariant& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const PamVariant& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class PamVariants : public ::testing::TestWithParam<PamVariant> {};
 
@@ -107,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, PamVariants,
     ::testing::Values(
         PamVariant{"CommentsAndBlankLines",
-                   pam("P7\n# made by hand\nWIDTH 2\n\nHEIGHT 1\n  DEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n",
+                   pam("P7\n# made by hand\nWIDTH 2\n\nHEIGHT 1\n  DEPTH 1\nMAXVAL 255\nTUPLTYPE "
+                       "GRAYSCALE\nENDHDR\n",
                        "\x10\x20"),
                    make(2, 1, 1, {0x10, 0x20})},
         PamVariant{"SixteenBitRgb",
@@ -137,7 +142,9 @@ struct BadInput {
     std::string message;  // a part of the expected sentence
 };
 
-void PrintTo(const BadInput& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const BadInput& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class ImageDecodeErrors : public ::testing::TestWithParam<BadInput> {};
 
@@ -158,11 +165,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PamZeroWidth", "P7\nWIDTH 0\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "WIDTH"},
         BadInput{"PamNegativeHeight", "P7\nWIDTH 2\nHEIGHT -4\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "HEIGHT"},
         BadInput{"PamMissingDepth", "P7\nWIDTH 2\nHEIGHT 4\nMAXVAL 255\nENDHDR\n", "lacks"},
-        BadInput{"PamFiveChannels", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n12345", "5 channels"},
+        BadInput{"PamFiveChannels", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n12345",
+                 "5 channels"},
         BadInput{"PamHugeMaxval", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 70000\nENDHDR\n12", "MAXVAL"},
         BadInput{"PamOverflowingSize",
                  "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 65535\nENDHDR\n", "too large"},
-        BadInput{"PamUnknownWord", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nCOLOUR 3\nMAXVAL 255\nENDHDR\nx", "COLOUR"},
+        BadInput{"PamUnknownWord", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nCOLOUR 3\nMAXVAL 255\nENDHDR\nx",
+                 "COLOUR"},
         BadInput{"PngCutShort", codec_bytes(rgb_probe(), ".png").substr(0, 40), "not an image"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -173,7 +182,9 @@ struct CodecCase {
     int tolerance;
 };
 
-void PrintTo(const CodecCase& v, std::ostream* os) { *os << v.name; }
+void PrintTo(const CodecCase& v, std::ostream* os) {
+    *os << v.name;
+}
 
 class ImageCodecs : public ::testing::TestWithParam<CodecCase> {};
 
@@ -186,14 +197,16 @@ TEST_P(ImageCodecs, DecodeInRgbOrder) {
     ASSERT_EQ(got->channels, 3);
     for (uint32_t x = 0; x < probe.width; ++x)  // the middle of each block
         for (int c = 0; c < 3; ++c)
-            EXPECT_NEAR(int(got->row(8)[(x * 16 + 8) * 3 + c]), int(probe.data[x * 3 + c]), GetParam().tolerance)
+            EXPECT_NEAR(int(got->row(8)[(x * 16 + 8) * 3 + c]), int(probe.data[x * 3 + c]),
+                        GetParam().tolerance)
                 << "pixel " << x << " channel " << c;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ImageCodecs,
                          ::testing::Values(CodecCase{"Png", ".png", {}, 0}, CodecCase{"Tiff", ".tiff", {}, 0},
                                            CodecCase{"Ppm", ".ppm", {cv::IMWRITE_PXM_BINARY, 1}, 0},
-                                           CodecCase{"WebpLossless", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, 0},
+                                           CodecCase{
+                                               "WebpLossless", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, 0},
                                            CodecCase{"Jpeg", ".jpg", {cv::IMWRITE_JPEG_QUALITY, 100}, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -253,8 +266,9 @@ struct FitCase {
 
 TEST(PreviewFit, TouchesTheBox) {
     const FitCase rows[] = {
-        {1000, 500, 1400, 700}, {2550, 3300, 1082, 1400}, {1400, 1400, 1400, 1400}, {100, 50, 1400, 700},
-        {1, 100000, 1, 1400},   {0, 100, 0, 0},           {7, 0, 0, 0},
+        {1000, 500, 1400, 700}, {2550, 3300, 1082, 1400}, {1400, 1400, 1400, 1400},
+        {100, 50, 1400, 700},   {1, 100000, 1, 1400},     {0, 100, 0, 0},
+        {7, 0, 0, 0},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
@@ -290,7 +304,8 @@ TEST_F(ImageFiles, WritePamIsReadByNetpbmAndByUs) {
         Image img = pattern(301, 53, channels);
         auto path = dir_ / "page.pnm";
         ASSERT_TRUE(io::write_pam(path, img));
-        EXPECT_EQ(pamfile(path), channels == 1 ? "PAM RAW 301 53 1 255 GRAYSCALE" : "PAM RAW 301 53 3 255 RGB");
+        EXPECT_EQ(pamfile(path),
+                  channels == 1 ? "PAM RAW 301 53 1 255 GRAYSCALE" : "PAM RAW 301 53 3 255 RGB");
         EXPECT_EQ(std::filesystem::file_size(path), io::encode_pam(img).size());
         auto back = io::read_file(path);
         ASSERT_TRUE(back) << back.error().message;

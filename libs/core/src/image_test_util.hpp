@@ -16,7 +16,7 @@
 namespace vyr_test_image {
 
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "vyr-img-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

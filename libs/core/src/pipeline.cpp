@@ -15,30 +15,44 @@ namespace {
 namespace fs = std::filesystem;
 using vyr_paper::Image;
 
-tl::unexpected<std::string> fail(std::string text) { return tl::unexpected(std::move(text)); }
-tl::unexpected<std::string> fail(const image_io::ImageError& e) { return tl::unexpected(e.message); }
+tl::unexpected<std::string> fail(std::string text) {
+    return tl::unexpected(std::move(text));
+}
+tl::unexpected<std::string> fail(const image_io::ImageError& e) {
+    return tl::unexpected(e.message);
+}
 
 const char* kind_name(vyr_paper::Kind k) {
     switch (k) {
-        case vyr_paper::Kind::Color: return "color";
-        case vyr_paper::Kind::Gray: return "gray";
-        case vyr_paper::Kind::Bw: return "bw";
+        case vyr_paper::Kind::Color:
+            return "color";
+        case vyr_paper::Kind::Gray:
+            return "gray";
+        case vyr_paper::Kind::Bw:
+            return "bw";
     }
     return "color";
 }
 
 const char* turn_note(uint32_t turns) {
     switch (turns) {
-        case 1: return "Turned a quarter right";
-        case 2: return "Turned upside up";
-        default: return "Turned a quarter left";
+        case 1:
+            return "Turned a quarter right";
+        case 2:
+            return "Turned upside up";
+        default:
+            return "Turned a quarter left";
     }
 }
 
 // The stored count may hold any value from a file; only its two low bits count.
-uint32_t low_turns(int32_t turns) { return uint32_t(turns) & 3u; }
+uint32_t low_turns(int32_t turns) {
+    return uint32_t(turns) & 3u;
+}
 
-void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+void remove_quietly(const fs::path& p) {
+    ::unlink(p.c_str());
+}
 
 }  // namespace
 
@@ -69,7 +83,8 @@ tl::expected<PageRec, std::string> process(const fs::path& dir, uint32_t id, sca
     page.dpi = frame.dpi;
 
     if (auto raw = image_io::write_pam(page.raw(dir), image); !raw) return fail(raw.error());
-    if (auto done = develop(dir, page, std::move(image), profile, upright); !done) return tl::unexpected(done.error());
+    if (auto done = develop(dir, page, std::move(image), profile, upright); !done)
+        return tl::unexpected(done.error());
     return page;
 }
 
@@ -120,7 +135,8 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
 
 tl::expected<void, image_io::ImageError> write_view(const fs::path& dir, const PageRec& page,
                                                     const Image& final_image) {
-    const image_io::Size size = image_io::fit_size(final_image.width, final_image.height, kPreviewBox, kPreviewBox);
+    const image_io::Size size =
+        image_io::fit_size(final_image.width, final_image.height, kPreviewBox, kPreviewBox);
     auto small = image_io::resize(final_image, size);
     if (!small) return tl::unexpected(small.error());
     auto jpeg = image_io::encode_jpeg(image_io::to_rgb(std::move(*small)), kPreviewQuality);

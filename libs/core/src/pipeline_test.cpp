@@ -76,11 +76,12 @@ std::vector<std::string> files_in(const fs::path& dir) {
 }
 
 std::string pam_line(uint32_t w, uint32_t h, bool gray) {
-    return "PAM RAW " + std::to_string(w) + " " + std::to_string(h) + (gray ? " 1 255 GRAYSCALE" : " 3 255 RGB");
+    return "PAM RAW " + std::to_string(w) + " " + std::to_string(h) +
+           (gray ? " 1 255 GRAYSCALE" : " 3 255 RGB");
 }
 
 class Pipeline : public vyr_test_image::TempDirTest {
-protected:
+  protected:
     PageRec stored(Frame frame, uint32_t id = 1, const batch::UprightFn& hook = {}) {
         auto page = batch::process(dir_, id, std::move(frame), profile_, hook, nullptr);
         EXPECT_TRUE(page) << page.error();
@@ -103,7 +104,8 @@ TEST_F(Pipeline, ProcessStoresRawCleanAndPreview) {
     frame.side = batch::Side::Back;
 
     PageRec page = stored(std::move(frame), 7);
-    EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"clean-0007.pnm", "raw-0007.pnm", "view-0007-1.jpg"}));
+    EXPECT_EQ(files_in(dir_),
+              (std::vector<std::string>{"clean-0007.pnm", "raw-0007.pnm", "view-0007-1.jpg"}));
     EXPECT_EQ(page.id, 7u);
     EXPECT_EQ(page.side, batch::Side::Back);
     EXPECT_EQ(page.dpi, 100u);
@@ -148,9 +150,12 @@ struct WrongSize {
     size_t bytes;
 };
 
-void PrintTo(const WrongSize& w, std::ostream* os) { *os << w.name; }
+void PrintTo(const WrongSize& w, std::ostream* os) {
+    *os << w.name;
+}
 
-class PipelineWrongSize : public vyr_test_image::TempDirTest, public ::testing::WithParamInterface<WrongSize> {};
+class PipelineWrongSize : public vyr_test_image::TempDirTest,
+                          public ::testing::WithParamInterface<WrongSize> {};
 
 TEST_P(PipelineWrongSize, IsRefusedAndWritesNothing) {
     const auto& p = GetParam();
@@ -170,8 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, PipelineWrongSize,
     ::testing::Values(WrongSize{"GrayOneByteShort", 2550, 3300, true, size_t(2550) * 3300 - 1},
                       WrongSize{"ColourWithGrayBytes", 300, 400, false, size_t(300) * 400},
-                      WrongSize{"ZeroWidth", 0, 3300, true, 1000}, WrongSize{"ZeroHeight", 2550, 0, false, 1000},
-                      WrongSize{"ZeroByZero", 0, 0, false, 0},
+                      WrongSize{"ZeroWidth", 0, 3300, true, 1000},
+                      WrongSize{"ZeroHeight", 2550, 0, false, 1000}, WrongSize{"ZeroByZero", 0, 0, false, 0},
                       WrongSize{"OverflowingProduct", 0xFFFFFFFFu, 0xFFFFFFFFu, false, 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -189,7 +194,8 @@ TEST_F(Pipeline, GainsReachTheRawFile) {
     expected.height = frame.height;
     expected.channels = 3;
     expected.data = frame.data;
-    vyr_scan_core::calibration::SideGains gains{100, std::vector<std::array<float, 3>>(frame.width, {1.2f, 1.0f, 0.8f}), 0};
+    vyr_scan_core::calibration::SideGains gains{
+        100, std::vector<std::array<float, 3>>(frame.width, {1.2f, 1.0f, 0.8f}), 0};
     vyr_scan_core::calibration::apply(expected, gains, 100);
     ASSERT_NE(expected.data, frame.data);
     auto page = batch::process(dir_, 1, std::move(frame), profile_, {}, &gains);
@@ -206,13 +212,18 @@ TEST_F(Pipeline, UprightHookTurnsTheFinalPageOnly) {
         const char* step;  // nullptr: no turn step
     };
     const Row rows[] = {
-        {2, 2, "Turned upside up"}, {1, 1, "Turned a quarter right"}, {7, 3, "Turned a quarter left"},
-        {4, 0, nullptr},            {0, 0, nullptr},                  {std::nullopt, 0, nullptr},
+        {2, 2, "Turned upside up"},
+        {1, 1, "Turned a quarter right"},
+        {7, 3, "Turned a quarter left"},
+        {4, 0, nullptr},
+        {0, 0, nullptr},
+        {std::nullopt, 0, nullptr},
     };
     const Frame frame = text_frame(100);
     uint32_t id = 1;
     for (const auto& r : rows) {
-        SCOPED_TRACE(testing::Message() << "hook answers " << (r.answer ? std::to_string(*r.answer) : "nothing"));
+        SCOPED_TRACE(testing::Message()
+                     << "hook answers " << (r.answer ? std::to_string(*r.answer) : "nothing"));
         Hook hook;
         PageRec page = stored(frame, id++, hook.fn(r.answer));
         EXPECT_EQ(*hook.calls, 1);
@@ -293,7 +304,8 @@ TEST_F(Pipeline, TurnRenewsVersionAndPreview) {
     ASSERT_TRUE(batch::turn(dir_, page, 3));  // left from a half turn
     EXPECT_EQ(page.turns, 1);
     EXPECT_EQ(page.version, 4u);
-    EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"clean-0004.pnm", "raw-0004.pnm", "view-0004-4.jpg"}));
+    EXPECT_EQ(files_in(dir_),
+              (std::vector<std::string>{"clean-0004.pnm", "raw-0004.pnm", "view-0004-4.jpg"}));
 }
 
 // A count read from a file may be anything; adding to it must neither overflow nor leave 0..3.
@@ -337,7 +349,8 @@ TEST_F(Pipeline, ReprocessStartsAgainFromTheRawFile) {
     EXPECT_FALSE(page.removed);
     EXPECT_EQ(page.kind, "gray");
     EXPECT_TRUE(std::find(page.steps.begin(), page.steps.end(), "old") == page.steps.end());
-    EXPECT_EQ(files_in(dir_), (std::vector<std::string>{"clean-0005.pnm", "raw-0005.pnm", "view-0005-3.jpg"}));
+    EXPECT_EQ(files_in(dir_),
+              (std::vector<std::string>{"clean-0005.pnm", "raw-0005.pnm", "view-0005-3.jpg"}));
     EXPECT_EQ(pamfile(page.clean(dir_)), pam_line(page.width, page.height, true));
 
     Hook hook;

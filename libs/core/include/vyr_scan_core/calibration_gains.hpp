@@ -36,8 +36,8 @@ std::vector<Medians> channel_medians(const std::vector<std::array<std::array<uin
 // The value at index (count - 1) × fraction of a stably sorted copy; 0 for no values.
 float percentile(const std::vector<float>& values, float fraction);
 // For every frame column, t / median of the nearest sheet column in first..last, clamped to 0.8..1.25.
-std::vector<std::array<float, 3>> column_gains(const std::vector<Medians>& medians, float target, uint32_t first,
-                                               uint32_t last);
+std::vector<std::array<float, 3>> column_gains(const std::vector<Medians>& medians, float target,
+                                               uint32_t first, uint32_t last);
 // Sheet columns first..last whose largest gain is above 1.1.
 uint32_t count_weak(const std::vector<std::array<float, 3>>& gains, uint32_t first, uint32_t last);
 // The gain triple for each of `width` image columns at image dpi `dpi`.

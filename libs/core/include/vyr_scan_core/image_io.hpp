@@ -36,7 +36,7 @@ tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std
 // that a file can be replaced after another one was written. Dropped uncommitted, the sibling
 // is removed.
 class StagedFile {
-public:
+  public:
     StagedFile(StagedFile&& other) noexcept;
     StagedFile& operator=(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
@@ -46,8 +46,9 @@ public:
     tl::expected<void, ImageError> commit();
     const std::filesystem::path& target() const { return target_; }
 
-private:
-    friend tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path&, const vyr_paper::Image&);
+  private:
+    friend tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path&,
+                                                          const vyr_paper::Image&);
     explicit StagedFile(std::filesystem::path target);
     void drop();
 
@@ -55,7 +56,8 @@ private:
     bool pending_ = false;
 };
 
-tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path& path, const vyr_paper::Image& image);
+tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path& path,
+                                               const vyr_paper::Image& image);
 
 struct Size {
     uint32_t width = 0;

@@ -23,15 +23,16 @@ inline constexpr std::string_view kWrongSize = "the scanner sent a page of the w
 
 // Stores a new page: the raw file (after the gains, when given), then develop. An empty
 // `upright` means no hook; `gains` may be null. On failure files already written stay.
-tl::expected<PageRec, std::string> process(const std::filesystem::path& dir, uint32_t id, scanner::Frame frame,
-                                           const profile::Profile& profile, const UprightFn& upright,
-                                           const calibration::SideGains* gains);
+tl::expected<PageRec, std::string> process(const std::filesystem::path& dir, uint32_t id,
+                                           scanner::Frame frame, const profile::Profile& profile,
+                                           const UprightFn& upright, const calibration::SideGains* gains);
 
 // Cleans `image` into the page's clean file and a new preview under the record's version.
 // The clean file is replaced only once the preview is written, so a failure leaves the old
 // clean file and preview for the old record. On failure the changed record must be dropped.
-tl::expected<void, std::string> develop(const std::filesystem::path& dir, PageRec& page, vyr_paper::Image image,
-                                        const profile::Profile& profile, const UprightFn& upright);
+tl::expected<void, std::string> develop(const std::filesystem::path& dir, PageRec& page,
+                                        vyr_paper::Image image, const profile::Profile& profile,
+                                        const UprightFn& upright);
 
 // The final page fitted into 1400 × 1400, RGB JPEG at quality 82, under the record's version.
 tl::expected<void, image_io::ImageError> write_view(const std::filesystem::path& dir, const PageRec& page,
