@@ -16,6 +16,7 @@ struct Geometry {
     bool turned = false;
     bool cropped = false;
     float angle = 0;
+    std::optional<Image> gray;  // the gray copy of the page, when a step already made it
 };
 
 // Line median of column x (vertical = true) or row y of the page's rectangle (ox, oy, w, h).
@@ -65,8 +66,9 @@ Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32
     return t;
 }
 
-void background_fill(Image& page) {
-    const Shrunk sh = detail::shrink_gray_of(page, 800, 0, 0, page.width, page.height);
+// The gray copy is painted along with the page, so that it stays the gray copy of the page.
+void background_fill(Image& page, Image& gray) {
+    const Shrunk sh = shrink(gray, 800);
     const Image& s = sh.image;
     const uint32_t k = to_u32(sh.factor), sw = s.width, shh = s.height;
     if (sw == 0 || shh == 0) return;
@@ -100,8 +102,12 @@ void background_fill(Image& page) {
     for (uint32_t y = 0; y < page.height; ++y) {
         const uint8_t* rrow = region.data() + size_t(std::min(y / k, shh - 1)) * sw;
         uint8_t* row = page.row(y);
+        uint8_t* grow = gray.row(y);
         for (uint32_t x = 0; x < page.width; ++x)
-            if (rrow[std::min(x / k, sw - 1)]) std::fill_n(row + size_t(x) * c, c, 255);
+            if (rrow[std::min(x / k, sw - 1)]) {
+                std::fill_n(row + size_t(x) * c, c, 255);
+                grow[x] = 255;
+            }
     }
 }
 
@@ -186,7 +192,10 @@ Geometry straighten_and_crop(Image& page) {
     }
     const Trim trim = margin_trim(page, ox, oy, w, h, textured, m);
     detail::crop_in_place(page, ox + trim.left, oy, w - trim.left - trim.right, h - trim.bottom);
-    if (e1 < 100) background_fill(page);
+    if (e1 < 100) {
+        g.gray = to_gray(page);
+        background_fill(page, *g.gray);
+    }
     g.cropped = true;
     return g;
 }
@@ -205,8 +214,10 @@ Cleaned clean(Image image, const CleanOptions& options) {
     // Frames with no pixels, or lower than a block of the reductions, are not measured.
     const uint32_t k600 = detail::shrink_factor(page.width, 600);
     const bool measurable = page.width > 0 && page.height > 0 && page.height >= k600;
+    Image L;
+    bool have_l = false;
     if (options.straighten && measurable) {
-        const Geometry g = straighten_and_crop(page);
+        Geometry g = straighten_and_crop(page);
         if (g.turned) {
             out.angle = g.angle;
             out.notes.push_back(straightened_note(g.angle));
@@ -215,13 +226,17 @@ Cleaned clean(Image image, const CleanOptions& options) {
             out.cropped = true;
             out.notes.push_back("Cropped to the paper");
         }
-        clear_edge_strips(page, e0 < 100);
+        const detail::Strips strips = detail::edge_strip_depths(page, e0 < 100);
+        detail::paint_strips(page, strips);
+        if (g.gray) {
+            L = std::move(*g.gray);
+            detail::paint_strips(L, strips);
+            have_l = true;
+        }
     }
 
     // Step 11: blank test and kind. The gray copy L is made only where it is needed: a colour
     // page never needs it whole.
-    Image L;
-    bool have_l = false;
     auto need_l = [&] {
         if (have_l) return;
         L = page.channels == 1 ? page : to_gray(page);

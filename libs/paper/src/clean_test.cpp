@@ -126,6 +126,26 @@ TEST(Clean, ColourModes) {
     }
 }
 
+// The gray copy kept through the background fill and the edge strips is the gray copy of the page.
+TEST(Clean, GrayPageIsTheGrayCopyOfTheColourPage) {
+    PageSpec spec;
+    spec.dpi = 150;
+    spec.angle = 1.5;
+    spec.photo = true;
+    const auto page = make_page(spec);
+    Image frame = page.frame;
+    for (uint32_t y = 0; y < frame.height; ++y) std::fill_n(frame.row(y) + (frame.width - 60) * 3, 60 * 3, 5);
+    CleanOptions o = straighten(150);
+    o.color = 1;
+    const Cleaned colour = clean(frame, o);
+    o.color = 2;
+    const Cleaned gray = clean(frame, o);
+    ASSERT_TRUE(colour.cropped);
+    EXPECT_EQ(gray.image, to_gray(colour.image));
+    o.color = 0;
+    EXPECT_EQ(clean(frame, o).image, gray.image);
+}
+
 TEST(Clean, OtherLayoutsComeOutAsEightBit) {
     Image rgba(300, 400, 4, 250);
     for (uint32_t y = 100; y < 140; ++y)

@@ -76,6 +76,13 @@ std::vector<uint8_t> texture_flags(const Image& gray);
 uint64_t skew_score(const std::vector<Point>& points, uint32_t width, uint32_t height, float angle,
                     std::vector<uint32_t>& bins);
 
+// The strip depths of clear_edge_strips, and their painting (255 in every channel).
+struct Strips {
+    uint32_t left = 0, right = 0, bottom = 0;
+};
+Strips edge_strip_depths(const Image& image, bool dark_background);
+void paint_strips(Image& image, const Strips& strips);
+
 // The turned canvas of rotate_gray / rotate_image.
 struct Canvas {
     uint32_t width = 0, height = 0;

@@ -6,10 +6,12 @@ namespace vyr_paper {
 
 // Every sample is read before anything is painted, so the gray values come straight from the
 // page instead of a full gray copy.
-void clear_edge_strips(Image& image, bool dark_background) {
-    if (image.channels != 1 && image.channels != 3) return;
+namespace detail {
+
+Strips edge_strip_depths(const Image& image, bool dark_background) {
+    if (image.channels != 1 && image.channels != 3) return {};
     const uint32_t W = image.width, H = image.height;
-    if (W < 200 || H < 200) return;
+    if (W < 200 || H < 200) return {};
     const bool rgb = image.channels == 3;
 
     std::vector<uint8_t> grid;
@@ -71,8 +73,13 @@ void clear_edge_strips(Image& image, bool dark_background) {
     const uint32_t left = depth(W / 40, [&](uint32_t i) { return measure(i, 0, 0, 4, col_points); });
     const uint32_t right = depth(W / 40, [&](uint32_t i) { return measure(W - 1 - i, 0, 0, 4, col_points); });
     const uint32_t bottom = depth(H / 40, [&](uint32_t i) { return measure(0, H - 1 - i, 4, 0, row_points); });
-    if (left + right + bottom == 0) return;
+    return {left, right, bottom};
+}
 
+void paint_strips(Image& image, const Strips& strips) {
+    const uint32_t W = image.width, H = image.height;
+    const uint32_t left = strips.left, right = strips.right, bottom = strips.bottom;
+    if (left + right + bottom == 0) return;
     const size_t c = image.channels;
     for (uint32_t y = 0; y < H; ++y) {
         uint8_t* row = image.row(y);
@@ -83,6 +90,12 @@ void clear_edge_strips(Image& image, bool dark_background) {
         std::fill(row, row + size_t(left) * c, 255);
         std::fill(row + size_t(W - right) * c, row + size_t(W) * c, 255);
     }
+}
+
+}  // namespace detail
+
+void clear_edge_strips(Image& image, bool dark_background) {
+    detail::paint_strips(image, detail::edge_strip_depths(image, dark_background));
 }
 
 }  // namespace vyr_paper
