@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vyr_testing/testing.hpp>
 
 #include "vyr_scan_core/image_io.hpp"
 
@@ -46,9 +47,7 @@ protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
-        std::string tmpl = (fs::temp_directory_path() / "vyr-export-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(root_.empty());
         batch_.id = "20250314-093005";
         batch_.created = kCreated;
         batch_.profile = "documents";
@@ -57,11 +56,6 @@ protected:
         profile_ = Profile::make_default();
         profile_.destinations.clear();
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
     // Stores a cleaned page file and appends its record.
     PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, std::string kind = "gray", bool removed = false) {
         PageRec rec;
@@ -77,7 +71,8 @@ protected:
         return batch_.pages.back();
     }
 
-    fs::path root_;
+    vyr_testing::TempDir tmp_;
+    const fs::path root_ = tmp_.path();
     Batch batch_;
     Profile profile_;
 };

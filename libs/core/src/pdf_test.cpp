@@ -19,6 +19,7 @@
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
+#include <vyr_testing/testing.hpp>
 
 namespace vyr_scan_core::pdf {
 namespace {
@@ -69,15 +70,7 @@ PdfPage page(uint32_t w, uint32_t h, uint8_t channels, uint32_t dpi, bool bw = f
 // Every file made here goes through the independent checkers in a fresh folder.
 class PdfFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vyr-pdf-XXXXXX").string();
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     fs::path save(const std::string& bytes, const std::string& name = "t.pdf") {
         const fs::path p = dir_ / name;
@@ -101,7 +94,8 @@ protected:
         return bytes ? *bytes : std::string();
     }
 
-    fs::path dir_;
+    vyr_testing::TempDir tmp_;
+    const fs::path dir_ = tmp_.path();
 };
 
 std::vector<int> numbers_in_file_order(QPDF& q) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <vyr_testing/testing.hpp>
 
 namespace vyr_scan_core::textlayer {
 namespace {
@@ -33,21 +34,7 @@ Ran run(const std::string& command) {
     return r;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vyr-textlayer-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using vyr_testing::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
