@@ -32,6 +32,9 @@ struct Ran {
     std::string out;
 };
 
+// A path as one shell word.
+std::string arg(const fs::path& p) { return "'" + p.string() + "'"; }
+
 Ran run(const std::string& command) {
     Ran r;
     FILE* p = popen((command + " 2>&1").c_str(), "r");
@@ -82,7 +85,7 @@ protected:
     // qpdf --check, then the bytes opened by libqpdf.
     void open(const std::string& bytes, QPDF& q) {
         const fs::path p = save(bytes, "checked.pdf");
-        const Ran r = run("qpdf --check " + p.string());
+        const Ran r = run("qpdf --check " + arg(p));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("No syntax or stream encoding errors found"), std::string::npos) << r.out;
         q.processMemoryFile("t.pdf", bytes.data(), bytes.size());
@@ -314,7 +317,7 @@ class Encoding : public PdfFile, public ::testing::WithParamInterface<EncodingCa
 TEST_P(Encoding, IsListedByPdfimagesAtThePageResolution) {
     const EncodingCase& c = GetParam();
     const fs::path p = save(made({page(120, 80, c.channels, 150, c.bw)}));
-    const Ran r = run("pdfimages -list " + p.string());
+    const Ran r = run("pdfimages -list " + arg(p));
     ASSERT_EQ(r.status, 0) << r.out;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
@@ -347,7 +350,7 @@ TEST_F(PdfFile, RgbJpegKeepsTheChannelOrder) {
     Image red(64, 64, 3, 0);
     for (size_t i = 0; i < red.data.size(); i += 3) red.data[i] = 255;
     const fs::path p = save(made({PdfPage{red, {}, 72, false}}));
-    const Ran r = run("pdftoppm -r 18 " + p.string() + " " + (dir_ / "red").string());
+    const Ran r = run("pdftoppm -r 18 " + arg(p) + " " + arg(dir_ / "red"));
     ASSERT_EQ(r.status, 0) << r.out;
     std::ifstream in(dir_ / "red-1.ppm", std::ios::binary);
     std::string magic;
@@ -514,7 +517,7 @@ protected:
 
 TEST_F(TextLayer, PdftotextGivesBackTheWordsInTheirBoxes) {
     const fs::path p = save(made(pages(true)));
-    const Ran r = run("pdftotext -bbox -f 1 -l 1 " + p.string() + " -");
+    const Ran r = run("pdftotext -bbox -f 1 -l 1 " + arg(p) + " -");
     ASSERT_EQ(r.status, 0) << r.out;
     const auto got = bbox_words(r.out);
     std::vector<Word> want = words();
@@ -535,14 +538,14 @@ TEST_F(TextLayer, PdftotextGivesBackTheWordsInTheirBoxes) {
 
 TEST_F(TextLayer, PdftotextReadsALineWithSingleSpaces) {
     const fs::path p = save(made(pages(true)));
-    const Ran r = run("pdftotext -raw -f 1 -l 1 " + p.string() + " -");
+    const Ran r = run("pdftotext -raw -f 1 -l 1 " + arg(p) + " -");
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(lines_of(r.out).at(0), "Invoice 2024-05");
 }
 
 TEST_F(TextLayer, PdffontsListsTheEmbeddedCidFontOnlyOnPagesWithWords) {
     const fs::path p = save(made(pages(true)));
-    const Ran first = run("pdffonts -f 1 -l 1 " + p.string());
+    const Ran first = run("pdffonts -f 1 -l 1 " + arg(p));
     ASSERT_EQ(first.status, 0) << first.out;
     const auto lines = lines_of(first.out);
     ASSERT_EQ(lines.size(), 3u) << first.out;
@@ -559,7 +562,7 @@ TEST_F(TextLayer, PdffontsListsTheEmbeddedCidFontOnlyOnPagesWithWords) {
     EXPECT_EQ(f[n - 3], "yes");  // uni
     EXPECT_EQ(f[n - 2], "4");
 
-    const Ran second = run("pdffonts -f 2 -l 2 " + p.string());
+    const Ran second = run("pdffonts -f 2 -l 2 " + arg(p));
     ASSERT_EQ(second.status, 0) << second.out;
     EXPECT_EQ(lines_of(second.out).size(), 2u) << second.out;
 }
@@ -567,8 +570,8 @@ TEST_F(TextLayer, PdffontsListsTheEmbeddedCidFontOnlyOnPagesWithWords) {
 TEST_F(TextLayer, WordsChangeNoRenderedPixel) {
     const fs::path with = save(made(pages(true)), "with.pdf");
     const fs::path without = save(made(pages(false)), "without.pdf");
-    ASSERT_EQ(run("pdftoppm -r 50 " + with.string() + " " + (dir_ / "a").string()).status, 0);
-    ASSERT_EQ(run("pdftoppm -r 50 " + without.string() + " " + (dir_ / "b").string()).status, 0);
+    ASSERT_EQ(run("pdftoppm -r 50 " + arg(with) + " " + arg(dir_ / "a")).status, 0);
+    ASSERT_EQ(run("pdftoppm -r 50 " + arg(without) + " " + arg(dir_ / "b")).status, 0);
     for (const char* n : {"-1.ppm", "-2.ppm"}) {
         std::ifstream a(dir_ / (std::string("a") + n), std::ios::binary);
         std::ifstream b(dir_ / (std::string("b") + n), std::ios::binary);
@@ -581,10 +584,10 @@ TEST_F(TextLayer, WordsChangeNoRenderedPixel) {
 
 TEST_F(TextLayer, GhostscriptAndMupdfRenderEveryPageWithoutAnError) {
     const fs::path p = save(made(pages(true)));
-    const Ran gs = run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=nullpage " + p.string());
+    const Ran gs = run("gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=nullpage " + arg(p));
     EXPECT_EQ(gs.status, 0) << gs.out;
     EXPECT_EQ(gs.out, "");
-    const Ran mu = run("mutool draw -q -o /dev/null -r 20 " + p.string());
+    const Ran mu = run("mutool draw -q -o /dev/null -r 20 " + arg(p));
     EXPECT_EQ(mu.status, 0) << mu.out;
     EXPECT_EQ(mu.out.find("error"), std::string::npos) << mu.out;
 }

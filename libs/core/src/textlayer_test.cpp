@@ -23,6 +23,9 @@ struct Ran {
     std::string out;
 };
 
+// A path as one shell word.
+std::string arg(const fs::path& p) { return "'" + p.string() + "'"; }
+
 Ran run(const std::string& command) {
     Ran r;
     FILE* p = popen((command + " 2>&1").c_str(), "r");
@@ -77,7 +80,7 @@ TEST(GlyphlessFont, ReadsBackWithCheckedChecksumsInAnIndependentReader) {
         "print('post', f['post'].formatType, f['post'].underlinePosition)\n";
     const fs::path py = dir.path() / "read.py";
     std::ofstream(py) << script;
-    const Ran r = run("/usr/bin/python3 -W ignore " + py.string() + " " + ttf.string());
+    const Ran r = run("/usr/bin/python3 -W ignore " + arg(py) + " " + arg(ttf));
     ASSERT_EQ(r.status, 0) << r.out;
     const auto lines = lines_of(r.out);
     std::vector<std::string> expected = {
