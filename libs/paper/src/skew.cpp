@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -159,8 +160,10 @@ inline float floor_fast(float x) {
 }
 
 #if defined(__SSE2__)
+// Reads four bytes: the fourth lane is never stored, and the caller keeps the read inside the image.
 inline __m128 load3(const uint8_t* p) {
-    const uint32_t t = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    uint32_t t;
+    std::memcpy(&t, p, 4);
     const __m128i z = _mm_setzero_si128();
     const __m128i v = _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(t)), z), z);
     return _mm_cvtepi32_ps(v);
@@ -266,6 +269,7 @@ struct Rotation {
         const __m128 vsdy = _mm_set1_ps(sdy), vcdy = _mm_set1_ps(cdy), half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
         const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
+        const uint8_t* end = src.data.data() + src.data.size();
         alignas(16) float w00[4], w10[4], w01[4], w11[4];
         alignas(16) int32_t us[4], vs[4];
         uint32_t j = 0;
@@ -290,7 +294,14 @@ struct Rotation {
                 if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
                     const uint8_t* p0 = src.data.data() + size_t(v) * stride + size_t(u) * 3;
                     const uint8_t* p1 = p0 + stride;
-                    blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                    if (p1 + 7 <= end) {
+                        blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                    } else {
+                        // the last pixel of the image: no fourth byte to read
+                        for (uint32_t k = 0; k < 3; ++k)
+                            o[k] = detail::round_byte(w00[l] * float(p0[k]) + w10[l] * float(p0[3 + k]) +
+                                                      w01[l] * float(p1[k]) + w11[l] * float(p1[3 + k]));
+                    }
                 } else {
                     for (uint32_t k = 0; k < 3; ++k) o[k] = fill[k];
                     sample(x0 + j + l, y, o);
@@ -339,8 +350,10 @@ struct Rotation {
                     uint8_t* o = row + size_t(j) * CH;
 #if defined(__SSE2__)
                     if constexpr (CH == 3) {
-                        blend3(w00, w10, w01, w11, p0, p0 + 3, p1, p1 + 3, o);
-                        continue;
+                        if (p1 + 7 <= src.data.data() + src.data.size()) {
+                            blend3(w00, w10, w01, w11, p0, p0 + 3, p1, p1 + 3, o);
+                            continue;
+                        }
                     }
 #endif
                     for (uint32_t k = 0; k < CH; ++k)
