@@ -267,6 +267,19 @@ TEST_F(MakePdf, PagesAreTheirFinalImagesTurned) {
     EXPECT_NE(made->bytes.find("/MediaBox [0 0 9.6 19.2]"), std::string::npos);
 }
 
+TEST_F(MakePdf, TheProfilesQualityIsUsed) {
+    PageRec& rec = add_page(64, 64, 3, "color");
+    vyr_paper::Image im(64, 64, 3);
+    for (size_t i = 0; i < im.data.size(); ++i) im.data[i] = uint8_t((i * 7919) % 251);
+    std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(im);
+    profile_.quality = 10;
+    auto low = make_pdf(batch_, profile_, {}, {});
+    profile_.quality = 95;
+    auto high = make_pdf(batch_, profile_, {}, {});
+    ASSERT_TRUE(low && high);
+    EXPECT_LT(low->bytes.size() + 2000, high->bytes.size());
+}
+
 TEST_F(MakePdf, ALongReceiptInGrayIsAnErrorNotABrokenFile) {
     add_page(8, 20, 1);
     add_page(2, 65501, 1, "gray");

@@ -415,6 +415,18 @@ TEST(PdfWrite, ImagesWithTooFewBytesAreRefusedBeforeReadingThem) {
     EXPECT_EQ(bytes.error(), "Page 1 has fewer pixel bytes than its size needs.");
 }
 
+TEST(PdfWrite, TheQualityGoesToTheJpegOfGrayAndColourPages) {
+    for (uint8_t channels : {uint8_t(1), uint8_t(3)}) {
+        SCOPED_TRACE(int(channels));
+        Image im(64, 64, channels);
+        for (size_t i = 0; i < im.data.size(); ++i) im.data[i] = uint8_t((i * 7919) % 251);
+        const auto low = write({PdfPage{im, {}, 72, false}}, 10, {});
+        const auto high = write({PdfPage{im, {}, 72, false}}, 95, {});
+        ASSERT_TRUE(low && high);
+        EXPECT_LT(low->size() + 2000, high->size());
+    }
+}
+
 TEST(PdfWrite, PagesEncodedAheadGiveTheSameFile) {
     std::vector<PdfPage> pages{page(50, 70, 3, 100, false, {{"one", 5, 5, 20, 8}}), page(33, 20, 1, 100, true),
                                page(20, 20, 1, 0)};
