@@ -95,15 +95,29 @@ struct Reducer {
     // Column sums first (a loop the compiler widens), then the blocks once per k rows.
     void add(uint32_t y, const uint8_t* src) {
         const uint32_t used = std::min(rw * k, w);
-        uint32_t* acc = sums.data();
-        for (uint32_t x = 0; x < used; ++x) acc[x] += src[x];
+        uint32_t* __restrict acc = sums.data();
+        const uint8_t* __restrict in = src;
+        for (uint32_t x = 0; x < used; ++x) acc[x] += in[x];
         if (y % k == bh - 1) {
             uint8_t* out = r.image.row(y / k);
             const uint32_t div = bw * bh;
-            for (uint32_t X = 0; X < rw; ++X) {
-                uint32_t s = 0;
-                for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
-                out[X] = static_cast<uint8_t>(s / div);
+            switch (bw) {
+            case 2:
+                for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t((acc[2 * X] + acc[2 * X + 1]) / div);
+                break;
+            case 3:
+                for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t((acc[3 * X] + acc[3 * X + 1] + acc[3 * X + 2]) / div);
+                break;
+            case 4:
+                for (uint32_t X = 0; X < rw; ++X)
+                    out[X] = uint8_t((acc[4 * X] + acc[4 * X + 1] + acc[4 * X + 2] + acc[4 * X + 3]) / div);
+                break;
+            default:
+                for (uint32_t X = 0; X < rw; ++X) {
+                    uint32_t s = 0;
+                    for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
+                    out[X] = static_cast<uint8_t>(s / div);
+                }
             }
             std::fill(sums.begin(), sums.end(), 0u);
         }

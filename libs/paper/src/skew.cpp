@@ -263,7 +263,8 @@ struct Rotation {
     // The loop of sample() with the column terms computed once; the same float operations in
     // the same order, so the same bytes.
 #if defined(__SSE2__)
-    // RGB pixels of one canvas row, four at a time; returns the first column left to do.
+    // Pixels of one canvas row, four at a time; returns the first column left to do.
+    template <uint32_t CH>
     uint32_t rows_sse(uint8_t* row, const float* A, const float* B, uint32_t w, float sdy, float cdy, uint32_t x0,
                       uint32_t y) const {
         const __m128 vsdy = _mm_set1_ps(sdy), vcdy = _mm_set1_ps(cdy), half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
@@ -290,11 +291,14 @@ struct Rotation {
             _mm_store_si128(reinterpret_cast<__m128i*>(vs), _mm_cvttps_epi32(ty));
             for (uint32_t l = 0; l < 4; ++l) {
                 const int64_t u = us[l], v = vs[l];
-                uint8_t* o = row + size_t(j + l) * 3;
+                uint8_t* o = row + size_t(j + l) * CH;
                 if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
-                    const uint8_t* p0 = src.data.data() + size_t(v) * stride + size_t(u) * 3;
+                    const uint8_t* p0 = src.data.data() + size_t(v) * stride + size_t(u) * CH;
                     const uint8_t* p1 = p0 + stride;
-                    if (p1 + 7 <= end) {
+                    if constexpr (CH == 1) {
+                        o[0] = detail::round_byte(w00[l] * float(p0[0]) + w10[l] * float(p0[1]) + w01[l] * float(p1[0]) +
+                                                  w11[l] * float(p1[1]));
+                    } else if (p1 + 7 <= end) {
                         blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
                     } else {
                         // the last pixel of the image: no fourth byte to read
@@ -303,7 +307,7 @@ struct Rotation {
                                                       w01[l] * float(p1[k]) + w11[l] * float(p1[3 + k]));
                     }
                 } else {
-                    for (uint32_t k = 0; k < 3; ++k) o[k] = fill[k];
+                    for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
                     sample(x0 + j + l, y, o);
                 }
             }
@@ -329,11 +333,11 @@ struct Rotation {
             uint8_t* row = out.row(i);
             uint32_t j = 0;
 #if defined(__SSE2__)
-            if constexpr (CH == 3) {
+            {
                 // Positions of four pixels at once, lane by lane the scalar operations; the
                 // positions stay far inside int range for any canvas that fits in memory.
                 if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24))
-                    j = rows_sse(row, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
+                    j = rows_sse<CH>(row, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
             }
 #endif
             for (; j < w; ++j) {
