@@ -9,6 +9,7 @@
 #include <vyr_scan_core/config.hpp>
 #include <vyr_scan_core/image_io.hpp>
 #include <vyr_scan_core/pipeline.hpp>
+#include <vyr_scan_core/utf8.hpp>
 
 #include "main/ocr.hpp"
 #include "main/open_app.hpp"
@@ -215,27 +216,6 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     return 1;
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-}  // namespace
-
 int main(int argc, char** argv) {
     // Parallel recognition engines fight over OpenMP threads unless the limit is in force
     // before the library loads, which happens before main: start again with it set.
@@ -245,7 +225,7 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
-        if (!valid_utf8(argv[i])) {
+        if (!vyr_scan_core::valid_utf8(argv[i])) {
             std::cerr << fmt::format("Argument {} is not valid UTF-8 text.", i) << std::endl;
             return 1;
         }

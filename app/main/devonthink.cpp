@@ -1,5 +1,6 @@
 #include "main/devonthink.hpp"
 
+#include <vyr_scan_core/utf8.hpp>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -204,8 +205,8 @@ tl::expected<std::string, std::string> run_applescript(std::string_view script,
     auto done = platform::run(programs.osascript, {"-e", std::string(script)});
     if (!done) return tl::unexpected(done.error().text());
     if (!done->status.success())
-        return tl::unexpected(std::string(platform::trim(platform::lossy_utf8(done->err))));
-    return std::string(platform::trim(platform::lossy_utf8(done->out)));
+        return tl::unexpected(std::string(platform::trim(vyr_scan_core::lossy_utf8(done->err))));
+    return std::string(platform::trim(vyr_scan_core::lossy_utf8(done->out)));
 }
 
 std::optional<std::string> tab_answer(std::string_view answer) {
@@ -227,9 +228,9 @@ tl::expected<GroupList, std::string> list_devonthink_groups(const platform::Prog
     auto done = platform::run(programs.osascript, {"-e", std::string(kGroupListScript)});
     if (!done) return tl::unexpected(done.error().text());
     if (!done->status.success())
-        return tl::unexpected(std::string(platform::trim(platform::lossy_utf8(done->err))));
+        return tl::unexpected(std::string(platform::trim(vyr_scan_core::lossy_utf8(done->err))));
     GroupList groups;
-    const std::string text = platform::lossy_utf8(done->out);
+    const std::string text = vyr_scan_core::lossy_utf8(done->out);
     std::string_view out = text;
     while (!out.empty()) {
         auto nl = out.find('\n');

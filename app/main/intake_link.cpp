@@ -1,5 +1,6 @@
 #include "main/intake_link.hpp"
 
+#include <vyr_scan_core/utf8.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +42,6 @@ bool wants_requeue(const Batch& b) {
             last->detail.find("Connect Vyr Intake") != std::string::npos);
 }
 
-bool valid_utf8(std::string_view s) { return platform::lossy_utf8(s) == s; }
 
 bool same_bytes(const fs::path& a, const fs::path& b) {
     std::error_code ec1, ec2;
@@ -127,7 +127,7 @@ IntakeLink::IntakeLink(IntakeEnv env) : env_(std::move(env)) {
 
 std::optional<std::string> IntakeLink::intake_key() const {
     auto bytes = env_.keys->read();
-    if (!bytes || bytes->empty() || !valid_utf8(*bytes)) {
+    if (!bytes || bytes->empty() || !vyr_scan_core::valid_utf8(*bytes)) {
         return std::nullopt;
     }
     return bytes;
@@ -219,7 +219,7 @@ void start_activity_report(std::string_view state, uint64_t pages) {
 }
 
 std::string station_name_of(std::string_view name) {
-    std::string text = platform::lossy_utf8(name);
+    std::string text = vyr_scan_core::lossy_utf8(name);
     std::string out;
     bool dash = false;
     for (char ch : text) {

@@ -52,8 +52,6 @@ tl::expected<Finished, StartError> run(const std::filesystem::path& program,
 tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
                                               const std::vector<std::string>& args);
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 // A path's bytes as UTF-8 text, invalid bytes replaced.
 std::string path_text(const std::filesystem::path& p);
 // Without ASCII white space at either end.

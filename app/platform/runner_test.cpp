@@ -1,5 +1,6 @@
 #include "platform/runner.hpp"
 
+#include <vyr_scan_core/utf8.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -135,7 +136,7 @@ TEST(LossyUtf8, ReplacesEachBrokenSequenceOnce) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(lossy_utf8(r.in), r.out);
+        EXPECT_EQ(vyr_scan_core::lossy_utf8(r.in), r.out);
     }
 }
 

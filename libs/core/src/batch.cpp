@@ -68,17 +68,6 @@ Read<Side> read_side(const json::Value& v, std::string_view what) {
     return tl::unexpected(fmt::format("\"{}\" must be \"front\" or \"back\"", what));
 }
 
-Read<std::vector<std::string>> read_strings(const json::Value& v, std::string_view what) {
-    VYR_TRY(json::array(v, what));
-    std::vector<std::string> out;
-    for (const auto& e : v) {
-        auto s = json::as_string(e, what);
-        if (!s) return tl::unexpected(s.error());
-        out.push_back(std::move(*s));
-    }
-    return out;
-}
-
 Read<PageRec> read_page(const json::Value& v, std::string_view what) {
     VYR_TRY(json::object(v, what));
     PageRec p;
@@ -88,7 +77,7 @@ Read<PageRec> read_page(const json::Value& v, std::string_view what) {
     VYR_TRY(json::required(v, "width", p.width, json::as_u32));
     VYR_TRY(json::required(v, "height", p.height, json::as_u32));
     VYR_TRY(json::required(v, "dpi", p.dpi, json::as_u32));
-    VYR_TRY(json::required(v, "steps", p.steps, read_strings));
+    VYR_TRY(json::required(v, "steps", p.steps, json::list_of(json::as_string)));
     VYR_TRY(json::required(v, "blank", p.blank, json::as_bool));
     VYR_TRY(json::required(v, "removed", p.removed, json::as_bool));
     VYR_TRY(json::required(v, "turns", p.turns, json::as_i32));
@@ -108,18 +97,6 @@ Read<Sent> read_sent(const json::Value& v, std::string_view what) {
     return s;
 }
 
-template <class T, Read<T> (*Elem)(const json::Value&, std::string_view)>
-Read<std::vector<T>> read_list(const json::Value& v, std::string_view what) {
-    VYR_TRY(json::array(v, what));
-    std::vector<T> out;
-    for (const auto& e : v) {
-        auto r = Elem(e, what);
-        if (!r) return tl::unexpected(r.error());
-        out.push_back(std::move(*r));
-    }
-    return out;
-}
-
 void write_optional(json::Writer& w, const std::optional<std::string>& s) {
     if (s) w.string(*s);
     else w.null();
@@ -136,9 +113,9 @@ tl::expected<Batch, std::string> from_json(std::string_view bytes) {
     VYR_TRY(json::required(v, "id", b.id, json::as_string));
     VYR_TRY(json::required(v, "created", b.created, json::as_i64));
     VYR_TRY(json::required(v, "profile", b.profile, json::as_string));
-    VYR_TRY(json::required(v, "pages", b.pages, (read_list<PageRec, read_page>)));
+    VYR_TRY(json::required(v, "pages", b.pages, json::list_of(read_page)));
     VYR_TRY(json::optional(v, "ended", b.ended, json::as_string));
-    VYR_TRY(json::required(v, "sent", b.sent, (read_list<Sent, read_sent>)));
+    VYR_TRY(json::required(v, "sent", b.sent, json::list_of(read_sent)));
     VYR_TRY(json::optional(v, "pdf", b.pdf, json::as_path));
     VYR_TRY(json::optional(v, "intake_ref", b.intake_ref, json::as_string));
     return b;

@@ -76,15 +76,9 @@ tl::expected<Config, std::string> from_json(std::string_view bytes) {
     const json::Value& v = *parsed;
     VYR_TRY(json::object(v, "config"));
     Config c = Config::make_default();
-    if (const auto* list = json::member(v, "profiles")) {
-        VYR_TRY(json::array(*list, "profiles"));
-        c.profiles.clear();
-        for (const auto& e : *list) {
-            auto p = profile::read_profile(e);
-            if (!p) return tl::unexpected(p.error());
-            c.profiles.push_back(std::move(*p));
-        }
-    }
+    VYR_TRY(json::field(v, "profiles", c.profiles, json::list_of([](const json::Value& e, std::string_view) {
+                            return profile::read_profile(e);
+                        })));
     VYR_TRY(json::field(v, "current", c.current, json::as_string));
     VYR_TRY(json::field(v, "theme", c.theme, json::as_string));
     VYR_TRY(json::optional(v, "window", c.window, [](const json::Value& w, std::string_view what)
@@ -105,17 +99,7 @@ tl::expected<Config, std::string> from_json(std::string_view bytes) {
         VYR_TRY(json::field(*in, "source", c.intake.source, json::as_string));
     }
     VYR_TRY(json::field(v, "keep_days", c.keep_days, json::as_u32));
-    VYR_TRY(json::field(v, "ocr_languages", c.ocr_languages,
-                        [](const json::Value& a, std::string_view what) -> json::Read<std::vector<std::string>> {
-                            VYR_TRY(json::array(a, what));
-                            std::vector<std::string> out;
-                            for (const auto& e : a) {
-                                auto s = json::as_string(e, what);
-                                if (!s) return tl::unexpected(s.error());
-                                out.push_back(std::move(*s));
-                            }
-                            return out;
-                        }));
+    VYR_TRY(json::field(v, "ocr_languages", c.ocr_languages, json::list_of(json::as_string)));
     VYR_TRY(json::field(v, "version", c.version, json::as_u32));
     return c;
 }

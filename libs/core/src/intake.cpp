@@ -18,6 +18,7 @@
 #include <sodium.h>
 
 #include "json.hpp"
+#include "vyr_scan_core/utf8.hpp"
 
 namespace vyr_scan_core::intake {
 namespace {
@@ -70,58 +71,6 @@ tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path
     ::close(fd);
     return bytes;
 }
-
-// Replaces each ill-formed sequence by U+FFFD, one per maximal invalid subpart.
-std::string lossy_utf8(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-    std::size_t n = in.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j < len && i + j < n; ++j) {
-            unsigned char cc = s[i + j];
-            unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (cc < l || cc > h) {
-                break;
-            }
-        }
-        if (j == len) {
-            out.append(in.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += j;
-    }
-    return out;
-}
-
-bool valid_utf8(std::string_view in) { return lossy_utf8(in) == in; }
 
 bool is_loopback(std::string host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -307,29 +256,7 @@ std::string file_header(const std::filesystem::path& pdf) {
     return name;
 }
 
-std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : lossy_utf8(text)) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += fmt::format("\\u{:04x}", c);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string json_string(std::string_view text) { return json::quote(text); }
 
 // The fire-and-forget requests go only where a full request would be allowed.
 bool sendable(const Connection& c) { return !has_control(c.key) && !has_control(c.source); }

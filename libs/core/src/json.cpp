@@ -1,5 +1,7 @@
 #include "json.hpp"
 
+#include "vyr_scan_core/utf8.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -75,35 +77,6 @@ Read<Value> parse(std::string_view bytes, int map_depth) {
     }
     if (repeated) return tl::unexpected(std::string("a key occurs twice"));
     return v;
-}
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        uint32_t cp;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 Read<bool> as_bool(const Value& v, std::string_view what) {
@@ -241,36 +214,20 @@ Writer& Writer::key(std::string_view k) {
     return *this;
 }
 
-namespace {
-// Text that is not UTF-8 (it can come from a device or the file system) is written with
-// U+FFFD in place of each bad byte, so the file stays readable.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t len = 1;
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xF0) len = 4;
-        else if (c >= 0xE0) len = 3;
-        else if (c >= 0xC0) len = 2;
-        if (c >= 0x80 && (i + len > s.size() || !valid_utf8(s.substr(i, len)))) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
-}  // namespace
-
 void Writer::string(std::string_view text) {
     before_value();
     quoted(text);
 }
 
+std::string quote(std::string_view text) {
+    Writer w;
+    w.string(text);
+    return std::move(w).finish().value_or(std::string{});
+}
+
 void Writer::quoted(std::string_view text) {
+    // Text that is not UTF-8 (from a device or the file system) is written with U+FFFD for
+    // its bad bytes, so the file stays readable.
     std::string fixed;
     std::string_view s = text;
     if (!valid_utf8(s)) s = fixed = lossy_utf8(s);

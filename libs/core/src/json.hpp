@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,8 +28,6 @@ using Read = tl::expected<T, std::string>;
 // One JSON value; a repeated key in any object fails unless `map_depth` names the nesting
 // depth (0 = the top) of an object whose later members replace earlier ones (calibration.json).
 Read<Value> parse(std::string_view bytes, int map_depth = -1);
-
-bool valid_utf8(std::string_view s);
 
 // Field access on a record object: missing keys are the caller's business, wrong kinds fail.
 Read<bool> as_bool(const Value& v, std::string_view what);
@@ -77,6 +76,27 @@ tl::expected<void, std::string> optional(const Value& obj, std::string_view key,
     out = std::move(*r);
     return {};
 }
+
+// Reads an array whose every element `conv` reads.
+template <class Conv>
+auto list_of(Conv conv) {
+    return [conv](const Value& v, std::string_view what) {
+        using T = typename std::invoke_result_t<Conv, const Value&, std::string_view>::value_type;
+        using R = Read<std::vector<T>>;
+        if (!v.is_array()) return R(tl::unexpected("\"" + std::string(what) + "\" must be an array"));
+        std::vector<T> out;
+        out.reserve(v.size());
+        for (const auto& e : v) {
+            auto r = conv(e, what);
+            if (!r) return R(tl::unexpected(r.error()));
+            out.push_back(std::move(*r));
+        }
+        return R(std::move(out));
+    };
+}
+
+// A JSON string literal of the text, escaped as the record files are.
+std::string quote(std::string_view text);
 
 inline constexpr std::string_view kBadPathText = "path contains invalid UTF-8 characters";
 

@@ -72,17 +72,6 @@ Read<Destination> read_destination(const json::Value& v, std::string_view what) 
     return d;
 }
 
-Read<std::vector<Destination>> read_destinations(const json::Value& v, std::string_view what) {
-    VYR_TRY(json::array(v, what));
-    std::vector<Destination> out;
-    for (const auto& e : v) {
-        auto d = read_destination(e, "destinations");
-        if (!d) return tl::unexpected(d.error());
-        out.push_back(std::move(*d));
-    }
-    return out;
-}
-
 Read<Sides> read_sides(const json::Value& v, std::string_view what) {
     auto i = enum_index(v, what, kSides);
     if (!i) return tl::unexpected(i.error());
@@ -159,7 +148,7 @@ json::Read<Profile> read_profile(const json::Value& v) {
     VYR_TRY(json::field(v, "cleanup", p.cleanup, read_cleanup));
     VYR_TRY(json::field(v, "name_pattern", p.name_pattern, json::as_string));
     if (json::member(v, "destinations")) {
-        VYR_TRY(json::field(v, "destinations", p.destinations, read_destinations));
+        VYR_TRY(json::field(v, "destinations", p.destinations, json::list_of(read_destination)));
     } else {
         p.destinations = Profile::make_default().destinations;
     }

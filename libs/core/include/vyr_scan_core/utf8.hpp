@@ -1,0 +1,13 @@
+#pragma once
+// Text from devices, programs and the file system is bytes; what we store, show and send is UTF-8.
+#include <string>
+#include <string_view>
+
+namespace vyr_scan_core {
+
+// The bytes with each ill-formed sequence (the longest valid prefix of a broken one) replaced
+// by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
+}  // namespace vyr_scan_core
