@@ -223,6 +223,7 @@ int main(int argc, char** argv) {
         ::setenv("OMP_THREAD_LIMIT", "1", 1);
         ::execv("/proc/self/exe", argv);
     }
+    core::batch::reuse_page_memory();
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
         if (!vyr_scan_core::valid_utf8(argv[i])) {
