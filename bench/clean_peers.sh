@@ -6,7 +6,8 @@
 #   bench/clean_peers.sh [BUILD_DIR]      (BUILD_DIR holds bench/clean_bench; default: target)
 #
 # Times are whole processes (read the frame, clean it, write the page), so file handling counts
-# for every tool alike; "clean ms" is our clean-up alone. unpaper and ImageMagick report their
+# for every tool alike; "clean ms" is our clean-up alone. Every tool runs on one core (ImageMagick
+# with MAGICK_THREAD_LIMIT=1), as the clean-up runs once per page on one thread. unpaper and ImageMagick report their
 # angles with their own sign conventions, so a peer's skew error takes the better of both signs.
 set -eu
 
@@ -24,6 +25,13 @@ if [ ! -x /usr/bin/unpaper ] || [ ! -x /usr/bin/convert-im6.q16 ]; then
 fi
 # The Debian binary itself: a "convert" earlier on PATH may be something else.
 magick=/usr/bin/convert-im6.q16
+
+# Every tool runs with the same allocator setting: transparent huge pages for large buffers. On
+# the virtual machines here a first touch of a 4 KiB page is dear, and page-sized images are
+# touched fresh in every process. Set GLIBC_TUNABLES yourself to compare other settings.
+: "${GLIBC_TUNABLES=glibc.malloc.hugetlb=1}"
+export GLIBC_TUNABLES
+echo "GLIBC_TUNABLES=$GLIBC_TUNABLES"
 
 # Frames in memory where possible, so that disk speed does not decide the times.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=$(mktemp -d -p /dev/shm); else work=$(mktemp -d); fi
@@ -56,7 +64,7 @@ while read -r file dpi truth; do
     unp_angle=$(echo "$unp_log" | awk '/^rotate/ { a = $NF } END { print (a == "" ? 0 : a) }')
 
     t0=$(now_ms)
-    im_angle=$("$magick" "$in" -deskew 40% -print '%[deskew:angle]\n' "$work/magick.$ext")
+    im_angle=$(MAGICK_THREAD_LIMIT=1 "$magick" "$in" -deskew 40% -print '%[deskew:angle]\n' "$work/magick.$ext")
     t1=$(now_ms)
     im=$((t1 - t0))
 
