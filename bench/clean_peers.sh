@@ -7,8 +7,9 @@
 #
 # Times are whole processes (read the frame, clean it, write the page), so file handling counts
 # for every tool alike; "clean ms" is our clean-up alone. Every tool runs on one core (ImageMagick
-# with MAGICK_THREAD_LIMIT=1), as the clean-up runs once per page on one thread. unpaper and ImageMagick report their
-# angles with their own sign conventions, so a peer's skew error takes the better of both signs.
+# with MAGICK_THREAD_LIMIT=1), as the clean-up runs once per page on one thread. unpaper and
+# ImageMagick report their angles with their own sign conventions, so a peer's skew error takes
+# the better of both signs.
 set -eu
 
 build=${1:-target}
