@@ -74,7 +74,7 @@ protected:
 };
 
 TEST_F(Station, AButtonPressScansThreeDuplexSheetsIntoANewBatch) {
-    run({"slow 10", "chunk 100000"});
+    run({"slow 10", "chunk 50000"});
     h->until_ready();
     load_sheets(3);
     auto ev = scan_on_scanner();
@@ -247,9 +247,11 @@ struct StatusRow {
     bool identified;
 };
 
-class Status : public Station, public ::testing::WithParamInterface<StatusRow> {};
+void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.name; }
 
-TEST_P(Status, IsReportedFromTheDeviceAndItsSensors) {
+class ScannerStatusReport : public Station, public ::testing::WithParamInterface<StatusRow> {};
+
+TEST_P(ScannerStatusReport, IsReportedFromTheDeviceAndItsSensors) {
     run(GetParam().conf);
     auto ev = h->until_status([](const st::ScannerStatus& s) { return s.state.kind != Kind::Starting; });
     const auto s = all_of<E::Status>(ev).back().status;
@@ -267,7 +269,7 @@ TEST_P(Status, IsReportedFromTheDeviceAndItsSensors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    All, Status,
+    All, ScannerStatusReport,
     ::testing::Values(StatusRow{"NotConnected", {"devices none"}, Kind::NotConnected, false, false, false, false},
                       StatusRow{"InUse", {"fail open Busy always"}, Kind::InUse, false, false, false, true},
                       StatusRow{"OpenRefusedOtherwise", {"fail open Invalid always"}, Kind::NotConnected, false, false,
@@ -278,23 +280,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Station, NoDeviceIsLookedForAgainEveryThreeSecondsAndReportedOnce) {
-    run({"devices none"});
-    h->until_status([](auto& s) { return s.state.kind == Kind::NotConnected; });
-    const size_t asked = sim().journal("devices").size();
+    run({"fail devices Io 2"});
+    auto ev = h->until_status([](auto& s) { return s.state.kind == Kind::NotConnected; });
+    EXPECT_EQ(sim().journal("devices").size(), 1u);
+    // Nothing happens before the three seconds are up.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(sim().journal("devices").size(), 1u);
     h->clock->advance(3s);
-    h->clock->advance(3s);
-    // Each 3-second wait ends once the clock has moved past it.
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (sim().journal("devices").size() < asked + 2 && std::chrono::steady_clock::now() < end) {
+    while (sim().journal("devices").size() < 2 && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_GE(sim().journal("devices").size(), asked + 1);
-    // A device appears: the next try opens it.
-    command("device ScanSnap iX1600:SIM0002");
+    EXPECT_EQ(sim().journal("devices").size(), 2u);
+    // The list answers at the third try: the scanner is opened.
     h->clock->advance(3s);
-    auto ev = h->until_ready();
-    EXPECT_EQ(how_many<E::Status>(ev), 1u);  // NotConnected was not repeated
-    EXPECT_EQ(all_of<E::Status>(ev).back().status.serial, "SIM0002");
+    auto more = h->until_ready();
+    EXPECT_EQ(how_many<E::Status>(more), 1u);  // NotConnected was not reported again
+    EXPECT_EQ(all_of<E::Status>(more).back().status.serial, "SIM0001");
 }
 
 TEST_F(Station, AScannerThatStopsAnsweringIsClosedAndOpenedAgain) {
@@ -318,9 +320,11 @@ struct DriverRow {
     std::string text;  // how the state's text begins
 };
 
-class DriverMissing : public Station, public ::testing::WithParamInterface<DriverRow> {};
+void PrintTo(const DriverRow& row, std::ostream* os) { *os << row.name; }
 
-TEST_P(DriverMissing, IsReportedWithItsTextAndCommandsAreDiscarded) {
+class StationDriverMissing : public Station, public ::testing::WithParamInterface<DriverRow> {};
+
+TEST_P(StationDriverMissing, IsReportedWithItsTextAndCommandsAreDiscarded) {
     write_conf(GetParam().conf);
     auto s = setup();
     if (!GetParam().library.empty()) s.library = GetParam().library;
@@ -335,7 +339,7 @@ TEST_P(DriverMissing, IsReportedWithItsTextAndCommandsAreDiscarded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    All, DriverMissing,
+    All, StationDriverMissing,
     ::testing::Values(DriverRow{"NoLibrary", "/nonexistent/libsane-fujitsu.so", "", {}, "could not load the scanner driver: "},
                       DriverRow{"NotABackend", "/usr/lib/x86_64-linux-gnu/libc.so.6", "", {},
                                 "could not load the scanner driver: "},

@@ -106,13 +106,13 @@ private:
             return;
         }
         request_.reset();
-        send({tl::unexpected(std::string(kCalibrationExpired))});
         // The scanner may still hold the calibration's settings; a scan run drops settings, so
         // they go again once the running scan (if any) has ended.
         restore_pending_ = true;
         if (!scan_running_) {
             restore_settings();
         }
+        send({tl::unexpected(std::string(kCalibrationExpired))});
     }
 
     void handle(PagesMessage message) {
@@ -243,13 +243,13 @@ private:
                 events_.send(StationEvent{StationEvent::WhiteSheet{open_->folder, std::move(offer)}});
             }
         }
-        events_.send(StationEvent{StationEvent::ScanEnded{
-            open_ ? std::optional<std::filesystem::path>(open_->folder) : std::nullopt, m.end}});
-        watch_.reset();
         if (restore_pending_) {
             restore_pending_ = false;
             restore_settings();
         }
+        events_.send(StationEvent{StationEvent::ScanEnded{
+            open_ ? std::optional<std::filesystem::path>(open_->folder) : std::nullopt, m.end}});
+        watch_.reset();
     }
 
     void end_calibration(const ScanEnd& end) {

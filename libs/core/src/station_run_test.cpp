@@ -124,9 +124,11 @@ struct OptionRow {
     std::string source, mode, resolution;
 };
 
-class OptionsPerProfile : public ScanRun, public ::testing::WithParamInterface<OptionRow> {};
+void PrintTo(const OptionRow& row, std::ostream* os) { *os << row.profile; }
 
-TEST_P(OptionsPerProfile, AreSetInOrderFromTheSettings) {
+class ScanOptions : public ScanRun, public ::testing::WithParamInterface<OptionRow> {};
+
+TEST_P(ScanOptions, AreSetInOrderFromTheSettings) {
     open();
     st::ScanSettings settings{300, Sides::Both, false};  // a calibration scan
     for (const auto& p : Profile::defaults()) {
@@ -149,7 +151,7 @@ TEST_P(OptionsPerProfile, AreSetInOrderFromTheSettings) {
     EXPECT_THAT(journal("get page-loaded"), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(All, OptionsPerProfile,
+INSTANTIATE_TEST_SUITE_P(All, ScanOptions,
                          ::testing::Values(OptionRow{"documents", "ADF Duplex", "Color", "300"},
                                            OptionRow{"receipts", "ADF Duplex", "Color", "300"},
                                            OptionRow{"photos", "ADF Front", "Color", "600"},
@@ -225,7 +227,7 @@ TEST_F(ScanRun, NoPaperAfterAnOddNumberOfDuplexPagesEndsWithoutAskingTheSensor) 
 }
 
 TEST_F(ScanRun, ProgressComesAtMostEvery120MsWithWholeRowsAndTheTotal) {
-    open({"slow 15", "chunk 65536"});
+    open({"slow 25", "chunk 65536"});
     command(sheet_line(sheets.text(1), sheets.blank(2)));
     auto out = run({100, Sides::Front, false});
     ASSERT_EQ(out.pages.size(), 1u);
@@ -240,9 +242,9 @@ TEST_F(ScanRun, ProgressComesAtMostEvery120MsWithWholeRowsAndTheTotal) {
         EXPECT_FALSE(p.back);
         last = p.rows;
     }
-    // 65536 bytes every 15 ms, one report per 120 ms at most.
+    // 65536 bytes every 25 ms, one report per 120 ms at most.
     const double reads = double(f.data.size()) / 65536.0;
-    EXPECT_LE(double(out.progress.size()), reads * 15.0 / 120.0 + 1);
+    EXPECT_LE(double(out.progress.size()), reads * 25.0 / 120.0 + 1);
 }
 
 TEST_F(ScanRun, EmptyReadsArePausedAndAFrameWithoutAWholeRowIsDropped) {
@@ -253,7 +255,7 @@ TEST_F(ScanRun, EmptyReadsArePausedAndAFrameWithoutAWholeRowIsDropped) {
     auto out = run({100, Sides::Front, false});
     EXPECT_EQ(out.end, st::ScanEnd::done());
     ASSERT_EQ(out.pages.size(), 1u);
-    EXPECT_GT(out.pages[0].height, 1000u);  // the length was unknown in advance
+    EXPECT_GT(out.pages[0].height, 600u);  // the length was unknown in advance
     EXPECT_GE(clock->now() - before, 10 * 2ms);
 }
 
@@ -288,9 +290,11 @@ struct FaultRow {
     std::string log;                    // the run's last log line ("" for none beyond the source)
 };
 
-class Faults : public ScanRun, public ::testing::WithParamInterface<FaultRow> {};
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
-TEST_P(Faults, EndTheRunWithTheirSentenceAndKeepThePagesReadBefore) {
+class ScanFaults : public ScanRun, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(ScanFaults, EndTheRunWithTheirSentenceAndKeepThePagesReadBefore) {
     open(GetParam().commands);
     three_sheets(GetParam().second_sheet);
     auto out = run({100, Sides::Both, false});
@@ -309,7 +313,7 @@ TEST_P(Faults, EndTheRunWithTheirSentenceAndKeepThePagesReadBefore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    All, Faults,
+    All, ScanFaults,
     ::testing::Values(
         FaultRow{"Jam", {}, "fault=jam", 2, "Stopped(\"The paper jammed after 2 pages.\")",
                  "start failed after 2 pages: Jammed"},
@@ -336,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the real test backend of libsane1
 
-class TestBackend : public ScanRun {
+class ScanRunOnTestBackend : public ScanRun {
 protected:
     void SetUp() override {
         ScanRun::SetUp();
@@ -346,7 +350,7 @@ protected:
     static constexpr const char* kLibrary = "/usr/lib/x86_64-linux-gnu/sane/libsane-test.so.1";
 };
 
-TEST_F(TestBackend, PaddedRowsAreRepackedToWholeRowsOfWidthTimesChannels) {
+TEST_F(ScanRunOnTestBackend, PaddedRowsAreRepackedToWholeRowsOfWidthTimesChannels) {
     auto loss = device->set("ppl-loss", vyr_sane::Value::Int{7});
     ASSERT_TRUE(loss) << loss.error();
     ASSERT_TRUE(device->set("mode", vyr_sane::Value::Text{"Color"}));
@@ -362,7 +366,7 @@ TEST_F(TestBackend, PaddedRowsAreRepackedToWholeRowsOfWidthTimesChannels) {
     EXPECT_EQ(f.data.size(), size_t(f.width) * f.height * 3);
 }
 
-TEST_F(TestBackend, ThreePassFramesAreTakenAsColourFramesOfOneByteAPixel) {
+TEST_F(ScanRunOnTestBackend, ThreePassFramesAreTakenAsColourFramesOfOneByteAPixel) {
     ASSERT_TRUE(device->set("mode", vyr_sane::Value::Text{"Color"}));
     auto three = device->set("three-pass", vyr_sane::Value::Bool{true});
     ASSERT_TRUE(three) << three.error();

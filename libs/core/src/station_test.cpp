@@ -28,6 +28,8 @@ struct EndRow {
     const char* log;
 };
 
+void PrintTo(const EndRow& row, std::ostream* os) { *os << row.name; }
+
 class ScanEndLog : public ::testing::TestWithParam<EndRow> {};
 
 TEST_P(ScanEndLog, IsTheVariantNameWithAnEscapedText) { EXPECT_EQ(GetParam().end.log_form(), GetParam().log); }
@@ -48,6 +50,8 @@ struct SettingsRow {
     ColorMode color;
     bool gray;
 };
+
+void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
 
 class SettingsFromProfile : public ::testing::TestWithParam<SettingsRow> {};
 
@@ -95,6 +99,8 @@ struct SourceRow {
     Sides sides;
     const char* chosen;
 };
+
+void PrintTo(const SourceRow& row, std::ostream* os) { *os << row.name; }
 
 class SourceChoice : public ::testing::TestWithParam<SourceRow> {};
 
@@ -291,6 +297,8 @@ struct WatchRow {
     bool offered;
 };
 
+void PrintTo(const WatchRow& row, std::ostream* os) { *os << row.name; }
+
 class WhiteSheetWatch : public PagesThread, public ::testing::WithParamInterface<WatchRow> {};
 
 TEST_P(WhiteSheetWatch, OffersOnlyOnePlainWhiteSheet) {
@@ -387,14 +395,14 @@ TEST_F(PagesThread, UseSheetKeepsTheCalibrationUnderTheSerialAndLaterPagesUseIt)
 
 // ---- calibration mode and its 16 seconds
 
-class Calibration : public PagesThread {
+class CalibrationMode : public PagesThread {
 protected:
     st::ScannerCommand restore() const {
         return st::ScannerCommand{st::ScannerCommand::Settings{st::ScanSettings::from(profile)}};
     }
 };
 
-TEST_F(Calibration, AWhiteSheetScannedWithinSixteenSecondsIsStoredAndTheSettingsComeBack) {
+TEST_F(CalibrationMode, AWhiteSheetScannedWithinSixteenSecondsIsStoredAndTheSettingsComeBack) {
     start();  // an earlier batch, which the calibration closes
     end();
     until_end();
@@ -426,9 +434,11 @@ struct CalRow {
     std::string result;
 };
 
-class CalibrationFailure : public Calibration, public ::testing::WithParamInterface<CalRow> {};
+void PrintTo(const CalRow& row, std::ostream* os) { *os << row.name; }
 
-TEST_P(CalibrationFailure, KeepsNothingAndSaysWhy) {
+class CalibrationModeFailure : public CalibrationMode, public ::testing::WithParamInterface<CalRow> {};
+
+TEST_P(CalibrationModeFailure, KeepsNothingAndSaysWhy) {
     send(P{P::Calibrate{}});
     start();
     bool back = false;
@@ -445,7 +455,7 @@ TEST_P(CalibrationFailure, KeepsNothingAndSaysWhy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    All, CalibrationFailure,
+    All, CalibrationModeFailure,
     ::testing::Values(
         CalRow{"EmptyFeeder", {}, st::ScanEnd::empty(), "No paper in the feeder. Load one plain white sheet and try again."},
         CalRow{"Cancelled", {"white"}, st::ScanEnd::cancelled(), "Calibration stopped."},
@@ -457,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                "That sheet has marks or print on it. Use a clean, plain white sheet with nothing on either side."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Calibration, ARequestNoScanTakesUpEndsAfterSixteenSecondsAndTheSettingsComeBack) {
+TEST_F(CalibrationMode, ARequestNoScanTakesUpEndsAfterSixteenSecondsAndTheSettingsComeBack) {
     send(P{P::Calibrate{}});
     auto result = all_of<E::Calibrated>(h->pump_until<E::Calibrated>()).at(0).result;
     ASSERT_FALSE(result);
@@ -473,7 +483,7 @@ TEST_F(Calibration, ARequestNoScanTakesUpEndsAfterSixteenSecondsAndTheSettingsCo
     EXPECT_EQ(how_many<E::PageSaved>(ev), 1u);
 }
 
-TEST_F(Calibration, ARequestDuringARunningScanWaitsForTheNextScanAndItsEndIsAnOrdinaryEnd) {
+TEST_F(CalibrationMode, ARequestDuringARunningScanWaitsForTheNextScanAndItsEndIsAnOrdinaryEnd) {
     start();
     send(P{P::Calibrate{}});
     page(sheets.text(), Side::Front);
@@ -490,7 +500,7 @@ TEST_F(Calibration, ARequestDuringARunningScanWaitsForTheNextScanAndItsEndIsAnOr
     EXPECT_EQ(how_many<E::PageSaved>(ev), 0u);
 }
 
-TEST_F(Calibration, AnExpiryDuringARunningScanSendsTheSettingsOnlyAfterItsEnd) {
+TEST_F(CalibrationMode, AnExpiryDuringARunningScanSendsTheSettingsOnlyAfterItsEnd) {
     start();
     send(P{P::Calibrate{}});
     auto ev = h->pump_until<E::Calibrated>();
@@ -502,7 +512,7 @@ TEST_F(Calibration, AnExpiryDuringARunningScanSendsTheSettingsOnlyAfterItsEnd) {
     EXPECT_EQ(h->sent_commands(), std::vector<st::ScannerCommand>{restore()});
 }
 
-TEST_F(Calibration, AStartSixteenSecondsAfterTheRequestIsAnOrdinaryScan) {
+TEST_F(CalibrationMode, AStartSixteenSecondsAfterTheRequestIsAnOrdinaryScan) {
     send(P{P::Calibrate{}});
     // Answered in order: once this comes, the request is registered.
     send(P{P::UseSheet{{}}});

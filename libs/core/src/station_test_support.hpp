@@ -67,7 +67,8 @@ class Sheets {
 public:
     explicit Sheets(fs::path dir) : dir_(std::move(dir)) {}
 
-    // A text page, a blank back, a plain white sheet: 100 dpi, A4 on the black background.
+    // A text page, a blank back, a plain white sheet: A5 at 75 dpi on the black background, small
+    // enough for the sanitizer builds.
     fs::path text(uint32_t seed = 1) { return make("text-" + std::to_string(seed), spec(vyr_testing::Content::Text, seed)); }
     fs::path blank(uint32_t seed = 2) {
         return make("blank-" + std::to_string(seed), spec(vyr_testing::Content::Blank, seed));
@@ -92,7 +93,8 @@ public:
 
     static vyr_testing::PageSpec spec(vyr_testing::Content c, uint32_t seed) {
         vyr_testing::PageSpec s;
-        s.dpi = 100;
+        s.sheet = vyr_testing::kA5;
+        s.dpi = 75;
         s.content = c;
         s.seed = seed;
         return s;

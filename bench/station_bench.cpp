@@ -1,0 +1,169 @@
+// The pages thread against a scanner at full pace: the simulated scanner delivers 300 dpi A4
+// colour frames as fast as a 40-pages-a-minute duplex scanner (0.75 s a page), and the bench
+// watches how many frames wait for the pipeline and how the process's memory develops.
+//
+//   cmake --build target --target station_bench vyr_sane_sim_backend && target/bench/station_bench
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <vyr_testing/pages.hpp>
+#include <vyr_testing/testing.hpp>
+
+#include "vyr_scan_core/image_io.hpp"
+#include "vyr_scan_core/station.hpp"
+
+// Beside the bench program's folder the build lays out the simulated scanner.
+#define VYR_SANE_SIM_DIR (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "sim")
+#include "../libs/sane/sim/include/vyr_sane_sim/sim.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = vyr_scan_core::station;
+using namespace std::chrono_literals;
+
+// Resident memory now, in MiB.
+double rss_mib() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double peak_mib() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_maxrss) / 1024.0;
+}
+
+void BM_PagesKeepPace(benchmark::State& state) {
+    const int sheets = int(state.range(0));
+    vyr_testing::TempDir tmp;
+    const fs::path conf = tmp.path() / "sane.d";
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(conf);
+    fs::create_directories(data);
+    vyr_testing::write_text(conf / "sim.conf", "device ScanSnap iX1600:BENCH01\n");
+    ::setenv("SANE_CONFIG_DIR", conf.c_str(), 1);
+    ::setenv("VYR_SCAN_HOME", data.c_str(), 1);
+
+    vyr_testing::PageSpec spec;
+    spec.dpi = 300;
+    const fs::path front = tmp.path() / "front.pnm";
+    const fs::path back = tmp.path() / "back.pnm";
+    (void)vyr_scan_core::image_io::write_pam(front, vyr_testing::make_page(spec).frame);
+    spec.content = vyr_testing::Content::Blank;
+    spec.seed = 2;
+    (void)vyr_scan_core::image_io::write_pam(back, vyr_testing::make_page(spec).frame);
+    const std::string sheet = "sheet front=" + front.string() + " back=" + back.string();
+
+    // 0.75 s a frame of about 30 MB: 116 reads of 262,144 bytes, 6.5 ms each.
+    const size_t frame_bytes = size_t(fs::file_size(front));
+    const double reads = double(frame_bytes) / 262144.0;
+    const int slow_ms = std::max(1, int(750.0 / reads + 0.5));
+
+    for (auto _ : state) {
+        auto control = vyr_sane_sim::Control::attach();
+        if (!control) {
+            state.SkipWithError(control.error().c_str());
+            return;
+        }
+        vyr_scan_core::profile::Profile profile;
+        auto [ctx, crx] = st::channel<st::ScannerCommand>();
+        auto [scan_tx, scan_rx] = st::channel<st::PagesMessage>();  // from the scanner thread
+        auto [ptx, prx] = st::channel<st::PagesMessage>();          // to the pages thread
+        auto [etx, erx] = st::channel<st::StationEvent>();
+        ctx.send(st::ScannerCommand{st::ScannerCommand::Settings{st::ScanSettings::from(profile)}});
+        auto clock = st::real_clock();
+        std::thread scanner(st::scanner_thread, std::move(crx), scan_tx, etx,
+                            st::ScannerSetup{vyr_sane_sim::library(), conf, std::nullopt}, clock);
+        std::thread pages(st::pages_thread, std::move(prx), ctx, etx, profile, data, vyr_scan_core::batch::UprightFn{},
+                          clock);
+        { auto drop = std::move(scan_tx); }
+
+        // Wait for the scanner, then keep three sheets in the feeder and press the button.
+        for (;;) {
+            auto got = erx.recv_for(10s);
+            if (got.index() == 1) {
+                state.SkipWithError("the simulated scanner did not come up");
+                break;
+            }
+            auto* s = std::get_if<st::StationEvent::Status>(&std::get<0>(got).value);
+            if (s && s->status.state.kind == st::ScannerState::Kind::Ready) break;
+        }
+        (void)control->command("slow " + std::to_string(slow_ms));
+        int loaded = 0;
+        for (; loaded < std::min(3, sheets); ++loaded) (void)control->command(sheet);
+        (void)control->command("press");
+
+        // Between the scanner thread and the pages thread: counts the frames handed on.
+        std::atomic<int> handed{0};
+        std::atomic<int> stored{0};
+        std::atomic<int> most_waiting{0};
+        std::thread relay([&, rx = std::move(scan_rx), tx = ptx]() mutable {
+            while (auto m = rx.recv()) {
+                const bool page = std::holds_alternative<st::PagesMessage::Page>(m->value);
+                const bool is_back = page && std::get<st::PagesMessage::Page>(m->value).frame.side ==
+                                                 vyr_scan_core::batch::Side::Back;
+                tx.send(std::move(*m));
+                if (page) {
+                    // Frames waiting = handed on − stored − the one being processed.
+                    const int waiting = ++handed - stored.load() - 1;
+                    int seen = most_waiting.load();
+                    while (waiting > seen && !most_waiting.compare_exchange_weak(seen, waiting)) {
+                    }
+                    if (is_back && loaded < sheets) {
+                        (void)control->command(sheet);
+                        ++loaded;
+                    }
+                }
+            }
+        });
+
+        double rss_start = 0;
+        double rss_end = 0;
+        bool ended = false;
+        while (!ended) {
+            auto got = erx.recv_for(120s);
+            if (got.index() == 1) {
+                state.SkipWithError("the scan did not end");
+                break;
+            }
+            auto& e = std::get<0>(got).value;
+            if (std::holds_alternative<st::StationEvent::PageSaved>(e) || std::holds_alternative<st::StationEvent::Notice>(e)) {
+                const int n = ++stored;
+                if (n == 10) rss_start = rss_mib();  // past the warm-up of the first pages
+                rss_end = rss_mib();
+            }
+            ended = std::holds_alternative<st::StationEvent::ScanEnded>(e);
+        }
+        ctx.hang_up();
+        ptx.hang_up();
+        scanner.join();
+        pages.join();
+        relay.join();
+
+        state.counters["pages"] = double(stored.load());
+        state.counters["most_waiting_frames"] = double(most_waiting.load());
+        state.counters["rss_after_10_pages_MiB"] = rss_start;
+        state.counters["rss_at_end_MiB"] = rss_end;
+        state.counters["peak_rss_MiB"] = peak_mib();
+    }
+}
+
+BENCHMARK(BM_PagesKeepPace)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
