@@ -169,6 +169,16 @@ inline __m128 load3(const uint8_t* p) {
     return _mm_cvtepi32_ps(v);
 }
 
+// round_byte of four lanes, packed into the bytes of the result, lane 0 lowest.
+inline uint32_t round_bytes(__m128 r) {
+    r = _mm_min_ps(_mm_max_ps(r, _mm_setzero_ps()), _mm_set1_ps(255.0f));
+    __m128i i = _mm_cvttps_epi32(r);
+    const __m128 up = _mm_cmpge_ps(_mm_sub_ps(r, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
+    i = _mm_sub_epi32(i, _mm_castps_si128(up));
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
+    return uint32_t(_mm_cvtsi128_si32(packed));
+}
+
 // The three channels of one pixel side by side: the same products and sums in the same order
 // as the scalar form, and round_byte's clamp and halves away from zero.
 inline void blend3(float w00, float w10, float w01, float w11, const uint8_t* a, const uint8_t* b, const uint8_t* c,
@@ -176,12 +186,7 @@ inline void blend3(float w00, float w10, float w01, float w11, const uint8_t* a,
     __m128 r = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), load3(a)), _mm_mul_ps(_mm_set1_ps(w10), load3(b)));
     r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w01), load3(c)));
     r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w11), load3(d)));
-    r = _mm_min_ps(_mm_max_ps(r, _mm_setzero_ps()), _mm_set1_ps(255.0f));
-    __m128i i = _mm_cvttps_epi32(r);
-    const __m128 up = _mm_cmpge_ps(_mm_sub_ps(r, _mm_cvtepi32_ps(i)), _mm_set1_ps(0.5f));
-    i = _mm_sub_epi32(i, _mm_castps_si128(up));
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(i, i), _mm_setzero_si128());
-    const uint32_t t = uint32_t(_mm_cvtsi128_si32(packed));
+    const uint32_t t = round_bytes(r);
     out[0] = uint8_t(t);
     out[1] = uint8_t(t >> 8);
     out[2] = uint8_t(t >> 16);
@@ -289,6 +294,30 @@ struct Rotation {
             _mm_store_ps(w11, _mm_mul_ps(fy, fx));
             _mm_store_si128(reinterpret_cast<__m128i*>(us), _mm_cvttps_epi32(tx));
             _mm_store_si128(reinterpret_cast<__m128i*>(vs), _mm_cvttps_epi32(ty));
+            if constexpr (CH == 1) {
+                // Four gray pixels whose neighbours all lie inside: one blend for the four lanes.
+                bool inside = true;
+                for (uint32_t l = 0; l < 4; ++l)
+                    inside = inside && us[l] >= 0 && us[l] + 1 < iw && vs[l] >= 0 && vs[l] + 1 < ih;
+                if (inside) {
+                    alignas(16) float p00[4], p10[4], p01[4], p11[4];
+                    for (uint32_t l = 0; l < 4; ++l) {
+                        const uint8_t* q0 = src.data.data() + size_t(vs[l]) * stride + size_t(us[l]);
+                        const uint8_t* q1 = q0 + stride;
+                        p00[l] = q0[0];
+                        p10[l] = q0[1];
+                        p01[l] = q1[0];
+                        p11[l] = q1[1];
+                    }
+                    __m128 r = _mm_add_ps(_mm_mul_ps(_mm_load_ps(w00), _mm_load_ps(p00)),
+                                          _mm_mul_ps(_mm_load_ps(w10), _mm_load_ps(p10)));
+                    r = _mm_add_ps(r, _mm_mul_ps(_mm_load_ps(w01), _mm_load_ps(p01)));
+                    r = _mm_add_ps(r, _mm_mul_ps(_mm_load_ps(w11), _mm_load_ps(p11)));
+                    const uint32_t t = round_bytes(r);
+                    std::memcpy(row + j, &t, 4);
+                    continue;
+                }
+            }
             for (uint32_t l = 0; l < 4; ++l) {
                 const int64_t u = us[l], v = vs[l];
                 uint8_t* o = row + size_t(j + l) * CH;
