@@ -68,10 +68,11 @@ void BM_PagesKeepPace(benchmark::State& state) {
     (void)vyr_scan_core::image_io::write_pam(back, vyr_testing::make_page(spec).frame);
     const std::string sheet = "sheet front=" + front.string() + " back=" + back.string();
 
-    // 0.75 s a frame of about 30 MB: 116 reads of 262,144 bytes, 6.5 ms each.
+    // 0.75 s a frame of about 30 MB: 116 reads of 262,144 bytes; each read's own copying takes
+    // about a millisecond here, so each waits 5 ms. The pace reached is reported.
     const size_t frame_bytes = size_t(fs::file_size(front));
     const double reads = double(frame_bytes) / 262144.0;
-    const int slow_ms = std::max(1, int(750.0 / reads + 0.5));
+    const int slow_ms = std::max(1, int(750.0 / reads) - 1);
 
     for (auto _ : state) {
         auto control = vyr_sane_sim::Control::attach();
@@ -106,6 +107,7 @@ void BM_PagesKeepPace(benchmark::State& state) {
         int loaded = 0;
         for (; loaded < std::min(3, sheets); ++loaded) (void)control->command(sheet);
         (void)control->command("press");
+        const auto pressed = std::chrono::steady_clock::now();
 
         // Between the scanner thread and the pages thread: counts the frames handed on.
         std::atomic<int> handed{0};
@@ -154,7 +156,9 @@ void BM_PagesKeepPace(benchmark::State& state) {
         pages.join();
         relay.join();
 
+        const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count() / 60;
         state.counters["pages"] = double(stored.load());
+        state.counters["pages_per_minute"] = double(stored.load()) / minutes;
         state.counters["most_waiting_frames"] = double(most_waiting.load());
         state.counters["rss_after_10_pages_MiB"] = rss_start;
         state.counters["rss_at_end_MiB"] = rss_end;

@@ -283,6 +283,8 @@ TEST_F(Station, NoDeviceIsLookedForAgainEveryThreeSecondsAndReportedOnce) {
     run({"fail devices Io 2"});
     auto ev = h->until_status([](auto& s) { return s.state.kind == Kind::NotConnected; });
     EXPECT_EQ(sim().journal("devices").size(), 1u);
+    // A Scan while no device is open is dropped, not kept for later.
+    h->commands->send(st::ScannerCommand{st::ScannerCommand::Scan{}});
     // Nothing happens before the three seconds are up.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(sim().journal("devices").size(), 1u);
@@ -297,6 +299,23 @@ TEST_F(Station, NoDeviceIsLookedForAgainEveryThreeSecondsAndReportedOnce) {
     auto more = h->until_ready();
     EXPECT_EQ(how_many<E::Status>(more), 1u);  // NotConnected was not reported again
     EXPECT_EQ(all_of<E::Status>(more).back().status.serial, "SIM0001");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(sim().journal("start").empty());
+}
+
+TEST_F(Station, AButtonHeldThroughAScanStartsOneScan) {
+    run();
+    h->until_ready();
+    load_sheets(1);
+    command("hold");
+    h->until_status([](auto& s) { return s.state.kind == Kind::Scanning; });
+    h->until_ready();
+    std::this_thread::sleep_for(800ms);  // three poll cycles and more
+    command("release");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(log_lines(log()), "start (button) paper=true"), 1u);
+    auto lines = log_lines(log());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("start (", 0) == 0; }), 1);
 }
 
 TEST_F(Station, AScannerThatStopsAnsweringIsClosedAndOpenedAgain) {

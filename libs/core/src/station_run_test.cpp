@@ -256,6 +256,8 @@ TEST_F(ScanRun, EmptyReadsArePausedAndAFrameWithoutAWholeRowIsDropped) {
     EXPECT_EQ(out.end, st::ScanEnd::done());
     ASSERT_EQ(out.pages.size(), 1u);
     EXPECT_GT(out.pages[0].height, 600u);  // the length was unknown in advance
+    // The buffer reserved for 3300 rows gives its spare room back.
+    EXPECT_LT(out.pages[0].data.capacity() - out.pages[0].data.size(), size_t(1) << 20);
     EXPECT_GE(clock->now() - before, 10 * 2ms);
 }
 
@@ -270,6 +272,19 @@ TEST_F(ScanRun, StopDuringASlowPageReadsItToItsEndAndDropsIt) {
     ASSERT_FALSE(reads.empty());
     EXPECT_EQ(journal("start").size(), 1u);
     EXPECT_THAT(log_lines(log()).back(), ::testing::StartsWith("source "));
+}
+
+TEST_F(ScanRun, SettingsAndScanCommandsDuringTheScanAreDropped) {
+    open();
+    command(sheet_line(sheets.text(1), sheets.blank(2)));
+    cmd_tx.send(st::ScannerCommand{st::ScannerCommand::Settings{{600, Sides::Front, true}}});
+    cmd_tx.send(st::ScannerCommand{st::ScannerCommand::Scan{}});
+    auto out = run({100, Sides::Both, false});
+    EXPECT_EQ(out.end, st::ScanEnd::done());
+    ASSERT_EQ(out.pages.size(), 2u);
+    EXPECT_FALSE(out.pages[0].gray);
+    EXPECT_EQ(out.pages[0].dpi, 100u);
+    EXPECT_EQ(cmd_rx.try_recv().index(), 1u);
 }
 
 TEST_F(ScanRun, StopBetweenFramesEndsBeforeTheNextStart) {
