@@ -43,9 +43,11 @@ protected:
 
     // Runs the scan on this thread; `stop_after` pages (or the first progress when 0) send Stop.
     Outcome run(st::ScanSettings settings, std::optional<uint32_t> stop_after = std::nullopt) {
-        auto [ptx, prx] = st::channel<st::PagesMessage>();
-        auto [etx, erx] = st::channel<st::StationEvent>();
-        st::Router router(ptx, etx);
+        auto pages_channel = st::channel<st::PagesMessage>();
+        auto event_channel = st::channel<st::StationEvent>();
+        auto& prx = pages_channel.second;
+        auto& erx = event_channel.second;
+        st::Router router(pages_channel.first, event_channel.first);
         Outcome out;
         std::atomic<bool> finished{false};
         std::thread stopper;
