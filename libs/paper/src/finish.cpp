@@ -29,14 +29,62 @@ void box_mean(float* line, uint32_t n, size_t step, uint32_t r, std::vector<floa
     }
 }
 
-void box_max(float* line, uint32_t n, size_t step, uint32_t r, std::vector<float>& tmp) {
-    tmp.resize(n);
-    for (uint32_t i = 0; i < n; ++i) tmp[i] = line[i * step];
-    for (uint32_t x = 0; x < n; ++x) {
-        const uint32_t a = x >= r ? x - r : 0, b = std::min(x + r, n - 1);
-        float m = tmp[a];
-        for (uint32_t i = a + 1; i <= b; ++i) m = std::max(m, tmp[i]);
-        line[x * step] = m;
+// Maxima are exact, so the window may be taken in any order: offset by offset, a loop over the
+// whole line or row that the compiler widens.
+void max_rows(std::vector<float>& plane, uint32_t w, uint32_t h, uint32_t r) {
+    std::vector<float> tmp(w);
+    for (uint32_t y = 0; y < h; ++y) {
+        float* __restrict line = plane.data() + size_t(y) * w;
+        std::copy_n(line, w, tmp.data());
+        const float* __restrict in = tmp.data();
+        for (uint32_t k = 1; k <= r && k < w; ++k) {
+            for (uint32_t x = 0; x + k < w; ++x) line[x] = std::max(line[x], in[x + k]);
+            for (uint32_t x = k; x < w; ++x) line[x] = std::max(line[x], in[x - k]);
+        }
+    }
+}
+
+void max_cols(std::vector<float>& plane, uint32_t w, uint32_t h, uint32_t r) {
+    const std::vector<float> in = plane;
+    for (uint32_t k = 1; k <= r && k < h; ++k)
+        for (uint32_t y = 0; y < h; ++y) {
+            float* __restrict out = plane.data() + size_t(y) * w;
+            if (y + k < h) {
+                const float* __restrict below = in.data() + size_t(y + k) * w;
+                for (uint32_t x = 0; x < w; ++x) out[x] = std::max(out[x], below[x]);
+            }
+            if (y >= k) {
+                const float* __restrict above = in.data() + size_t(y - k) * w;
+                for (uint32_t x = 0; x < w; ++x) out[x] = std::max(out[x], above[x]);
+            }
+        }
+}
+
+// box_mean down every column at once: per column the same additions and subtractions in the
+// same order as along one line, so the same sums.
+void mean_cols(std::vector<float>& plane, uint32_t w, uint32_t h, uint32_t r) {
+    const std::vector<float> in = plane;
+    std::vector<float> sums(w, 0.0f);
+    uint32_t count = 0;
+    for (uint32_t i = 0; i <= r && i < h; ++i, ++count) {
+        const float* row = in.data() + size_t(i) * w;
+        for (uint32_t x = 0; x < w; ++x) sums[x] += row[x];
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        float* __restrict out = plane.data() + size_t(y) * w;
+        float* __restrict sum = sums.data();
+        const float n = float(count);
+        for (uint32_t x = 0; x < w; ++x) out[x] = sum[x] / n;
+        if (y + 1 + r < h) {
+            const float* __restrict enter = in.data() + size_t(y + 1 + r) * w;
+            for (uint32_t x = 0; x < w; ++x) sum[x] += enter[x];
+            ++count;
+        }
+        if (y >= r) {
+            const float* __restrict leave = in.data() + size_t(y - r) * w;
+            for (uint32_t x = 0; x < w; ++x) sum[x] -= leave[x];
+            --count;
+        }
     }
 }
 
@@ -49,14 +97,11 @@ std::vector<float> shading_plane(uint32_t width, uint32_t height, const std::vec
     auto rows = [&](auto pass) {
         for (uint32_t y = 0; y < height; ++y) pass(plane.data() + size_t(y) * width, width, 1, radius, tmp);
     };
-    auto cols = [&](auto pass) {
-        for (uint32_t x = 0; x < width; ++x) pass(plane.data() + x, height, width, radius, tmp);
-    };
-    rows(box_max);
-    cols(box_max);
+    max_rows(plane, width, height, radius);
+    max_cols(plane, width, height, radius);
     for (int i = 0; i < 3; ++i) {
         rows(box_mean);
-        cols(box_mean);
+        mean_cols(plane, width, height, radius);
     }
     return plane;
 }

@@ -60,6 +60,57 @@ TEST(ShadingPlane, RunningSumsMatchPlainWindows) {
     }
 }
 
+// The line-by-line form with running sums, as the estimate is specified.
+std::vector<float> line_by_line(uint32_t w, uint32_t h, std::vector<float> p, uint32_t r) {
+    auto run = [&](bool horizontal, bool maximum) {
+        const uint32_t lines = horizontal ? h : w, n = horizontal ? w : h;
+        for (uint32_t l = 0; l < lines; ++l) {
+            auto at = [&](uint32_t i) -> float& { return horizontal ? p[size_t(l) * w + i] : p[size_t(i) * w + l]; };
+            std::vector<float> t(n);
+            for (uint32_t i = 0; i < n; ++i) t[i] = at(i);
+            if (maximum) {
+                for (uint32_t x = 0; x < n; ++x) {
+                    float m = t[x >= r ? x - r : 0];
+                    for (uint32_t i = x >= r ? x - r : 0; i <= std::min(x + r, n - 1); ++i) m = std::max(m, t[i]);
+                    at(x) = m;
+                }
+                continue;
+            }
+            float sum = 0;
+            uint32_t count = 0;
+            for (uint32_t i = 0; i <= r && i < n; ++i, ++count) sum += t[i];
+            for (uint32_t x = 0; x < n; ++x) {
+                at(x) = sum / float(count);
+                if (x + 1 + r < n) {
+                    sum += t[x + 1 + r];
+                    ++count;
+                }
+                if (x >= r) {
+                    sum -= t[x - r];
+                    --count;
+                }
+            }
+        }
+    };
+    run(true, true);
+    run(false, true);
+    for (int i = 0; i < 3; ++i) {
+        run(true, false);
+        run(false, false);
+    }
+    return p;
+}
+
+TEST(ShadingPlane, ColumnSweepsGiveTheLineByLineValues) {
+    std::mt19937 rng(5);
+    for (auto [w, h, r] : {std::tuple{1u, 1u, 2u}, {5u, 40u, 7u}, {40u, 3u, 2u}, {97u, 61u, 15u}}) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h << " r " << r);
+        std::vector<float> page(size_t(w) * h);
+        for (float& v : page) v = float(rng() % 256);
+        EXPECT_EQ(shading_plane(w, h, page, r), line_by_line(w, h, page, r));
+    }
+}
+
 TEST(FlattenShading, RatiosCountersAndStretch) {
     // ratios 0.3, 0.5, 0.75, 0.9 and 1.2 (capped at 1) in a 25 x 1 strip: margin 1 column each side
     const uint32_t w = 25;
