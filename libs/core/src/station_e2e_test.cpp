@@ -279,23 +279,24 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusRow{"Asleep", {"power-save on"}, Kind::Ready, false, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Station, NoDeviceIsLookedForAgainEveryThreeSecondsAndReportedOnce) {
-    run({"fail devices Io 2"});
-    auto ev = h->until_status([](auto& s) { return s.state.kind == Kind::NotConnected; });
-    EXPECT_EQ(sim().journal("devices").size(), 1u);
-    // A Scan while no device is open is dropped, not kept for later.
-    h->commands->send(st::ScannerCommand{st::ScannerCommand::Scan{}});
-    // Nothing happens before the three seconds are up.
+TEST_F(Station, NoDeviceIsLookedForAgainAfterThreeSecondsOrACommandAndReportedOnce) {
+    run({"fail devices Io 3"});
+    auto journal_has = [](size_t n) {
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (sim().journal("devices").size() < n && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return sim().journal("devices").size();
+    };
+    h->until_status([](auto& s) { return s.state.kind == Kind::NotConnected; });
+    // The first wait ends at once with the settings queued by the start.
+    EXPECT_EQ(journal_has(2), 2u);
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(sim().journal("devices").size(), 1u);
-    h->clock->advance(3s);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (sim().journal("devices").size() < 2 && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
-    }
     EXPECT_EQ(sim().journal("devices").size(), 2u);
-    // The list answers at the third try: the scanner is opened.
     h->clock->advance(3s);
+    EXPECT_EQ(journal_has(3), 3u);
+    // A Scan ends the wait, but is dropped, not kept for when the scanner is found.
+    h->commands->send(st::ScannerCommand{st::ScannerCommand::Scan{}});
     auto more = h->until_ready();
     EXPECT_EQ(how_many<E::Status>(more), 1u);  // NotConnected was not reported again
     EXPECT_EQ(all_of<E::Status>(more).back().status.serial, "SIM0001");

@@ -270,7 +270,7 @@ public:
     }
 
 private:
-    enum class Wait { Timeout, Ended };
+    enum class Wait { Command, Timeout, Ended };
 
     tl::expected<vyr_sane::Sane, std::string> load() {
         // The configuration folder goes to the backend through SANE_CONFIG_DIR, which main sets
@@ -289,19 +289,17 @@ private:
         return std::move(*sane);
     }
 
-    // The 3-second wait between tries: settings are kept, everything else is dropped. Commands
-    // do not cut it short, so the device list is asked at most every 3 seconds.
+    // The 3-second wait between tries, ended early by a command: settings are kept, everything
+    // else is dropped.
     Wait retry_wait() {
-        const auto deadline = clock_->now() + kRetryWait;
-        for (;;) {
-            auto got = recv_for(commands_, *clock_, deadline - clock_->now());
-            if (got.index() == 1) {
-                return std::get<Missing>(got) == Missing::Disconnected ? Wait::Ended : Wait::Timeout;
-            }
-            if (auto* s = std::get_if<ScannerCommand::Settings>(&std::get<0>(got).value)) {
-                settings_ = s->settings;
-            }
+        auto got = recv_for(commands_, *clock_, kRetryWait);
+        if (got.index() == 1) {
+            return std::get<Missing>(got) == Missing::Disconnected ? Wait::Ended : Wait::Timeout;
         }
+        if (auto* s = std::get_if<ScannerCommand::Settings>(&std::get<0>(got).value)) {
+            settings_ = s->settings;
+        }
+        return Wait::Command;
     }
 
     void clear_sensors() { status_.page_loaded = status_.cover_open = status_.power_save = false; }
