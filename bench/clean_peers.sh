@@ -46,17 +46,19 @@ while read -r file dpi truth; do
     in=$work/$file
     ext=${file##*.}
 
-    # ours: median of three runs
+    # ours: medians of three runs
     times=""
+    cleans=""
     for run in 1 2 3; do
         t0=$(now_ms)
         out=$("$bench" --clean "$in" "$work/ours.$ext" "$dpi")
         t1=$(now_ms)
         times="$times $((t1 - t0))"
+        cleans="$cleans $(echo "$out" | awk '{ print $4 }')"
     done
     ours=$(echo "$times" | tr ' ' '\n' | grep . | sort -n | sed -n 2p)
+    clean_ms=$(echo "$cleans" | tr ' ' '\n' | grep . | sort -n | sed -n 2p)
     ours_angle=$(echo "$out" | awk '{ print $2 }')
-    clean_ms=$(echo "$out" | awk '{ print $4 }')
 
     t0=$(now_ms)
     unp_log=$(unpaper --overwrite -v "$in" "$work/unpaper.$ext" 2>&1 || true)
