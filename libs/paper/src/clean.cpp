@@ -33,9 +33,9 @@ uint8_t line_median(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uin
     return median(sample);
 }
 
-struct Trim {
-    uint32_t left = 0, right = 0, bottom = 0;
-};
+}  // namespace
+
+namespace detail {
 
 // Margin trim measured on the gray values of the rectangle, so that the crop is one cut.
 Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool textured, uint32_t m) {
@@ -110,6 +110,29 @@ void background_fill(Image& page, Image& gray) {
             }
     }
 }
+
+std::string straightened_note(float angle) {
+    return fmt::format("Straightened {:.1f}\u00b0", std::fabs(angle));
+}
+
+bool receipt_width(uint32_t w, uint32_t h, uint32_t dpi) {
+    if (dpi == 0) return false;
+    const float side = float(std::min(w, h)) / float(dpi) * 25.4f;
+    return side >= 25.0f && side <= 90.0f;
+}
+
+bool receipt_accepted(const Counters& counters) {
+    const double n = double(std::max<uint64_t>(counters.total, 1));
+    return float(double(counters.mid) / n) <= 0.12f;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::margin_trim;
+using detail::background_fill;
+using detail::straightened_note;
 
 // Steps 2 to 9: find the paper, straighten, crop, trim and fill the background.
 Geometry straighten_and_crop(Image& page) {
@@ -190,7 +213,7 @@ Geometry straighten_and_crop(Image& page) {
         page = detail::rotate_region(page, -*skew, x0, y0, w, h);
         ox = oy = 0;
     }
-    const Trim trim = margin_trim(page, ox, oy, w, h, textured, m);
+    const detail::Trim trim = margin_trim(page, ox, oy, w, h, textured, m);
     detail::crop_in_place(page, ox + trim.left, oy, w - trim.left - trim.right, h - trim.bottom);
     if (e1 < 100) {
         g.gray = to_gray(page);
@@ -198,10 +221,6 @@ Geometry straighten_and_crop(Image& page) {
     }
     g.cropped = true;
     return g;
-}
-
-std::string straightened_note(float angle) {
-    return fmt::format("Straightened {:.1f}\u00b0", std::fabs(angle));
 }
 
 }  // namespace
@@ -265,21 +284,18 @@ Cleaned clean(Image image, const CleanOptions& options) {
     // Step 12: receipt flattening.
     bool flattened = false;
     const uint32_t w = page.width, h = page.height;
-    if (options.whiten && out.cropped && kind != Kind::Color && options.dpi != 0) {
-        const float side = float(std::min(w, h)) / float(options.dpi) * 25.4f;
-        if (side >= 25.0f && side <= 90.0f) {
-            const uint32_t r = std::max(options.dpi / 40, 2u);
-            std::vector<float> plane(L.data.begin(), L.data.end());
-            const std::vector<float> shading = shading_plane(w, h, plane, r);
-            Counters counters;
-            Image F = flatten_shading(w, h, plane, shading, w / 25, h / 25, counters);
+    if (options.whiten && out.cropped && kind != Kind::Color && detail::receipt_width(w, h, options.dpi)) {
+        const uint32_t r = std::max(options.dpi / 40, 2u);
+        std::vector<float> plane(L.data.begin(), L.data.end());
+        const std::vector<float> shading = shading_plane(w, h, plane, r);
+        Counters counters;
+        Image F = flatten_shading(w, h, plane, shading, w / 25, h / 25, counters);
+        if (detail::receipt_accepted(counters)) {
+            L = std::move(F);
             const double n = double(std::max<uint64_t>(counters.total, 1));
-            if (float(double(counters.mid) / n) <= 0.12f) {
-                L = std::move(F);
-                blank = float(double(counters.dark) / n) < 0.0005f;
-                out.notes.push_back("Wrinkles smoothed (receipt)");
-                flattened = true;
-            }
+            blank = float(double(counters.dark) / n) < 0.0005f;
+            out.notes.push_back("Wrinkles smoothed (receipt)");
+            flattened = true;
         }
     }
 

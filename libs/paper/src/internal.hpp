@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,19 @@ struct Strips {
 };
 Strips edge_strip_depths(const Image& image, bool dark_background);
 void paint_strips(Image& image, const Strips& strips);
+
+// Steps of the clean-up, on their own for the tests.
+struct Trim {
+    uint32_t left = 0, right = 0, bottom = 0;
+};
+// The margin trim of the rectangle (ox, oy, w, h) of a page; m is the textured limit.
+Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool textured, uint32_t m);
+// Paints the scanner background joined to the page's border white, in the page and its gray copy.
+void background_fill(Image& page, Image& gray);
+std::string straightened_note(float angle);
+// The short side lies within 25 to 90 mm.
+bool receipt_width(uint32_t w, uint32_t h, uint32_t dpi);
+bool receipt_accepted(const Counters& counters);
 
 // The turned canvas of rotate_gray / rotate_image.
 struct Canvas {
