@@ -12,42 +12,23 @@
 #include <string>
 
 #include <vyr_paper/image.hpp>
+#include <vyr_testing/testing.hpp>
 
 namespace vyr_test_image {
 
+// A fresh folder per test.
 class TempDirTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vyr-img-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::filesystem::path dir_;
+    vyr_testing::TempDir tmp_;
+    const std::filesystem::path& dir_ = tmp_.path();
 };
 
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
+inline std::string slurp(const std::filesystem::path& p) { return vyr_testing::read_text(p); }
+inline void spit(const std::filesystem::path& p, const std::string& bytes) { vyr_testing::write_text(p, bytes); }
 
 // `pamfile -machine` of the file: "PAM RAW <w> <h> <depth> <maxval> <tupltype>", or "" on failure.
 inline std::string pamfile(const std::filesystem::path& p) {
-    std::string cmd = "pamfile -machine '" + p.string() + "' 2>/dev/null";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return {};
-    std::string out;
-    char buf[256];
-    while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-    int status = ::pclose(f);
+    auto [status, out] = vyr_testing::shell("pamfile -machine " + vyr_testing::shell_word(p));
     if (status != 0) return {};
     // Strip "<path>: " and the newline.
     auto colon = out.rfind(": ");

@@ -27,24 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using vyr_paper::Image;
 
-struct Ran {
-    int status = -1;
-    std::string out;
-};
-
-// A path as one shell word.
-std::string arg(const fs::path& p) { return "'" + p.string() + "'"; }
-
-Ran run(const std::string& command) {
-    Ran r;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    r.status = pclose(p);
-    return r;
-}
+using Ran = vyr_testing::ShellResult;
+constexpr auto& run = vyr_testing::shell;
+constexpr auto& arg = vyr_testing::shell_word;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -27,7 +27,6 @@ json::Read<size_t> enum_index(const json::Value& v, std::string_view what,
 }
 
 using json::Read;
-using Void = tl::expected<void, std::string>;
 
 Read<Cleanup> read_cleanup(const json::Value& v, std::string_view what) {
     VYR_TRY(json::object(v, what));

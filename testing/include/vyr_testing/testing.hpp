@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the test programs.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -59,5 +60,25 @@ inline void write_text(const std::filesystem::path& p, const std::string& s) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << s;
 }
+
+struct ShellResult {
+    int status = -1;  // as pclose gives it: 0 for success
+    std::string out;  // output and error output together
+};
+
+// Runs a command line under /bin/sh. For tests only, with paths from their own folders.
+inline ShellResult shell(const std::string& command) {
+    ShellResult r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
+// A path as one shell word (our temporary paths hold no quote).
+inline std::string shell_word(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 }  // namespace vyr_testing
