@@ -93,7 +93,7 @@ TEST(ImportTarget, AnEmptyOrMissingGroupIsTheGlobalInbox) {
     EXPECT_EQ(import_target(std::string("AB-1\"2")), "(get record with uuid \"AB-1\\\"2\")");
 }
 
-TEST(Scripts, ImportScriptIsThePartsTextWithTheEscapedPath) {
+TEST(Scripts, ImportScriptIsTheFixedTextWithTheEscapedPath) {
     EXPECT_EQ(import_script(kAwkwardPdf, "incoming group"),
               import_text(kAwkwardPdfEscaped, "incoming group"));
 }
@@ -340,7 +340,7 @@ void PrintTo(const UpdateRow& row, std::ostream* os) {
 
 class UpdateAnswers : public DevonthinkDelivery, public ::testing::WithParamInterface<UpdateRow> {};
 
-TEST_P(UpdateAnswers, GiveThePartsRecord) {
+TEST_P(UpdateAnswers, GiveTheirRecord) {
     const auto& row = GetParam();
     osascript.answer(row.out, row.status, row.err);
     std::filesystem::create_directories(support / "DEVONthink" / "Inbox");  // an update never falls back
@@ -407,7 +407,7 @@ TEST_F(DevonthinkDelivery, AnUpdateAfterAnInboxCopyLooksUpTheCopysName) {
     EXPECT_EQ(second.record, "NEW");
 }
 
-// After a "gone" the next save keeps looking for the same name, as the Part says.
+// After a "gone" the next save keeps looking for the same name.
 TEST_F(DevonthinkDelivery, AnUpdateAfterGoneLooksUpTheSameNameAgain) {
     osascript.answer("gone\n");
     Sent gone = deliver(with_records({ok_record("OLD-UUID")}));

@@ -49,7 +49,7 @@ private:
     IntakeEnv env_;
 };
 
-// The Part's operations on the system's key store, settings and clock.
+// The same operations on the system's key store, settings and clock.
 std::optional<std::string> intake_key();
 std::string station_name();
 std::optional<vyr_scan_core::intake::Connection> intake_connection();
