@@ -26,11 +26,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "vyr_scan_core/batch.hpp"
-#include "vyr_scan_core/export.hpp"
-#include "vyr_scan_core/image_io.hpp"
-#include "vyr_scan_core/pdf.hpp"
-#include "vyr_scan_core/profile.hpp"
+#include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/documents/export.hpp"
+#include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/documents/pdf.hpp"
+#include "vyr_scan_core/records/profile.hpp"
 #include "vyr_testing/pages.hpp"
 
 namespace {

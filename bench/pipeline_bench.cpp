@@ -14,8 +14,8 @@
 
 #include <vyr_testing/pages.hpp>
 
-#include "vyr_scan_core/calibration_gains.hpp"
-#include "vyr_scan_core/pipeline.hpp"
+#include "vyr_scan_core/pages/calibration_gains.hpp"
+#include "vyr_scan_core/pages/pipeline.hpp"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <vyr_testing/pages.hpp>
 #include <vyr_testing/testing.hpp>
 
-#include "vyr_scan_core/image_io.hpp"
-#include "vyr_scan_core/station.hpp"
+#include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/station/station.hpp"
 
 // Beside the bench program's folder the build lays out the simulated scanner.
 #define VYR_SANE_SIM_DIR (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "sim")

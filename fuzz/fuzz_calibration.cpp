@@ -1,4 +1,4 @@
-#include <vyr_scan_core/calibration.hpp>
+#include <vyr_scan_core/records/calibration.hpp>
 
 #include "fuzz_records.hpp"
 

@@ -1,4 +1,4 @@
-#include <vyr_scan_core/config.hpp>
+#include <vyr_scan_core/records/config.hpp>
 
 #include "fuzz_records.hpp"
 

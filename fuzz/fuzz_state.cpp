@@ -1,4 +1,4 @@
-#include <vyr_scan_core/batch.hpp>
+#include <vyr_scan_core/records/batch.hpp>
 
 #include "fuzz_records.hpp"
 

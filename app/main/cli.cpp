@@ -6,10 +6,10 @@
 #include <iostream>
 
 #include <fmt/format.h>
-#include <vyr_scan_core/config.hpp>
-#include <vyr_scan_core/image_io.hpp>
-#include <vyr_scan_core/pipeline.hpp>
-#include <vyr_scan_core/utf8.hpp>
+#include <vyr_scan_core/records/config.hpp>
+#include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_scan_core/pages/pipeline.hpp>
+#include <vyr_scan_core/records/utf8.hpp>
 
 #include "main/ocr.hpp"
 #include "main/open_app.hpp"

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <vyr_scan_core/batch.hpp>
-#include <vyr_scan_core/export.hpp>
+#include <vyr_scan_core/records/batch.hpp>
+#include <vyr_scan_core/documents/export.hpp>
 
 namespace vyr_scan {
 

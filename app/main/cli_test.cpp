@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include <vyr_scan_core/batch.hpp>
-#include <vyr_scan_core/image_io.hpp>
+#include <vyr_scan_core/records/batch.hpp>
+#include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_testing/pages.hpp>
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>

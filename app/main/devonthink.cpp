@@ -1,11 +1,11 @@
 #include "main/devonthink.hpp"
 
-#include <vyr_scan_core/utf8.hpp>
+#include <vyr_scan_core/records/utf8.hpp>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "vyr_scan_core/export.hpp"
+#include "vyr_scan_core/documents/export.hpp"
 
 namespace vyr_scan {
 

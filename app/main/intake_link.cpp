@@ -1,6 +1,6 @@
 #include "main/intake_link.hpp"
 
-#include <vyr_scan_core/utf8.hpp>
+#include <vyr_scan_core/records/utf8.hpp>
 #include <unistd.h>
 
 #include <algorithm>

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "platform/keystore.hpp"
-#include "vyr_scan_core/batch.hpp"
-#include "vyr_scan_core/config.hpp"
-#include "vyr_scan_core/intake.hpp"
+#include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/intake/intake.hpp"
 
 namespace vyr_scan {
 

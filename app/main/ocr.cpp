@@ -12,8 +12,8 @@
 #include <mutex>
 
 #include <vyr_paper/paper.hpp>
-#include <vyr_scan_core/export.hpp>
-#include <vyr_scan_core/image_io.hpp>
+#include <vyr_scan_core/documents/export.hpp>
+#include <vyr_scan_core/pages/image_io.hpp>
 
 namespace vyr_scan {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <vyr_paper/image.hpp>
-#include <vyr_scan_core/pdf.hpp>
+#include <vyr_scan_core/documents/pdf.hpp>
 
 namespace vyr_scan {
 

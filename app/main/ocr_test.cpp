@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include <vyr_paper/paper.hpp>
-#include <vyr_scan_core/image_io.hpp>
+#include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
 

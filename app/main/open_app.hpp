@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "platform/runner.hpp"
-#include "vyr_scan_core/batch.hpp"
-#include "vyr_scan_core/profile.hpp"
+#include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/profile.hpp"
 
 namespace vyr_scan {
 

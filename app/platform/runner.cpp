@@ -1,6 +1,6 @@
 #include "platform/runner.hpp"
 
-#include <vyr_scan_core/utf8.hpp>
+#include <vyr_scan_core/records/utf8.hpp>
 
 #include <fcntl.h>
 #include <poll.h>

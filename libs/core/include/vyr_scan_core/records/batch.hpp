@@ -1,0 +1,105 @@
+#pragma once
+// Scan batches: the records in state.json, their page files and the batch store.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vyr_paper/image.hpp>
+
+#include "vyr_scan_core/records/error.hpp"
+#include "vyr_scan_core/pages/image_io.hpp"
+
+namespace vyr_scan_core::batch {
+
+enum class Side : uint8_t { Front = 0, Back = 1 };
+std::string_view name_of(Side s);
+
+// Whole seconds since 1970 UTC; 0 while the clock stands before 1970.
+int64_t now_seconds();
+
+// One delivery outcome. Made only through the three constructors.
+struct Sent {
+    std::string to;  // destination kind name
+    bool ok = false;
+    std::string detail;
+    int64_t at = 0;
+    bool pending = false;
+    std::optional<std::string> record;  // DEVONthink's item id; left out of the file when none
+
+    static Sent delivered(std::string_view to, std::string_view detail);
+    static Sent failed(std::string_view to, std::string_view detail);
+    static Sent waiting(std::string_view to, std::string_view detail);
+
+    bool operator==(const Sent&) const = default;
+};
+
+// The page's file names: "raw-0007.pnm", "clean-0007.pnm", "view-0007-3.jpg".
+std::string raw_name(uint32_t id);
+std::string clean_name(uint32_t id);
+std::string view_name(uint32_t id, uint32_t version);
+
+struct PageRec {
+    uint32_t id = 0;
+    Side side = Side::Front;
+    std::string kind;  // "color", "gray" or "bw"
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t dpi = 0;
+    std::vector<std::string> steps;
+    bool blank = false;
+    bool removed = false;
+    int32_t turns = 0;  // only the two low bits count
+    uint32_t version = 1;
+
+    std::filesystem::path raw(const std::filesystem::path& dir) const { return dir / raw_name(id); }
+    std::filesystem::path clean(const std::filesystem::path& dir) const { return dir / clean_name(id); }
+    std::filesystem::path view(const std::filesystem::path& dir) const { return dir / view_name(id, version); }
+    // The clean file decoded and turned by `turns`.
+    tl::expected<vyr_paper::Image, image_io::ImageError> final_image(const std::filesystem::path& dir) const;
+
+    bool operator==(const PageRec&) const = default;
+};
+
+struct Batch {
+    std::string id;
+    int64_t created = 0;
+    std::string profile;
+    std::vector<PageRec> pages;
+    std::optional<std::string> ended;
+    std::vector<Sent> sent;
+    std::optional<std::filesystem::path> pdf;
+    std::optional<std::string> intake_ref;
+    std::filesystem::path dir;  // not stored
+
+    // A new folder under root/batches named by the local creation time ("-2", "-3" on a clash).
+    static IoResult<Batch> create(const std::filesystem::path& root, std::string_view profile_id);
+    static IoResult<Batch> create(const std::filesystem::path& root, std::string_view profile_id, int64_t now);
+    // The batch in `folder`, or nothing when its state.json is missing or malformed.
+    static std::optional<Batch> load(const std::filesystem::path& folder);
+    IoResult<void> save() const;
+    // Loadable batches with pages, newest first.
+    static std::vector<Batch> recent(const std::filesystem::path& root);
+    // Removes batches older than keep_days, and empty ones older than an hour.
+    static void prune(const std::filesystem::path& root, uint32_t keep_days);
+    static void prune(const std::filesystem::path& root, uint32_t keep_days, int64_t now);
+    // `created` in the local time now in force, formatted with strftime's description.
+    std::string local_time(std::string_view format) const;
+
+    bool operator==(const Batch&) const = default;
+};
+
+// The record's JSON form (state.json).
+tl::expected<Batch, std::string> from_json(std::string_view bytes);
+IoResult<std::string> to_json(const Batch& batch);
+
+// A random version-4 UUID, hyphenated lower case: the name of a batch at the intake service.
+std::string new_intake_ref();
+
+// Clockwise quarter turns that make a page upright, or none. Safe to call from many threads.
+using UprightFn = std::function<std::optional<uint32_t>(const vyr_paper::Image&)>;
+
+}  // namespace vyr_scan_core::batch

@@ -1,0 +1,40 @@
+#pragma once
+// White-sheet calibrations, kept in calibration.json by scanner serial.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr_scan_core/records/error.hpp"
+
+namespace vyr_scan_core::calibration {
+
+struct SideGains {
+    uint32_t dpi = 0;
+    std::vector<std::array<float, 3>> gains;  // red, green, blue per sensor column
+    uint32_t weak = 0;
+    bool operator==(const SideGains&) const = default;
+};
+
+struct Calibration {
+    int64_t made = 0;
+    std::optional<SideGains> front;
+    std::optional<SideGains> back;
+    bool operator==(const Calibration&) const = default;
+};
+
+using Map = std::map<std::string, Calibration>;
+
+// Every stored calibration; empty when the file is missing or not valid.
+Map load();
+// Read-modify-writes of the file; one process-wide lock keeps them in order.
+IoResult<void> store(std::string_view serial, const Calibration& calibration);
+IoResult<void> forget(std::string_view serial);
+
+IoResult<std::string> map_to_json(const Map& map);
+tl::expected<Map, std::string> map_from_json(std::string_view bytes);
+
+}  // namespace vyr_scan_core::calibration

@@ -1,0 +1,64 @@
+#pragma once
+// The data folder, the private atomic write and the settings record.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyr_scan_core/records/error.hpp"
+#include "vyr_scan_core/records/profile.hpp"
+
+namespace vyr_scan_core::config {
+
+// VYR_SCAN_HOME (used unchanged, even empty), else ~/Library/Application Support/Vyr Scan,
+// else the relative "Vyr Scan". Computed on every call.
+std::filesystem::path base();
+
+// Writes `bytes` to a sibling ".tmp" file with mode 0600 and renames it over `path`, after
+// creating the folder and setting it to 0700. Readers see the old or the new file whole.
+IoResult<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole file, or nothing when it cannot be read (missing, not permitted, a folder).
+std::optional<std::string> read_whole(const std::filesystem::path& path);
+
+// Scheme and host of the maker's intake service; the default of Intake::host.
+inline constexpr std::string_view kDefaultIntakeHost = "https://intake.vyrscan.app";
+
+struct Intake {
+    std::string host{kDefaultIntakeHost};
+    std::string source;
+    bool operator==(const Intake&) const = default;
+};
+
+struct Config {
+    std::vector<profile::Profile> profiles;
+    std::string current;
+    std::string theme;
+    std::optional<std::array<float, 4>> window;
+    Intake intake;
+    uint32_t keep_days = 30;
+    std::vector<std::string> ocr_languages;
+    uint32_t version = 2;
+
+    // The built-in settings (four built-in profiles, "documents" current).
+    static Config make_default();
+    // Reads config.json; never fails. Migrates files below version 2 and repairs `current`.
+    static Config load();
+    IoResult<void> save() const;
+
+    bool operator==(const Config&) const = default;
+};
+
+// Held around every settings read-modify-write. Recursive, so that a load inside an edit
+// can take it for the migration save on the same thread.
+extern std::recursive_mutex LOCK;
+
+// The record's JSON form, for load and save and for the fuzzer.
+tl::expected<Config, std::string> from_json(std::string_view bytes);
+IoResult<std::string> to_json(const Config& config);
+
+}  // namespace vyr_scan_core::config

@@ -1,0 +1,308 @@
+#include "vyr_scan_core/documents/export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "vyr_scan_core/records/error.hpp"
+
+namespace vyr_scan_core::export_ {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_letter_or_digit(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        if (is_letter_or_digit(pdf::next_scalar(text, pos))) return true;
+    }
+    return false;
+}
+
+// Splits at Unicode white space, drops empty pieces and joins the rest with one blank.
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool gap = false;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t start = pos;
+        if (is_white_space(pdf::next_scalar(text, pos))) {
+            gap = true;
+            continue;
+        }
+        if (gap && !out.empty()) out += ' ';
+        gap = false;
+        out.append(text.substr(start, pos - start));
+    }
+    return out;
+}
+
+// At most `count` scalar values (an invalid byte counts as one).
+std::string_view first_scalars(std::string_view text, size_t count) {
+    size_t pos = 0;
+    for (size_t i = 0; i < count && pos < text.size(); ++i) pdf::next_scalar(text, pos);
+    return text.substr(0, pos);
+}
+
+// Trims, from both ends, every scalar value for which `trim` holds.
+template <class Pred>
+std::string_view trim_by(std::string_view text, Pred trim) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t pos = begin;
+        if (!trim(pdf::next_scalar(text, pos))) break;
+        begin = pos;
+    }
+    text.remove_prefix(begin);
+    // Walk forward to find where the trailing run starts.
+    size_t keep = 0;
+    for (size_t pos = 0; pos < text.size();) {
+        const char32_t c = pdf::next_scalar(text, pos);
+        if (!trim(c)) keep = pos;
+    }
+    return text.substr(0, keep);
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t pos = 0;
+    for (;;) {
+        const size_t hit = text.find(from, pos);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(to);
+        pos = hit + from.size();
+    }
+    out.append(text.substr(pos));
+    return out;
+}
+
+std::string clean_line(std::string_view line) {
+    std::string kept;
+    kept.reserve(line.size());
+    for (char c : line) {
+        if (c == '\t' || c == '\n' || c == '\r' || c == '/' || c == ':' || c == '\\') continue;
+        kept += c;
+    }
+    return std::string(first_scalars(collapse_white_space(kept), 60));
+}
+
+// For comparing folders: absolute, "." and ".." folded, no trailing separator.
+fs::path normal(const fs::path& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    if (ec) a = p;
+    a = a.lexically_normal();
+    if (!a.has_filename() && a.has_relative_path()) a = a.parent_path();
+    return a;
+}
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+// A plain write: created with the process's default permissions, unlike the record files.
+IoResult<void> write_plain(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return tl::unexpected(IoError::from_errno(e));
+        }
+        done += size_t(n);
+    }
+    if (::close(fd) != 0) return tl::unexpected(IoError::from_errno(errno));
+    return {};
+}
+
+IoResult<void> folder_copy(const fs::path& folder, const fs::path& target, std::string_view bytes) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return tl::unexpected(IoError{ec, {}});
+    fs::path part = target;
+    part.replace_extension("pdf.part");
+    if (auto w = write_plain(part, bytes); !w) return w;
+    fs::rename(part, target, ec);
+    if (ec) return tl::unexpected(IoError{ec, {}});
+    return {};
+}
+
+// The named copy in the batch folder that the hooks get when there is no folder copy.
+fs::path hook_copy(const fs::path& scan, const fs::path& named) {
+    std::error_code ec;
+    // Copying a file onto itself (a name "scan", or "SCAN" on a folder that ignores case)
+    // would empty it.
+    if (exists_at(named) && fs::equivalent(scan, named, ec)) return scan;
+    ec.clear();
+    if (!fs::copy_file(scan, named, fs::copy_options::overwrite_existing, ec) || ec) return scan;
+    return named;
+}
+
+bool should_call(const batch::Batch& b, const std::vector<std::string_view>& ok_kinds, std::string_view kind) {
+    if (std::find(ok_kinds.begin(), ok_kinds.end(), kind) == ok_kinds.end()) return true;
+    for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it) {
+        if (it->to != kind) continue;
+        if (it->pending) return true;
+        break;
+    }
+    // DEVONthink updates its earlier document in place; an opened file or an upload is not repeated.
+    return kind == "devonthink";
+}
+
+}  // namespace
+
+// ---- the PDF ----
+
+tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const profile::Profile& profile,
+                                            const OcrFn& ocr, const ProgressFn& progress) {
+    std::vector<batch::PageRec> kept;
+    for (const auto& p : batch.pages) {
+        if (!p.removed) kept.push_back(p);
+    }
+    if (kept.empty()) return tl::unexpected(std::string("There are no pages to save."));
+
+    const size_t n = kept.size();
+    std::string line;
+    // Only the encoded streams are kept: a decoded colour page at 300 dpi is about 26 MB.
+    std::vector<pdf::EncodedPage> encoded;
+    encoded.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (progress) progress(i, n);
+        auto image = kept[i].final_image(batch.dir);
+        if (!image) return tl::unexpected(fmt::format("Page {} could not be read: {}", i + 1, image.error().message));
+        std::vector<pdf::Word> words;
+        if (ocr && profile.ocr) words = ocr(*image);
+        if (line.empty()) line = first_line(words);
+        auto page = pdf::encode_page(pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi, kept[i].kind == "bw"},
+                                     profile.quality, i + 1);
+        if (!page) return tl::unexpected(page.error());
+        encoded.push_back(std::move(*page));
+    }
+    if (progress) progress(n, n);
+
+    MadePdf made;
+    made.bytes = pdf::write(std::move(encoded), pdf::DocInfo{"", batch.created});
+    made.pages = n;
+    made.first_line = std::move(line);
+    return made;
+}
+
+std::string first_line(const std::vector<pdf::Word>& words) {
+    std::vector<const pdf::Word*> line;
+    for (const auto& w : words) {
+        if (has_letter_or_digit(w.text)) line.push_back(&w);
+    }
+    if (line.empty()) return {};
+    std::stable_sort(line.begin(), line.end(), [](const pdf::Word* a, const pdf::Word* b) { return a->y < b->y; });
+    const pdf::Word& top = *line.front();
+    const float mid = top.y + top.h * 0.5f;
+    const float reach = 0.6f * top.h;
+    std::erase_if(line, [&](const pdf::Word* w) { return !(std::fabs(w->y + w->h * 0.5f - mid) < reach); });
+    std::stable_sort(line.begin(), line.end(), [](const pdf::Word* a, const pdf::Word* b) { return a->x < b->x; });
+    std::string out;
+    for (const auto* w : line) {
+        if (!out.empty()) out += ' ';
+        out += w->text;
+    }
+    return out;
+}
+
+// ---- names ----
+
+std::string file_name(std::string_view pattern, const batch::Batch& batch, const profile::Profile& profile,
+                      std::string_view first_line) {
+    const std::string date = batch.local_time("%Y-%m-%d");
+    const std::string time = batch.local_time("%H.%M.%S");
+    const std::string line = clean_line(first_line);
+
+    std::string name = replace_all(pattern, "{date}", date);
+    name = replace_all(name, "{time}", time);
+    name = replace_all(name, "{profile}", profile.name);
+    name = replace_all(name, "{first-line}", trim_by(line, is_white_space));
+    name = collapse_white_space(name);
+    const std::string_view trimmed =
+        trim_by(name, [](char32_t c) { return is_white_space(c) || c == U'-' || c == U'.'; });
+    if (trimmed.empty()) return fmt::format("Scan {} {}", date, time);
+    return std::string(trimmed);
+}
+
+fs::path unique(const fs::path& folder, std::string_view name) {
+    fs::path candidate = folder / fmt::format("{}.pdf", name);
+    for (uint64_t k = 2; exists_at(candidate); ++k) candidate = folder / fmt::format("{} {}.pdf", name, k);
+    return candidate;
+}
+
+// ---- delivery ----
+
+tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const profile::Profile& profile,
+                                            std::string_view bytes, std::string_view first_line,
+                                            const DeliverFn& hook) {
+    std::vector<std::string_view> ok_kinds;
+    for (const auto& s : batch.sent) {
+        if (s.ok) ok_kinds.push_back(s.to);
+    }
+
+    const fs::path batch_dir = normal(batch.dir);
+    std::optional<fs::path> earlier;
+    if (batch.pdf && exists_at(*batch.pdf) && normal(batch.pdf->parent_path()) != batch_dir) earlier = *batch.pdf;
+
+    const std::string name = file_name(profile.name_pattern, batch, profile, first_line);
+
+    std::optional<fs::path> folder;
+    for (const auto& d : profile.destinations) {
+        if (const auto* f = std::get_if<profile::Destination::Folder>(&d.value)) {
+            folder = f->path;
+            break;
+        }
+    }
+
+    const fs::path scan = batch.dir / "scan.pdf";
+    if (auto w = write_plain(scan, bytes); !w) {
+        return tl::unexpected(fmt::format("Could not write the PDF: {}", w.error().text()));
+    }
+
+    Delivery out;
+    out.pdf = scan;
+    out.first_line = std::string(first_line);
+    out.pages = size_t(std::count_if(batch.pages.begin(), batch.pages.end(),
+                                     [](const batch::PageRec& p) { return !p.removed; }));
+
+    bool copied = false;
+    if (folder) {
+        const bool reuse = earlier && normal(earlier->parent_path()) == normal(*folder);
+        const fs::path target = reuse ? *earlier : unique(*folder, name);
+        if (auto c = folder_copy(*folder, target, bytes); c) {
+            out.sent.push_back(batch::Sent::delivered(
+                "folder", reuse ? fmt::format("Updated {}", target.string()) : target.string()));
+            out.pdf = target;
+            copied = true;
+        } else {
+            out.sent.push_back(batch::Sent::failed("folder", fmt::format("{}: {}", folder->string(), c.error().text())));
+        }
+    }
+
+    const fs::path hook_path = copied ? out.pdf : hook_copy(scan, batch.dir / fmt::format("{}.pdf", name));
+
+    for (const auto& d : profile.destinations) {
+        if (d.kind() == profile::Destination::Kind::Folder) continue;
+        if (!hook || !should_call(batch, ok_kinds, d.kind_name())) continue;
+        if (auto s = hook(d, hook_path, batch)) out.sent.push_back(std::move(*s));
+    }
+    return out;
+}
+
+}  // namespace vyr_scan_core::export_

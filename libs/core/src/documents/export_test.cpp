@@ -1,0 +1,580 @@
+#include "vyr_scan_core/documents/export.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <vyr_testing/testing.hpp>
+
+#include "vyr_scan_core/pages/image_io.hpp"
+
+namespace vyr_scan_core::export_ {
+namespace {
+
+namespace fs = std::filesystem;
+using batch::Batch;
+using batch::PageRec;
+using batch::Sent;
+using pdf::Word;
+using profile::Destination;
+using profile::Profile;
+
+constexpr int64_t kCreated = 1741944605;  // 2025-03-14 09:30:05 UTC
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// A batch folder of its own in a fresh temporary folder, the local time zone set to UTC.
+class BatchDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        ASSERT_FALSE(root_.empty());
+        batch_.id = "20250314-093005";
+        batch_.created = kCreated;
+        batch_.profile = "documents";
+        batch_.dir = root_ / "batches" / batch_.id;
+        fs::create_directories(batch_.dir);
+        profile_ = Profile::make_default();
+        profile_.destinations.clear();
+    }
+    // Stores a cleaned page file and appends its record.
+    PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, std::string kind = "gray", bool removed = false) {
+        PageRec rec;
+        rec.id = uint32_t(batch_.pages.size() + 1);
+        rec.kind = std::move(kind);
+        rec.width = w;
+        rec.height = h;
+        rec.dpi = 150;
+        rec.removed = removed;
+        vyr_paper::Image im(w, h, channels, 230);
+        std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(im);
+        batch_.pages.push_back(rec);
+        return batch_.pages.back();
+    }
+
+    vyr_testing::TempDir tmp_;
+    const fs::path root_ = tmp_.path();
+    Batch batch_;
+    Profile profile_;
+};
+
+// ---- first line ----
+
+TEST(FirstLine, IsTheTopLineOfWordsWithALetterOrDigit) {
+    struct Row {
+        const char* name;
+        std::vector<Word> words;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"NoWords", {}, ""},
+        {"OrderedByX", {{"b", 300, 100, 40, 20}, {"a", 100, 104, 40, 20}, {"c", 50, 300, 40, 20}}, "a b"},
+        {"PunctuationNeverStarts", {{"--", 10, 0, 40, 20}, {"Total", 10, 200, 40, 20}}, "Total"},
+        {"PunctuationNeverJoins", {{"Sum", 10, 100, 40, 20}, {":", 60, 100, 5, 20}, {"12", 80, 100, 20, 20}}, "Sum 12"},
+        {"OnlyPunctuation", {{"...", 0, 0, 4, 4}, {"!", 0, 9, 4, 4}}, ""},
+        {"NonAsciiLettersAndDigits",
+         {{"\xC3\x84rger", 10, 50, 40, 20}, {"\xE4\xB8\xAD", 100, 52, 40, 20}, {"\xD9\xA3", 200, 48, 10, 20}},
+         "\xC3\x84rger \xE4\xB8\xAD \xD9\xA3"},
+        // Centres 6 apart with a top word 10 high: 0.6 x 10 is not less than 6.
+        {"DistanceIsStrict", {{"top", 0, 0, 10, 10}, {"edge", 50, 6, 10, 10}, {"in", 90, 5.9f, 10, 10}}, "top in"},
+        {"EqualYKeepsListOrderThenX", {{"z", 30, 10, 5, 10}, {"y", 30, 10, 5, 10}, {"x", 10, 10, 5, 10}}, "x z y"},
+        {"TopWordDecidesTheReach", {{"tall", 0, 0, 10, 100}, {"low", 50, 80, 10, 10}}, "tall low"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(first_line(r.words), r.line);
+    }
+}
+
+// ---- file names ----
+
+class FileName : public BatchDir {};
+
+TEST_F(FileName, FollowsThePatternRules) {
+    struct Row {
+        const char* name;
+        const char* pattern;
+        const char* profile;
+        std::string line;
+        std::string want;
+    };
+    const std::string letters80(80, 'x');
+    std::string e70;
+    for (int i = 0; i < 70; ++i) e70 += "\xC3\xA9";
+    const Row rows[] = {
+        {"DateAndTime", "{date} {time}", "Documents", "", "2025-03-14 09.30.05"},
+        {"EmptyFirstLineFallsBack", "{first-line}", "Documents", "", "Scan 2025-03-14 09.30.05"},
+        {"EmptyPatternFallsBack", "", "Documents", "Hello", "Scan 2025-03-14 09.30.05"},
+        {"TrailingHyphenIsTrimmed", "{date} - {first-line}", "Documents", "", "2025-03-14"},
+        {"ColonAndSlashRemovedBlanksStay", "{first-line}", "Documents", "Invoice: 2024/05 total", "Invoice 202405 total"},
+        {"TabLineFeedReturnAndBackslashRemoved", "{first-line}", "Documents", "Net\tTotal\nSum\rC:\\Temp",
+         "NetTotalSumCTemp"},
+        {"OtherControlCharactersStay", "{first-line}", "Documents", "A\x01" "B\x7F", "A\x01" "B\x7F"},
+        {"LongLineCutTo60", "{first-line}", "Documents", letters80, std::string(60, 'x')},
+        {"CutCountsScalarValues", "{first-line}", "Documents", e70, e70.substr(0, 120)},
+        {"CutThenTrimmed", "<{first-line}>", "Documents", std::string(59, 'a') + " bcd",
+         "<" + std::string(59, 'a') + ">"},
+        {"UnicodeWhiteSpaceInLine", "{first-line}", "Documents", "Hello\xC2\xA0\xE3\x80\x80 World\xE2\x80\xA8",
+         "Hello World"},
+        {"UnicodeWhiteSpaceInPattern", "{date}\xE2\x80\x83\xE2\x80\x83{time}\xC2\x85", "Documents", "",
+         "2025-03-14 09.30.05"},
+        {"SlashInPatternStays", "{date}/{first-line}", "Documents", "Hello", "2025-03-14/Hello"},
+        {"SlashAndColonInProfileStay", "{profile} {date}", "Tax/2025: A", "", "Tax/2025: A 2025-03-14"},
+        {"DotsAndHyphensTrimmedAtTheEnds", "..-{first-line}-.", "Documents", "Hi", "Hi"},
+        {"InnerDotsStay", "{first-line}", "Documents", "v1.2 - final", "v1.2 - final"},
+        {"ProfileNameIsReplacedBeforeTheFirstLine", "{profile}", "{first-line}", "X", "X"},
+        {"ProfileNameIsNotGivenADate", "{profile}", "{date}", "", "{date}"},
+        {"PlaceholdersRepeat", "{time}{time}", "Documents", "", "09.30.0509.30.05"},
+        {"WhiteSpaceOnlyLine", "{first-line}", "Documents", " \t -.- ", "Scan 2025-03-14 09.30.05"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        profile_.name = r.profile;
+        EXPECT_EQ(file_name(r.pattern, batch_, profile_, r.line), r.want);
+    }
+}
+
+TEST_F(FileName, UniqueCountsFromTwoPastAnythingInTheWay) {
+    const fs::path dir = root_ / "out";
+    fs::create_directories(dir);
+    EXPECT_EQ(unique(dir, "N"), dir / "N.pdf");
+    std::ofstream(dir / "N.pdf") << "x";
+    std::ofstream(dir / "N 2.pdf") << "x";
+    EXPECT_EQ(unique(dir, "N"), dir / "N 3.pdf");
+    fs::create_directory(dir / "F.pdf");
+    EXPECT_EQ(unique(dir, "F"), dir / "F 2.pdf");
+    fs::create_symlink(dir / "nowhere", dir / "L.pdf");
+    EXPECT_EQ(unique(dir, "L"), dir / "L 2.pdf");
+    EXPECT_EQ(unique(dir / "missing", "N"), dir / "missing" / "N.pdf");
+}
+
+// ---- making the PDF ----
+
+class MakePdf : public BatchDir {
+protected:
+    std::vector<std::pair<size_t, size_t>> progress_;
+    ProgressFn progress() {
+        return [this](size_t done, size_t all) { progress_.emplace_back(done, all); };
+    }
+};
+
+TEST_F(MakePdf, NoKeptPageIsAnErrorBeforeAnyProgress) {
+    add_page(20, 20, 1, "gray", true);
+    auto made = make_pdf(batch_, profile_, {}, progress());
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), "There are no pages to save.");
+    EXPECT_TRUE(progress_.empty());
+}
+
+TEST_F(MakePdf, ReportsProgressPerKeptPageAndLeavesRemovedPagesOut) {
+    add_page(30, 20, 1);
+    add_page(30, 20, 1, "gray", true);
+    add_page(30, 20, 3, "color");
+    add_page(30, 20, 1, "bw");
+    auto made = make_pdf(batch_, profile_, {}, progress());
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(progress_, (std::vector<std::pair<size_t, size_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(made->pages, 3u);
+    EXPECT_EQ(count(made->bytes, "/Type /Page "), 3u);
+    EXPECT_EQ(count(made->bytes, "/DeviceRGB"), 1u);
+    EXPECT_EQ(count(made->bytes, "/BitsPerComponent 1 "), 1u);
+    EXPECT_NE(made->bytes.find("/CreationDate (D:20250314093005Z)"), std::string::npos);
+    EXPECT_EQ(made->bytes.find("/Title"), std::string::npos);
+}
+
+TEST_F(MakePdf, AnUnreadablePageStopsAtItsPosition) {
+    add_page(30, 20, 1, "gray", true);
+    add_page(30, 20, 1);
+    add_page(30, 20, 1);
+    add_page(30, 20, 1);
+    fs::remove(batch_.pages[2].clean(batch_.dir));
+    int ocr_calls = 0;
+    auto made = make_pdf(batch_, profile_, [&](const vyr_paper::Image&) { ++ocr_calls; return std::vector<Word>{}; },
+                         progress());
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().rfind("Page 2 could not be read: ", 0), 0u) << made.error();
+    EXPECT_GT(made.error().size(), std::string("Page 2 could not be read: ").size());
+    EXPECT_EQ(progress_, (std::vector<std::pair<size_t, size_t>>{{0, 3}, {1, 3}}));
+    EXPECT_EQ(ocr_calls, 1);
+}
+
+TEST_F(MakePdf, WordsComeFromTheHookOnlyWhenTheProfileAsks) {
+    add_page(40, 20, 1);
+    const OcrFn ocr = [](const vyr_paper::Image&) { return std::vector<Word>{{"Hello", 1, 1, 20, 8}}; };
+    struct Row {
+        const char* name;
+        bool profile_ocr;
+        bool hook;
+        bool layer;
+    };
+    for (const Row& r : {Row{"OcrOn", true, true, true}, Row{"ProfileOff", false, true, false},
+                         Row{"NoHook", true, false, false}}) {
+        SCOPED_TRACE(r.name);
+        profile_.ocr = r.profile_ocr;
+        auto made = make_pdf(batch_, profile_, r.hook ? ocr : OcrFn{}, {});
+        ASSERT_TRUE(made.has_value()) << made.error();
+        EXPECT_EQ(made->bytes.find("GlyphLessFont") != std::string::npos, r.layer);
+        EXPECT_EQ(made->first_line, r.layer ? "Hello" : "");
+    }
+}
+
+TEST_F(MakePdf, TheFirstPageWithALineDecidesIt) {
+    add_page(40, 20, 1);
+    add_page(40, 20, 1);
+    add_page(40, 20, 1);
+    int call = 0;
+    const OcrFn ocr = [&](const vyr_paper::Image&) {
+        ++call;
+        if (call == 1) return std::vector<Word>{{"***", 1, 1, 20, 8}};
+        return std::vector<Word>{{call == 2 ? "Second" : "Third", 1, 1, 20, 8}};
+    };
+    auto made = make_pdf(batch_, profile_, ocr, {});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(made->first_line, "Second");
+    EXPECT_EQ(call, 3);
+}
+
+TEST_F(MakePdf, PagesAreTheirFinalImagesTurned) {
+    PageRec& rec = add_page(40, 20, 1);
+    rec.turns = 1;
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    const OcrFn ocr = [&](const vyr_paper::Image& im) {
+        seen.emplace_back(im.width, im.height);
+        return std::vector<Word>{};
+    };
+    auto made = make_pdf(batch_, profile_, ocr, {});
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{20, 40}}));
+    EXPECT_NE(made->bytes.find("/MediaBox [0 0 9.6 19.2]"), std::string::npos);
+}
+
+TEST_F(MakePdf, TheProfilesQualityIsUsed) {
+    PageRec& rec = add_page(64, 64, 3, "color");
+    vyr_paper::Image im(64, 64, 3);
+    for (size_t i = 0; i < im.data.size(); ++i) im.data[i] = uint8_t((i * 7919) % 251);
+    std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(im);
+    profile_.quality = 10;
+    auto low = make_pdf(batch_, profile_, {}, {});
+    profile_.quality = 95;
+    auto high = make_pdf(batch_, profile_, {}, {});
+    ASSERT_TRUE(low && high);
+    EXPECT_LT(low->bytes.size() + 2000, high->bytes.size());
+}
+
+TEST_F(MakePdf, ALongReceiptInGrayIsAnErrorNotABrokenFile) {
+    add_page(8, 20, 1);
+    add_page(2, 65501, 1, "gray");
+    auto made = make_pdf(batch_, profile_, {}, {});
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error(), "Page 2 is too long to store as JPEG (65501 pixels; at most 65,500).");
+    batch_.pages[1].kind = "bw";
+    EXPECT_TRUE(make_pdf(batch_, profile_, {}, {}).has_value());
+}
+
+// ---- delivery ----
+
+struct Call {
+    std::string kind;
+    fs::path path;
+    size_t sent_before;
+};
+
+class Deliver : public BatchDir {
+protected:
+    void SetUp() override {
+        BatchDir::SetUp();
+        ::umask(022);
+        profile_.name_pattern = "{date} {first-line}";
+        out_ = root_ / "Scans";
+    }
+
+    DeliverFn hook() {
+        return [this](const Destination& d, const fs::path& p, const Batch& b) -> std::optional<Sent> {
+            calls_.push_back({std::string(d.kind_name()), p, b.sent.size()});
+            if (answer_) return Sent::delivered(d.kind_name(), "done");
+            return std::nullopt;
+        };
+    }
+
+    tl::expected<Delivery, std::string> save(std::string_view bytes = "%PDF-1") {
+        calls_.clear();
+        return deliver(batch_, profile_, bytes, "Invoice", hook());
+    }
+
+    // What the caller does with a delivery.
+    void keep(const Delivery& d) {
+        batch_.sent.insert(batch_.sent.end(), d.sent.begin(), d.sent.end());
+        batch_.pdf = d.pdf;
+    }
+
+    std::vector<Call> calls_;
+    bool answer_ = true;
+    fs::path out_;
+};
+
+TEST_F(Deliver, WithoutAFolderTheHookGetsANamedCopyInTheBatchFolder) {
+    profile_.destinations = {Destination{Destination::Open{}}};
+    add_page(8, 8, 1);
+    add_page(8, 8, 1, "gray", true);
+    auto d = save("%PDF-bytes");
+    ASSERT_TRUE(d.has_value()) << d.error();
+    const fs::path scan = batch_.dir / "scan.pdf";
+    const fs::path named = batch_.dir / "2025-03-14 Invoice.pdf";
+    EXPECT_EQ(read_all(scan), "%PDF-bytes");
+    EXPECT_EQ(read_all(named), "%PDF-bytes");
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].kind, "open");
+    EXPECT_EQ(calls_[0].path, named);
+    EXPECT_EQ(d->pdf, scan);
+    ASSERT_EQ(d->sent.size(), 1u);
+    EXPECT_EQ(d->sent[0].to, "open");
+    EXPECT_EQ(d->first_line, "Invoice");
+    EXPECT_EQ(d->pages, 1u);
+}
+
+TEST_F(Deliver, ThePdfFilesGetDefaultPermissions) {
+    profile_.destinations = {Destination{Destination::Folder{out_}}};
+    auto d = save();
+    ASSERT_TRUE(d.has_value()) << d.error();
+    for (const fs::path& p : {batch_.dir / "scan.pdf", d->pdf}) {
+        SCOPED_TRACE(p.string());
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+}
+
+TEST_F(Deliver, TheFolderCopyIsRenewedInPlaceOnLaterSaves) {
+    struct Row {
+        const char* name;
+        fs::path typed;
+    };
+    for (const Row& r : {Row{"Plain", root_ / "Scans"}, Row{"TrailingSlash", fs::path((root_ / "Scans").string() + "/")},
+                         Row{"DotDot", root_ / "x" / ".." / "Scans" / "."}}) {
+        SCOPED_TRACE(r.name);
+        batch_.sent.clear();
+        batch_.pdf.reset();
+        fs::remove_all(out_);
+        profile_.destinations = {Destination{Destination::Folder{r.typed}}};
+        auto first = save("one");
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_EQ(first->sent.size(), 1u);
+        EXPECT_TRUE(first->sent[0].ok) << first->sent[0].detail;
+        EXPECT_EQ(first->sent[0].detail, first->pdf.string());
+        keep(*first);
+        auto second = save("two");
+        ASSERT_TRUE(second.has_value()) << second.error();
+        ASSERT_EQ(second->sent.size(), 1u);
+        EXPECT_EQ(second->sent[0].detail, "Updated " + first->pdf.string());
+        EXPECT_EQ(second->pdf, first->pdf);
+        EXPECT_EQ(read_all(first->pdf), "two");
+        EXPECT_FALSE(fs::exists(out_ / "2025-03-14 Invoice 2.pdf"));
+        EXPECT_FALSE(fs::exists(out_ / "2025-03-14 Invoice.pdf.part"));
+        EXPECT_FALSE(fs::exists(batch_.dir / "2025-03-14 Invoice.pdf"));
+    }
+}
+
+TEST_F(Deliver, AnotherFolderOrADeletedCopyGetsAFreshUniqueName) {
+    profile_.destinations = {Destination{Destination::Folder{out_}}};
+    fs::create_directories(out_);
+    std::ofstream(out_ / "2025-03-14 Invoice.pdf") << "someone else's";
+    auto first = save("one");
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->pdf, out_ / "2025-03-14 Invoice 2.pdf");
+    EXPECT_EQ(read_all(out_ / "2025-03-14 Invoice.pdf"), "someone else's");
+    keep(*first);
+
+    const fs::path other = root_ / "Other";
+    profile_.destinations = {Destination{Destination::Folder{other}}};
+    auto moved = save("two");
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->pdf, other / "2025-03-14 Invoice.pdf");
+    EXPECT_EQ(moved->sent.at(0).detail, (other / "2025-03-14 Invoice.pdf").string());
+    EXPECT_EQ(read_all(out_ / "2025-03-14 Invoice 2.pdf"), "one");
+    keep(*moved);
+
+    fs::remove(other / "2025-03-14 Invoice.pdf");
+    auto again = save("three");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->sent.at(0).detail, (other / "2025-03-14 Invoice.pdf").string());
+}
+
+TEST_F(Deliver, OnlyTheFirstFolderDestinationGetsTheCopy) {
+    const fs::path second = root_ / "Second";
+    profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Folder{second}},
+                             Destination{Destination::Devonthink{}}};
+    auto d = save();
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->sent.size(), 2u);
+    EXPECT_EQ(d->sent[0].to, "folder");
+    EXPECT_EQ(d->sent[1].to, "devonthink");
+    EXPECT_FALSE(fs::exists(second));
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].path, out_ / "2025-03-14 Invoice.pdf");
+    EXPECT_FALSE(fs::exists(batch_.dir / "2025-03-14 Invoice.pdf"));
+}
+
+TEST_F(Deliver, AFailedFolderIsRecordedAndTheOtherDestinationsStillRun) {
+    std::ofstream(root_ / "blocker") << "a file";
+    const fs::path folder = root_ / "blocker" / "Scans";
+    profile_.destinations = {Destination{Destination::Folder{folder}}, Destination{Destination::Intake{}}};
+    auto d = save("pdf");
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->sent.size(), 2u);
+    EXPECT_FALSE(d->sent[0].ok);
+    EXPECT_FALSE(d->sent[0].pending);
+    EXPECT_EQ(d->sent[0].to, "folder");
+    EXPECT_EQ(d->sent[0].detail.rfind(folder.string() + ": ", 0), 0u) << d->sent[0].detail;
+    EXPECT_GT(d->sent[0].detail.size(), folder.string().size() + 2);
+    EXPECT_EQ(d->pdf, batch_.dir / "scan.pdf");
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].path, batch_.dir / "2025-03-14 Invoice.pdf");
+    EXPECT_EQ(read_all(calls_[0].path), "pdf");
+}
+
+TEST_F(Deliver, ASlashInThePatternPointsIntoASubfolderThatIsNotMade) {
+    profile_.name_pattern = "sub/{date}";
+    profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Open{}}};
+    auto d = save("pdf");
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(d->sent.size(), 2u);
+    EXPECT_FALSE(d->sent[0].ok);
+    EXPECT_FALSE(fs::exists(out_ / "sub"));
+    // The named copy cannot be made either: the hook gets scan.pdf rather than a missing path.
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].path, batch_.dir / "scan.pdf");
+    fs::create_directories(out_ / "sub");
+    auto ok = save("pdf");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_TRUE(ok->sent.at(0).ok);
+    EXPECT_EQ(ok->pdf, out_ / "sub" / "2025-03-14.pdf");
+}
+
+TEST_F(Deliver, WhenTheNamedCopyCannotBeMadeTheHooksGetScanPdf) {
+    profile_.destinations = {Destination{Destination::Open{}}};
+    struct Row {
+        const char* name;
+        std::string pattern;
+        bool in_the_way;  // a folder where the copy would go, as a stale leftover
+    };
+    for (const Row& r : {Row{"NameOver255Bytes", std::string(300, 'n'), false},
+                         Row{"FolderInTheWay", "Invoice", true}}) {
+        SCOPED_TRACE(r.name);
+        profile_.name_pattern = r.pattern;
+        if (r.in_the_way) fs::create_directories(batch_.dir / (r.pattern + ".pdf") / "x");
+        auto d = save("pdf");
+        ASSERT_TRUE(d.has_value()) << d.error();
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].path, batch_.dir / "scan.pdf");
+        EXPECT_EQ(read_all(calls_[0].path), "pdf");
+    }
+}
+
+TEST_F(Deliver, ANameThatIsScanPdfItselfIsNotCopiedOntoItself) {
+    profile_.name_pattern = "scan";
+    profile_.destinations = {Destination{Destination::Open{}}};
+    auto d = save("the whole pdf");
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(calls_.size(), 1u);
+    EXPECT_EQ(calls_[0].path, batch_.dir / "scan.pdf");
+    EXPECT_EQ(read_all(batch_.dir / "scan.pdf"), "the whole pdf");
+}
+
+TEST_F(Deliver, AHardLinkToScanPdfCountsAsTheSameFile) {
+    profile_.name_pattern = "Other";
+    profile_.destinations = {Destination{Destination::Open{}}};
+    ASSERT_TRUE(save("old").has_value());
+    fs::remove(batch_.dir / "Other.pdf");
+    fs::create_hard_link(batch_.dir / "scan.pdf", batch_.dir / "Other.pdf");
+    auto d = save("the whole pdf");
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(calls_.at(0).path, batch_.dir / "scan.pdf");
+    EXPECT_EQ(read_all(batch_.dir / "scan.pdf"), "the whole pdf");
+}
+
+TEST_F(Deliver, ScanPdfThatCannotBeWrittenFailsTheDelivery) {
+    profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Open{}}};
+    fs::remove_all(batch_.dir);
+    auto d = save();
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error(), "Could not write the PDF: No such file or directory");
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_FALSE(fs::exists(out_));
+}
+
+TEST_F(Deliver, NoDestinationsGiveNoRecords) {
+    auto d = save();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_TRUE(d->sent.empty());
+    EXPECT_EQ(d->pdf, batch_.dir / "scan.pdf");
+    // The named copy is made even when no hook will be called.
+    EXPECT_TRUE(fs::exists(batch_.dir / "2025-03-14 Invoice.pdf"));
+}
+
+TEST_F(Deliver, AHookThatAnswersNothingAddsNoRecord) {
+    answer_ = false;
+    profile_.destinations = {Destination{Destination::Open{}}, Destination{Destination::Intake{}}};
+    auto d = save();
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(calls_.size(), 2u);
+    EXPECT_TRUE(d->sent.empty());
+}
+
+TEST_F(Deliver, EarlierOutcomesDecideWhichHooksAreCalledAgain) {
+    struct Row {
+        const char* name;
+        std::vector<Sent> before;
+        std::vector<std::string> called;
+    };
+    auto ok = [](const char* k) { return Sent::delivered(k, "x"); };
+    auto failed = [](const char* k) { return Sent::failed(k, "x"); };
+    auto waiting = [](const char* k) { return Sent::waiting(k, "x"); };
+    const std::vector<std::string> all{"open", "devonthink", "intake", "open"};
+    const Row rows[] = {
+        {"NothingBefore", {}, all},
+        {"OnlyFailuresBefore", {failed("open"), failed("intake")}, all},
+        {"OpenedBeforeIsNotOpenedAgain", {ok("open")}, {"devonthink", "intake"}},
+        {"DevonthinkIsAlwaysCalled", {ok("open"), ok("devonthink"), ok("intake")}, {"devonthink"}},
+        {"WaitingIntakeIsCalledAgain", {ok("open"), ok("intake"), waiting("intake")}, {"devonthink", "intake"}},
+        {"FailedIntakeAfterAnEarlierSuccessIsSkipped", {ok("intake"), failed("intake")}, {"open", "devonthink", "open"}},
+        {"AFolderSuccessDoesNotStopTheOthers", {ok("folder")}, all},
+        {"OpenFailedLastAfterSuccessIsSkipped", {ok("open"), failed("open")}, {"devonthink", "intake"}},
+    };
+    profile_.destinations = {Destination{Destination::Open{}}, Destination{Destination::Devonthink{}},
+                             Destination{Destination::Intake{}}, Destination{Destination::Open{"/usr/bin/x"}}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        batch_.sent = r.before;
+        auto d = save();
+        ASSERT_TRUE(d.has_value());
+        std::vector<std::string> called;
+        for (const auto& c : calls_) {
+            called.push_back(c.kind);
+            EXPECT_EQ(c.sent_before, r.before.size());
+        }
+        EXPECT_EQ(called, r.called);
+        EXPECT_EQ(d->sent.size(), r.called.size());
+    }
+}
+
+}  // namespace
+}  // namespace vyr_scan_core::export_

@@ -1,0 +1,527 @@
+#include "vyr_scan_core/intake/intake.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "records/json.hpp"
+#include "vyr_scan_core/records/utf8.hpp"
+
+namespace vyr_scan_core::intake {
+namespace {
+
+std::mutex seam_lock;
+Seam seam_value;
+
+Seam current_seam() {
+    std::lock_guard<std::mutex> hold(seam_lock);
+    return seam_value;
+}
+
+// curl_global_init is not safe beside other threads' curl use; do it once before any.
+void init_libraries() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (sodium_init() < 0) {
+            // only the digest is used, which needs no set-up
+        }
+    });
+}
+
+struct ReadError {
+    std::string text;
+};
+
+tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return tl::unexpected(ReadError{std::strerror(errno)});
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int e = errno;
+            ::close(fd);
+            return tl::unexpected(ReadError{std::strerror(e)});
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool is_loopback(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        in6_addr a6{};
+        return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+    }
+    in_addr a4{};
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+// The request base and the one protocol curl may speak to it. The bearer key must not travel
+// in the clear, so plain http is only for this machine.
+struct Base {
+    std::string url;
+    const char* protocol;
+};
+
+tl::expected<Base, std::string> base_of(const std::string& host) {
+    std::string base = host;
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    if (has_control(base)) {
+        return tl::unexpected(std::string("holds a control character"));
+    }
+    CURLU* u = curl_url();
+    if (!u) {
+        return tl::unexpected(std::string("could not be read"));
+    }
+    std::string scheme, name;
+    bool parsed = curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+    if (parsed) {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+            scheme = part;
+            curl_free(part);
+        }
+        part = nullptr;
+        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+            name = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(u);
+    if (!parsed || name.empty()) {
+        return tl::unexpected(std::string("is not a web address"));
+    }
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (scheme == "https") {
+        return Base{base, "https"};
+    }
+    if (scheme == "http" && is_loopback(name)) {
+        return Base{base, "http"};
+    }
+    return tl::unexpected(std::string("would send the key unencrypted"));
+}
+
+struct Request {
+    bool post = false;
+    std::string url;
+    const char* protocol = "https";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view body;
+    std::chrono::milliseconds limit{0};
+    bool read_body = true;
+};
+
+struct Answer {
+    long status = 0;
+    std::string body;  // empty when it was not read or could not be
+};
+
+struct Sink {
+    std::string body;
+    bool read = true;
+    bool failed = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * count;
+    if (!sink->read || sink->body.size() + n > kMaxAnswer) {
+        sink->failed = true;
+        return 0;  // curl stops with a write error; the status is already known
+    }
+    sink->body.append(data, n);
+    return n;
+}
+
+// One blocking request; an error is a transport failure with the client's text.
+tl::expected<Answer, std::string> perform(const Request& r) {
+    init_libraries();
+    Seam seam = current_seam();
+    CURL* h = curl_easy_init();
+    if (!h) {
+        return tl::unexpected(std::string("the HTTP client could not start"));
+    }
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : r.headers) {
+        // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    // curl asks for "100-continue" on large bodies, which simple servers never answer.
+    list = curl_slist_append(list, "Expect:");
+
+    Sink sink;
+    sink.read = r.read_body;
+    char error[CURL_ERROR_SIZE] = {0};
+    std::string ca = seam.ca_file ? seam.ca_file->string() : std::string();
+
+    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocol);
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.protocol);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    if (!ca.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    }
+    if (r.post) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+    curl_slist_free_all(list);
+
+    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.failed && status != 0)) {
+        Answer a;
+        a.status = status;
+        if (rc == CURLE_OK && valid_utf8(sink.body)) {
+            a.body = std::move(sink.body);
+        }
+        return a;
+    }
+    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    return tl::unexpected(text);
+}
+
+void add_common(Request& r, const Connection& c) {
+    r.headers.insert(r.headers.begin(), {"Authorization", fmt::format("Bearer {}", c.key)});
+    if (!c.source.empty()) {
+        r.headers.emplace_back("X-Intake-Source", c.source);
+    }
+}
+
+std::string hex_sha256(std::string_view bytes) {
+    init_libraries();
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    std::string out;
+    out.reserve(sizeof digest * 2);
+    for (unsigned char d : digest) {
+        out += fmt::format("{:02x}", d);
+    }
+    return out;
+}
+
+std::string file_header(const std::filesystem::path& pdf) {
+    std::string name = pdf.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return "scan.pdf";
+    }
+    name = lossy_utf8(name);
+    for (char& ch : name) {
+        if (has_control(std::string_view(&ch, 1))) {
+            ch = '_';
+        }
+    }
+    return name;
+}
+
+std::string json_string(std::string_view text) { return json::quote(text); }
+
+// The fire-and-forget requests go only where a full request would be allowed.
+bool sendable(const Connection& c) { return !has_control(c.key) && !has_control(c.source); }
+
+bool plain_id(std::string_view uid) {
+    if (uid.empty()) {
+        return false;
+    }
+    return std::all_of(uid.begin(), uid.end(), [](unsigned char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
+               ch == '_';
+    });
+}
+
+// Days since 1970-01-01 to the proleptic Gregorian date.
+void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) {
+        ++y;
+    }
+}
+
+}  // namespace
+
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7F;
+    });
+}
+
+void set_seam(Seam seam) {
+    std::lock_guard<std::mutex> hold(seam_lock);
+    seam_value = std::move(seam);
+}
+
+tl::expected<void, std::string> check(const Connection& c) {
+    auto blank = [](unsigned char ch) { return std::isspace(ch) != 0; };
+    if (std::all_of(c.key.begin(), c.key.end(), blank)) {
+        return tl::unexpected(std::string("Paste a key first."));
+    }
+    auto base = base_of(c.host);
+    if (!base) {
+        return tl::unexpected(fmt::format("The address \"{}\" {}; Vyr Intake needs an https:// address.", c.host,
+                                          base.error()));
+    }
+    if (has_control(c.key)) {
+        return tl::unexpected(std::string("That key holds a line break or another control character; paste it again."));
+    }
+    if (has_control(c.source)) {
+        return tl::unexpected(std::string("The source name holds a line break or another control character."));
+    }
+    Request r;
+    r.url = base->url + "/v1/documents/00000000000000000000000000";
+    r.protocol = base->protocol;
+    r.limit = current_seam().limits.check;
+    r.read_body = false;
+    add_common(r, c);
+    auto answer = perform(r);
+    if (!answer) {
+        return tl::unexpected(fmt::format("Could not reach {}: {}", c.host, answer.error()));
+    }
+    long s = answer->status;
+    if (s == 401) {
+        return tl::unexpected(std::string("Vyr Intake did not accept that key."));
+    }
+    if (s == 403) {
+        return tl::unexpected(std::string("That key is not allowed to send documents (it needs intake:ingest)."));
+    }
+    if (s >= 500 && s <= 599) {
+        return tl::unexpected(fmt::format("Vyr Intake had a problem ({}).", s));
+    }
+    // A redirect or a proxy's login page is not the service saying yes.
+    if (s >= 300 && s <= 399) {
+        return tl::unexpected(fmt::format("The address answered with a redirect ({}); check the address.", s));
+    }
+    if (s == 407) {
+        return tl::unexpected(fmt::format("A proxy on the way asked for its own login ({}).", s));
+    }
+    return {};
+}
+
+UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std::string_view ref, uint64_t pages,
+                     int64_t created) {
+    auto bytes = read_file(pdf);
+    if (!bytes) {
+        return Refused{fmt::format("could not read the PDF: {}", bytes.error().text)};
+    }
+    auto base = base_of(c.host);
+    if (!base) {
+        return Refused{fmt::format("the Vyr Intake address {} — Connect Vyr Intake again in Settings", base.error())};
+    }
+    if (has_control(c.key)) {
+        return KeyProblem{"the stored key holds a line break or another control character — connect again in Settings"};
+    }
+    if (has_control(c.source)) {
+        return Refused{"the source name holds a line break or another control character — Connect Vyr Intake again "
+                       "in Settings"};
+    }
+    if (has_control(ref)) {
+        return Refused{"this scan's Intake reference holds a control character"};
+    }
+    Request r;
+    r.post = true;
+    r.url = base->url + "/v1/documents";
+    r.protocol = base->protocol;
+    r.limit = current_seam().limits.upload;
+    r.body = *bytes;
+    r.headers = {
+        {"Content-Type", "application/pdf"},
+        {"X-Intake-Ref", std::string(ref)},
+        {"X-Intake-Sha256", hex_sha256(*bytes)},
+        {"X-Intake-Filename", file_header(pdf)},
+        {"X-Intake-Pages", fmt::format("{}", pages)},
+        {"X-Intake-Scanned-At", scanned_at(created)},
+        {"X-Intake-Clock", "ntp"},
+    };
+    add_common(r, c);
+    auto answer = perform(r);
+    if (!answer) {
+        return Unavailable{fmt::format("could not reach Vyr Intake ({})", answer.error()), std::nullopt};
+    }
+    long s = answer->status;
+    const std::string& body = answer->body;
+    if (s == 200 || s == 201 || s == 202) {
+        if (auto uid = json_field(body, "uid")) {
+            return Stored{*uid};
+        }
+        return Unavailable{"Vyr Intake answered without a document id", s};
+    }
+    if (s == 401) {
+        return KeyProblem{"Vyr Intake no longer accepts this key \u2014 connect again in Settings"};
+    }
+    if (s == 403) {
+        return KeyProblem{fmt::format("Vyr Intake refused this key: {}", json_field(body, "error").value_or(body))};
+    }
+    if (s == 409) {
+        if (auto uid = json_field(body, "uid")) {
+            return Stored{*uid};
+        }
+        return Refused{fmt::format("Vyr Intake refused it (409): {}", body)};
+    }
+    if (s >= 400 && s <= 499) {
+        return Refused{
+            fmt::format("Vyr Intake refused the scan ({}): {}", s, json_field(body, "error").value_or(body))};
+    }
+    return Unavailable{fmt::format("Vyr Intake had a problem ({})", s), s};
+}
+
+void preview(const Connection& c, std::string_view uid, std::string_view jpeg) {
+    auto base = base_of(c.host);
+    // The id comes from the service and goes into the path: only plain ids.
+    if (!base || !plain_id(uid) || !sendable(c)) {
+        return;
+    }
+    Request r;
+    r.post = true;
+    r.url = fmt::format("{}/v1/documents/{}/preview", base->url, uid);
+    r.protocol = base->protocol;
+    r.limit = current_seam().limits.preview;
+    r.body = jpeg;
+    r.headers = {{"Content-Type", "image/jpeg"}};
+    add_common(r, c);
+    (void)perform(r);
+}
+
+void activity(const Connection& c, std::string_view state, uint64_t pages) {
+    auto base = base_of(c.host);
+    if (!base || !sendable(c)) {
+        return;
+    }
+    std::string body =
+        fmt::format("{{\"state\":{},\"pages\":{},\"station\":{}}}", json_string(state), pages, json_string(c.source));
+    Request r;
+    r.post = true;
+    r.url = base->url + "/v1/station/activity";
+    r.protocol = base->protocol;
+    r.limit = current_seam().limits.activity;
+    r.body = body;
+    r.headers = {{"Content-Type", "application/json"}};
+    add_common(r, c);
+    (void)perform(r);
+}
+
+Attempt attempt(const std::optional<Connection>& c, const std::filesystem::path& pdf, const batch::Batch& b) {
+    if (!c) {
+        return {batch::Sent::failed("intake", "Connect Vyr Intake in Settings first"), false};
+    }
+    if (!b.intake_ref) {
+        return {batch::Sent::failed("intake", "this scan has no Intake reference"), false};
+    }
+    uint64_t kept = static_cast<uint64_t>(
+        std::count_if(b.pages.begin(), b.pages.end(), [](const batch::PageRec& p) { return !p.removed; }));
+    UploadOutcome outcome = upload(*c, pdf, *b.intake_ref, kept, b.created);
+    if (auto* stored = std::get_if<Stored>(&outcome)) {
+        auto first = std::find_if(b.pages.begin(), b.pages.end(), [](const batch::PageRec& p) { return !p.removed; });
+        if (first != b.pages.end()) {
+            std::filesystem::path view = first->view(b.dir);
+            std::error_code ec;
+            auto size = std::filesystem::file_size(view, ec);
+            if (!ec && size <= kMaxPreview) {
+                auto jpeg = read_file(view);
+                if (jpeg && jpeg->size() <= kMaxPreview) {
+                    preview(*c, stored->uid, *jpeg);
+                }
+            }
+        }
+        return {batch::Sent::delivered("intake", fmt::format("Sent to Vyr Intake ({})", stored->uid)), false};
+    }
+    if (auto* key = std::get_if<KeyProblem>(&outcome)) {
+        return {batch::Sent::failed("intake", key->text), false};
+    }
+    if (auto* refused = std::get_if<Refused>(&outcome)) {
+        return {batch::Sent::failed("intake", refused->text), false};
+    }
+    const auto& down = std::get<Unavailable>(outcome);
+    return {batch::Sent::waiting("intake", fmt::format("Waiting to send to Vyr Intake: {}", down.text)),
+            down.service_down()};
+}
+
+batch::Sent send(const std::optional<Connection>& c, const std::filesystem::path& pdf, const batch::Batch& b) {
+    return attempt(c, pdf, b).sent;
+}
+
+std::string scanned_at(int64_t seconds) {
+    int64_t days = seconds / 86400;
+    int64_t rest = seconds % 86400;
+    if (rest < 0) {
+        rest += 86400;
+        --days;
+    }
+    int64_t y = 0;
+    unsigned m = 0, d = 0;
+    civil_from_days(days, y, m, d);
+    if (y < -9999 || y > 9999) {
+        return "1970-01-01T00:00:00Z";
+    }
+    if (y < 0) {
+        return {};
+    }
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600, rest / 60 % 60, rest % 60);
+}
+
+std::optional<std::string> json_field(std::string_view body, std::string_view key) {
+    try {
+        auto doc = json::parse(body);
+        if (!doc || !doc->is_object()) {
+            return std::nullopt;
+        }
+        const json::Value* v = json::member(*doc, key);
+        if (!v || !v->is_string()) {
+            return std::nullopt;
+        }
+        return v->get<std::string>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace vyr_scan_core::intake

@@ -1,0 +1,366 @@
+#include "vyr_scan_core/pages/image_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "image_test_util.hpp"
+
+namespace io = vyr_scan_core::image_io;
+using vyr_paper::Image;
+using vyr_test_image::pamfile;
+using vyr_test_image::pattern;
+using vyr_test_image::slurp;
+using vyr_test_image::spit;
+
+namespace {
+
+// Pure red, green and blue pixels, then white and black: any channel swap shows at once.
+Image rgb_probe() {
+    Image img(5, 1, 3);
+    const uint8_t px[] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 255, 0, 0, 0};
+    img.data.assign(std::begin(px), std::end(px));
+    return img;
+}
+
+// Each pixel as a block, so that lossy codecs keep its colour in the middle.
+Image blocky(const Image& img, uint32_t k) {
+    Image out(img.width * k, img.height * k, img.channels);
+    for (uint32_t y = 0; y < out.height; ++y)
+        for (uint32_t x = 0; x < out.width; ++x)
+            for (uint8_t c = 0; c < img.channels; ++c)
+                out.row(y)[x * img.channels + c] = img.row(y / k)[(x / k) * img.channels + c];
+    return out;
+}
+
+std::string codec_bytes(const Image& rgb, const std::string& ext, std::vector<int> params = {}) {
+    cv::Mat m(int(rgb.height), int(rgb.width), CV_8UC3);
+    for (uint32_t y = 0; y < rgb.height; ++y)
+        for (uint32_t x = 0; x < rgb.width; ++x) {
+            const uint8_t* p = rgb.row(y) + x * 3;
+            m.at<cv::Vec3b>(int(y), int(x)) = cv::Vec3b(p[2], p[1], p[0]);
+        }
+    std::vector<uchar> buf;
+    EXPECT_TRUE(cv::imencode(ext, m, buf, params)) << ext;
+    return std::string(buf.begin(), buf.end());
+}
+
+std::string pam(std::string header, std::string samples) {
+    return header + samples;
+}
+
+}  // namespace
+
+TEST(PamCodec, RoundTripsGrayAndRgbExactly) {
+    for (uint8_t channels : {uint8_t(1), uint8_t(3)}) {
+        SCOPED_TRACE(int(channels));
+        Image img = pattern(7, 5, channels);
+        auto back = io::decode(io::encode_pam(img));
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, img);
+    }
+}
+
+TEST(PamCodec, HeaderIsTheStandardOne) {
+    const std::string rgb = io::encode_pam(pattern(3, 2, 3));
+    EXPECT_EQ(rgb.rfind("P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n", 0), 0u);
+    EXPECT_EQ(rgb.size(), 59u + 18u);
+    const std::string gray = io::encode_pam(pattern(3, 2, 1));
+    EXPECT_EQ(gray.rfind("P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n", 0), 0u);
+}
+
+TEST(PamCodec, MalformedImageEncodesToNothing) {
+    Image short_data = pattern(4, 4, 3);
+    short_data.data.pop_back();
+    EXPECT_EQ(io::encode_pam(short_data), "");
+    EXPECT_EQ(io::encode_pam(Image{}), "");
+    Image two(2, 2, 2);
+    EXPECT_EQ(io::encode_pam(two), "");
+}
+
+struct PamVariant {
+    const char* name;
+    std::string bytes;
+    Image want;
+};
+
+void PrintTo(const PamVariant& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class PamVariants : public ::testing::TestWithParam<PamVariant> {};
+
+TEST_P(PamVariants, DecodeTo8Bit) {
+    auto got = io::decode(GetParam().bytes);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, GetParam().want);
+}
+
+Image make(uint32_t w, uint32_t h, uint8_t c, std::vector<uint8_t> data) {
+    Image img(w, h, c);
+    img.data = std::move(data);
+    return img;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PamVariants,
+    ::testing::Values(
+        PamVariant{"CommentsAndBlankLines",
+                   pam("P7\n# made by hand\nWIDTH 2\n\nHEIGHT 1\n  DEPTH 1\nMAXVAL 255\nTUPLTYPE "
+                       "GRAYSCALE\nENDHDR\n",
+                       "\x10\x20"),
+                   make(2, 1, 1, {0x10, 0x20})},
+        PamVariant{"SixteenBitRgb",
+                   pam("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\nENDHDR\n",
+                       std::string("\xff\xff\x00\x00\x80\x80", 6)),
+                   make(1, 1, 3, {255, 0, 128})},
+        PamVariant{"RgbAlphaDropsAlpha",
+                   pam("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n",
+                       std::string("\x0a\x14\x1e\x00", 4)),
+                   make(1, 1, 3, {10, 20, 30})},
+        PamVariant{"GrayAlphaKeepsGray",
+                   pam("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n",
+                       std::string("\x05\xff\x06\x00", 4)),
+                   make(2, 1, 1, {5, 6})},
+        PamVariant{"BlackAndWhiteStretched",
+                   pam("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n",
+                       std::string("\x00\x01", 2)),
+                   make(2, 1, 1, {0, 255})},
+        PamVariant{"SurplusBytesIgnored",
+                   pam("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n", "\x07zzzz"),
+                   make(1, 1, 1, {7})}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadInput {
+    const char* name;
+    std::string bytes;
+    std::string message;  // a part of the expected sentence
+};
+
+void PrintTo(const BadInput& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class ImageDecodeErrors : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(ImageDecodeErrors, GiveASentence) {
+    auto got = io::decode(GetParam().bytes);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find(GetParam().message), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.back(), '.');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ImageDecodeErrors,
+    ::testing::Values(
+        BadInput{"Empty", "", "The image file is empty."},
+        BadInput{"Garbage", "hello, this is text", "not an image"},
+        BadInput{"PamCutShort", "P7\nWIDTH 4\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nENDHDR\nabc", "cut short"},
+        BadInput{"PamWithoutEnd", "P7\nWIDTH 4\nHEIGHT 4\nDEPTH 3\n", "cut short"},
+        BadInput{"PamZeroWidth", "P7\nWIDTH 0\nHEIGHT 4\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "WIDTH"},
+        BadInput{"PamNegativeHeight", "P7\nWIDTH 2\nHEIGHT -4\nDEPTH 3\nMAXVAL 255\nENDHDR\n", "HEIGHT"},
+        BadInput{"PamMissingDepth", "P7\nWIDTH 2\nHEIGHT 4\nMAXVAL 255\nENDHDR\n", "lacks"},
+        BadInput{"PamFiveChannels", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n12345",
+                 "5 channels"},
+        BadInput{"PamHugeMaxval", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 70000\nENDHDR\n12", "MAXVAL"},
+        BadInput{"PamOverflowingSize",
+                 "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 65535\nENDHDR\n", "too large"},
+        BadInput{"PamUnknownWord", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nCOLOUR 3\nMAXVAL 255\nENDHDR\nx",
+                 "COLOUR"},
+        BadInput{"PngCutShort", codec_bytes(rgb_probe(), ".png").substr(0, 40), "not an image"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CodecCase {
+    const char* name;
+    std::string ext;
+    std::vector<int> params;
+    int tolerance;
+};
+
+void PrintTo(const CodecCase& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class ImageCodecs : public ::testing::TestWithParam<CodecCase> {};
+
+// The codecs hand out BGR; a decode that forgot to swap would turn the red probe blue.
+TEST_P(ImageCodecs, DecodeInRgbOrder) {
+    const Image probe = rgb_probe();
+    auto got = io::decode(codec_bytes(blocky(probe, 16), GetParam().ext, GetParam().params));
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->width, probe.width * 16);
+    ASSERT_EQ(got->channels, 3);
+    for (uint32_t x = 0; x < probe.width; ++x)  // the middle of each block
+        for (int c = 0; c < 3; ++c)
+            EXPECT_NEAR(int(got->row(8)[(x * 16 + 8) * 3 + c]), int(probe.data[x * 3 + c]),
+                        GetParam().tolerance)
+                << "pixel " << x << " channel " << c;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ImageCodecs,
+                         ::testing::Values(CodecCase{"Png", ".png", {}, 0}, CodecCase{"Tiff", ".tiff", {}, 0},
+                                           CodecCase{"Ppm", ".ppm", {cv::IMWRITE_PXM_BINARY, 1}, 0},
+                                           CodecCase{
+                                               "WebpLossless", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, 0},
+                                           CodecCase{"Jpeg", ".jpg", {cv::IMWRITE_JPEG_QUALITY, 100}, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageCodecsByHand, NetpbmP6AndP5) {
+    auto rgb = io::decode(std::string("P6\n2 1\n255\n\xff\x00\x00\x00\x00\xff", 17));
+    ASSERT_TRUE(rgb) << rgb.error().message;
+    EXPECT_EQ(*rgb, make(2, 1, 3, {255, 0, 0, 0, 0, 255}));
+    auto gray = io::decode(std::string("P5\n3 1\n255\n\x01\x02\x03", 14));
+    ASSERT_TRUE(gray) << gray.error().message;
+    EXPECT_EQ(*gray, make(3, 1, 1, {1, 2, 3}));
+}
+
+TEST(ImageCodecsByHand, SixteenBitAndAlphaPng) {
+    cv::Mat m16(1, 2, CV_16UC3, cv::Scalar(0, 0, 65535));  // BGR: red
+    std::vector<uchar> buf;
+    ASSERT_TRUE(cv::imencode(".png", m16, buf));
+    auto red = io::decode(std::string(buf.begin(), buf.end()));
+    ASSERT_TRUE(red) << red.error().message;
+    EXPECT_EQ(*red, make(2, 1, 3, {255, 0, 0, 255, 0, 0}));
+
+    cv::Mat m4(1, 1, CV_8UC4, cv::Scalar(30, 20, 10, 0));  // BGRA, fully transparent
+    ASSERT_TRUE(cv::imencode(".png", m4, buf));
+    auto rgb = io::decode(std::string(buf.begin(), buf.end()));
+    ASSERT_TRUE(rgb) << rgb.error().message;
+    EXPECT_EQ(*rgb, make(1, 1, 3, {10, 20, 30}));
+}
+
+TEST(JpegEncode, EncodesInRgbOrderAndKeepsGray) {
+    Image big(16, 16, 3);
+    for (size_t i = 0; i < big.pixels(); ++i) big.data[i * 3] = 250;  // red
+    auto jpeg = io::encode_jpeg(big, 90);
+    ASSERT_TRUE(jpeg) << jpeg.error().message;
+    EXPECT_EQ(jpeg->substr(0, 2), "\xff\xd8");
+    auto back = io::decode(*jpeg);
+    ASSERT_TRUE(back);
+    EXPECT_GT(back->data[0], 200);
+    EXPECT_LT(back->data[2], 50);
+
+    auto gray = io::encode_jpeg(Image(16, 8, 1, 77), 82);
+    ASSERT_TRUE(gray);
+    auto gray_back = io::decode(*gray);
+    ASSERT_TRUE(gray_back);
+    EXPECT_EQ(gray_back->channels, 1);
+    EXPECT_EQ(gray_back->width, 16u);
+    EXPECT_NEAR(gray_back->data[0], 77, 2);
+}
+
+TEST(JpegEncode, RefusesAnEmptyImage) {
+    auto r = io::encode_jpeg(Image{}, 82);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message.empty());
+}
+
+struct FitCase {
+    uint32_t w, h, want_w, want_h;
+};
+
+TEST(PreviewFit, TouchesTheBox) {
+    const FitCase rows[] = {
+        {1000, 500, 1400, 700}, {2550, 3300, 1082, 1400}, {1400, 1400, 1400, 1400},
+        {100, 50, 1400, 700},   {1, 100000, 1, 1400},     {0, 100, 0, 0},
+        {7, 0, 0, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
+        EXPECT_EQ(io::fit_size(r.w, r.h, 1400, 1400), (io::Size{r.want_w, r.want_h}));
+    }
+}
+
+TEST(ImageResize, GivesExactlyTheSizeAndAverages) {
+    Image img(4, 2, 1);
+    img.data = {0, 100, 200, 200, 0, 100, 200, 200};
+    auto half = io::resize(img, {2, 1});
+    ASSERT_TRUE(half) << half.error().message;
+    EXPECT_EQ(*half, make(2, 1, 1, {50, 200}));
+    auto up = io::resize(pattern(3, 3, 3), {10, 7});
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->width, 10u);
+    EXPECT_EQ(up->height, 7u);
+    EXPECT_EQ(up->channels, 3);
+    EXPECT_FALSE(io::resize(img, {0, 1}));
+}
+
+TEST(ImageToRgb, CopiesGrayIntoThreeChannels) {
+    EXPECT_EQ(io::to_rgb(make(2, 1, 1, {3, 9})), make(2, 1, 3, {3, 3, 3, 9, 9, 9}));
+    EXPECT_EQ(io::to_rgb(rgb_probe()), rgb_probe());
+}
+
+class ImageFiles : public vyr_test_image::TempDirTest {};
+
+TEST_F(ImageFiles, WritePamIsReadByNetpbmAndByUs) {
+    for (uint8_t channels : {uint8_t(1), uint8_t(3)}) {
+        SCOPED_TRACE(int(channels));
+        // Larger than the first read chunk, so the direct read path runs past it.
+        Image img = pattern(301, 53, channels);
+        auto path = dir_ / "page.pnm";
+        ASSERT_TRUE(io::write_pam(path, img));
+        EXPECT_EQ(pamfile(path),
+                  channels == 1 ? "PAM RAW 301 53 1 255 GRAYSCALE" : "PAM RAW 301 53 3 255 RGB");
+        EXPECT_EQ(std::filesystem::file_size(path), io::encode_pam(img).size());
+        auto back = io::read_file(path);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, img);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "page.pnm.tmp"));
+    }
+}
+
+TEST_F(ImageFiles, ReadFileOfOtherFormatsAndOfCutPam) {
+    spit(dir_ / "probe.png", codec_bytes(rgb_probe(), ".png"));
+    auto png = io::read_file(dir_ / "probe.png");
+    ASSERT_TRUE(png) << png.error().message;
+    EXPECT_EQ(*png, rgb_probe());
+
+    std::string whole = io::encode_pam(pattern(200, 40, 3));
+    spit(dir_ / "cut.pnm", whole.substr(0, whole.size() - 1));
+    auto cut = io::read_file(dir_ / "cut.pnm");
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "The image file is cut short.");
+}
+
+TEST_F(ImageFiles, ReadFileNamesTheMissingFile) {
+    auto r = io::read_file(dir_ / "raw-0001.pnm");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("raw-0001.pnm"), std::string::npos);
+    EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+    auto d = io::read_file(dir_);
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().message.find("Is a directory"), std::string::npos) << d.error().message;
+}
+
+// A write that cannot finish leaves the old file whole and no temporary behind.
+TEST_F(ImageFiles, FailedWriteKeepsTheOldFile) {
+    auto path = dir_ / "clean-0001.pnm";
+    Image old = pattern(5, 5, 1);
+    ASSERT_TRUE(io::write_pam(path, old));
+    std::filesystem::create_directory(dir_ / "clean-0001.pnm.tmp");  // the sibling cannot be opened
+    auto r = io::write_pam(path, pattern(9, 9, 3));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("clean-0001.pnm"), std::string::npos) << r.error().message;
+    auto still = io::read_file(path);
+    ASSERT_TRUE(still);
+    EXPECT_EQ(*still, old);
+
+    auto blocked = dir_ / "view-0001-1.jpg";
+    std::filesystem::create_directories(blocked / "inside");  // rename over a full folder fails
+    auto w = io::write_file(blocked, "bytes");
+    ASSERT_FALSE(w);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "view-0001-1.jpg.tmp"));
+    EXPECT_FALSE(io::write_pam(dir_ / "none" / "x.pnm", old));
+}
+
+TEST_F(ImageFiles, WriteFileReplacesWhole) {
+    auto path = dir_ / "view-0001-1.jpg";
+    ASSERT_TRUE(io::write_file(path, "a much longer first content"));
+    ASSERT_TRUE(io::write_file(path, "short"));
+    EXPECT_EQ(slurp(path), "short");
+}

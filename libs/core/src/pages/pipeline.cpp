@@ -1,0 +1,180 @@
+#include "vyr_scan_core/pages/pipeline.hpp"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <vyr_paper/paper.hpp>
+
+#include "vyr_scan_core/pages/calibration_gains.hpp"
+
+namespace vyr_scan_core::batch {
+namespace {
+
+namespace fs = std::filesystem;
+using vyr_paper::Image;
+
+tl::unexpected<std::string> fail(std::string text) {
+    return tl::unexpected(std::move(text));
+}
+tl::unexpected<std::string> fail(const image_io::ImageError& e) {
+    return tl::unexpected(e.message);
+}
+
+const char* kind_name(vyr_paper::Kind k) {
+    switch (k) {
+        case vyr_paper::Kind::Color:
+            return "color";
+        case vyr_paper::Kind::Gray:
+            return "gray";
+        case vyr_paper::Kind::Bw:
+            return "bw";
+    }
+    return "color";
+}
+
+const char* turn_note(uint32_t turns) {
+    switch (turns) {
+        case 1:
+            return "Turned a quarter right";
+        case 2:
+            return "Turned upside up";
+        default:
+            return "Turned a quarter left";
+    }
+}
+
+// The stored count may hold any value from a file; only its two low bits count.
+uint32_t low_turns(int32_t turns) {
+    return uint32_t(turns) & 3u;
+}
+
+void remove_quietly(const fs::path& p) {
+    ::unlink(p.c_str());
+}
+
+}  // namespace
+
+tl::expected<PageRec, std::string> process(const fs::path& dir, uint32_t id, scanner::Frame frame,
+                                           const profile::Profile& profile, const UprightFn& upright,
+                                           const calibration::SideGains* gains) {
+    const uint8_t channels = frame.gray ? 1 : 3;
+    size_t need = 0;
+    // A frame without rows or columns would pass "at least width × height bytes" with 0.
+    if (frame.width == 0 || frame.height == 0 ||
+        __builtin_mul_overflow(size_t(frame.width), size_t(frame.height), &need) ||
+        __builtin_mul_overflow(need, size_t(channels), &need) || frame.data.size() < need)
+        return fail(std::string(kWrongSize));
+
+    // The frame's buffer becomes the image: no copy of a page that can be a hundred megabytes.
+    Image image;
+    image.width = frame.width;
+    image.height = frame.height;
+    image.channels = channels;
+    image.data = std::move(frame.data);
+    image.data.resize(need);
+
+    if (gains) calibration::apply(image, *gains, frame.dpi);
+
+    PageRec page;
+    page.id = id;
+    page.side = frame.side;
+    page.dpi = frame.dpi;
+
+    if (auto raw = image_io::write_pam(page.raw(dir), image); !raw) return fail(raw.error());
+    if (auto done = develop(dir, page, std::move(image), profile, upright); !done)
+        return tl::unexpected(done.error());
+    return page;
+}
+
+tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Image image,
+                                        const profile::Profile& profile, const UprightFn& upright) {
+    vyr_paper::CleanOptions options;
+    options.dpi = page.dpi;
+    options.blank_sensitivity = profile.cleanup.blank_sensitivity;
+    options.color = uint8_t(profile.color);
+    options.straighten = profile.cleanup.straighten;
+    options.drop_blank = profile.cleanup.drop_blank;
+    options.whiten = profile.cleanup.whiten;
+
+    vyr_paper::Cleaned cleaned = vyr_paper::clean(std::move(image), options);
+
+    page.steps = std::move(cleaned.notes);
+    page.kind = kind_name(cleaned.kind);
+    page.blank = cleaned.blank;
+    page.removed = cleaned.blank;
+    if (page.blank) page.steps.emplace_back("Blank — left out");
+
+    if (upright && profile.cleanup.upright && !page.blank) {
+        if (std::optional<uint32_t> guess = upright(cleaned.image)) {
+            const uint32_t q = *guess & 3u;
+            if (q != 0) {
+                page.turns = int32_t(q);
+                page.steps.emplace_back(turn_note(q));
+            }
+        }
+    }
+
+    // The clean file goes beside its target now and replaces it only after the preview is
+    // written: until then the old record still describes the files on disk.
+    auto staged = image_io::stage_pam(page.clean(dir), cleaned.image);
+    if (!staged) return fail(staged.error());
+
+    Image final_image = vyr_paper::quarter_turns(std::move(cleaned.image), low_turns(page.turns));
+    page.width = final_image.width;
+    page.height = final_image.height;
+
+    if (auto view = write_view(dir, page, final_image); !view) return fail(view.error());
+    if (auto moved = staged->commit(); !moved) {
+        remove_quietly(page.view(dir));
+        return fail(moved.error());
+    }
+    return {};
+}
+
+tl::expected<void, image_io::ImageError> write_view(const fs::path& dir, const PageRec& page,
+                                                    const Image& final_image) {
+    const image_io::Size size =
+        image_io::fit_size(final_image.width, final_image.height, kPreviewBox, kPreviewBox);
+    auto small = image_io::resize(final_image, size);
+    if (!small) return tl::unexpected(small.error());
+    auto jpeg = image_io::encode_jpeg(image_io::to_rgb(std::move(*small)), kPreviewQuality);
+    if (!jpeg) return tl::unexpected(jpeg.error());
+    return image_io::write_file(page.view(dir), *jpeg);
+}
+
+tl::expected<void, std::string> turn(const fs::path& dir, PageRec& page, uint32_t quarter) {
+    auto clean = image_io::read_file(page.clean(dir));
+    if (!clean) return fail(clean.error());
+    const fs::path old_view = page.view(dir);
+    page.turns = int32_t((low_turns(page.turns) + (quarter & 3u)) & 3u);
+    page.version += 1;
+    Image final_image = vyr_paper::quarter_turns(std::move(*clean), uint32_t(page.turns));
+    page.width = final_image.width;
+    page.height = final_image.height;
+    if (auto view = write_view(dir, page, final_image); !view) return fail(view.error());
+    if (old_view != page.view(dir)) remove_quietly(old_view);
+    return {};
+}
+
+tl::expected<void, std::string> reprocess(const fs::path& dir, PageRec& page, const profile::Profile& profile,
+                                          const UprightFn& upright) {
+    auto raw = image_io::read_file(page.raw(dir));
+    if (!raw) return fail(raw.error());
+    const fs::path old_view = page.view(dir);
+    page.turns = 0;
+    page.version += 1;
+    if (auto done = develop(dir, page, std::move(*raw), profile, upright); !done) return done;
+    if (old_view != page.view(dir)) remove_quietly(old_view);
+    return {};
+}
+
+void reuse_page_memory() {
+    constexpr int kPageSized = 1 << 30;
+    ::mallopt(M_ARENA_MAX, 1);
+    ::mallopt(M_MMAP_THRESHOLD, kPageSized);
+    ::mallopt(M_TRIM_THRESHOLD, kPageSized);
+}
+
+}  // namespace vyr_scan_core::batch
