@@ -25,8 +25,8 @@ struct Frame {
     vyr_testing::PageSpec spec;
 };
 
-vyr_testing::PageSpec spec(uint32_t dpi, bool rgb, double angle, vyr_testing::SheetSize sheet = vyr_testing::kA4,
-                           uint32_t lines = 0) {
+vyr_testing::PageSpec spec(uint32_t dpi, bool rgb, double angle,
+                           vyr_testing::SheetSize sheet = vyr_testing::kA4, uint32_t lines = 0) {
     vyr_testing::PageSpec s;
     s.dpi = dpi;
     s.rgb = rgb;
@@ -142,7 +142,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     for (const Frame& f : frames())
-        benchmark::RegisterBenchmark((std::string("clean/") + f.name).c_str(), BM_Clean, std::string(f.name), f.spec.dpi)
+        benchmark::RegisterBenchmark((std::string("clean/") + f.name).c_str(), BM_Clean, std::string(f.name),
+                                     f.spec.dpi)
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(7)
             ->ReportAggregatesOnly(true);

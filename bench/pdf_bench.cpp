@@ -26,10 +26,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/documents/export.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_scan_core/documents/pdf.hpp"
+#include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
 #include "vyr_testing/pages.hpp"
 
@@ -69,7 +69,9 @@ Pages& pages_dir() {
     return p;
 }
 
-fs::path source_page(uint32_t k) { return pages_dir().dir / fmt::format("source-{:02}.pnm", k); }
+fs::path source_page(uint32_t k) {
+    return pages_dir().dir / fmt::format("source-{:02}.pnm", k);
+}
 
 void make_sources() {
     for (uint32_t k = 1; k <= kDistinct; ++k) {
@@ -138,7 +140,8 @@ void BM_EncodeJpeg(benchmark::State& state) {
     const auto images = decoded(make_batch(uint32_t(state.range(0))));
     for (auto _ : state) {
         size_t bytes = 0;
-        for (size_t i = 0; i < images.size(); ++i) bytes += pdf::encode_image(images[i], false, 85, i + 1)->data.size();
+        for (size_t i = 0; i < images.size(); ++i)
+            bytes += pdf::encode_image(images[i], false, 85, i + 1)->data.size();
         benchmark::DoNotOptimize(bytes);
     }
 }
@@ -147,7 +150,8 @@ BENCHMARK(BM_EncodeJpeg)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(2);
 void BM_WriteEncoded(benchmark::State& state) {
     const auto images = decoded(make_batch(uint32_t(state.range(0))));
     std::vector<pdf::EncodedPage> encoded;
-    for (size_t i = 0; i < images.size(); ++i) encoded.push_back({*pdf::encode_image(images[i], false, 85, i + 1), {}, 300});
+    for (size_t i = 0; i < images.size(); ++i)
+        encoded.push_back({*pdf::encode_image(images[i], false, 85, i + 1), {}, 300});
     for (auto _ : state) {
         auto copy = encoded;
         const std::string bytes = pdf::write(std::move(copy), {"", 0});
@@ -238,9 +242,10 @@ int peak(uint32_t n) {
     const double page_mb = double(decoded_page) / 1e6;
     const double used_mb = double(hwm_kb - base_kb) * 1024 / 1e6;
     const double bound_mb = 2 * file_mb + 3 * page_mb;
-    std::printf("pages %u\nfile %.1f MB\ndecoded page %.1f MB\npeak above start %.1f MB\n"
-                "bound (2 x file + 3 x decoded page) %.1f MB\npeak / bound %.2f\n",
-                n, file_mb, page_mb, used_mb, bound_mb, used_mb / bound_mb);
+    std::printf(
+        "pages %u\nfile %.1f MB\ndecoded page %.1f MB\npeak above start %.1f MB\n"
+        "bound (2 x file + 3 x decoded page) %.1f MB\npeak / bound %.2f\n",
+        n, file_mb, page_mb, used_mb, bound_mb, used_mb / bound_mb);
     return used_mb <= bound_mb ? 0 : 2;
 }
 

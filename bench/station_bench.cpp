@@ -89,8 +89,8 @@ void BM_PagesKeepPace(benchmark::State& state) {
         auto clock = st::real_clock();
         std::thread scanner(st::scanner_thread, std::move(crx), scan_tx, etx,
                             st::ScannerSetup{vyr_sane_sim::library(), conf, std::nullopt}, clock);
-        std::thread pages(st::pages_thread, std::move(prx), ctx, etx, profile, data, vyr_scan_core::batch::UprightFn{},
-                          clock);
+        std::thread pages(st::pages_thread, std::move(prx), ctx, etx, profile, data,
+                          vyr_scan_core::batch::UprightFn{}, clock);
         { auto drop = std::move(scan_tx); }
 
         // Wait for the scanner, then keep three sheets in the feeder and press the button.
@@ -143,7 +143,8 @@ void BM_PagesKeepPace(benchmark::State& state) {
                 break;
             }
             auto& e = std::get<0>(got).value;
-            if (std::holds_alternative<st::StationEvent::PageSaved>(e) || std::holds_alternative<st::StationEvent::Notice>(e)) {
+            if (std::holds_alternative<st::StationEvent::PageSaved>(e) ||
+                std::holds_alternative<st::StationEvent::Notice>(e)) {
                 const int n = ++stored;
                 if (n == 10) rss_start = rss_mib();  // past the warm-up of the first pages
                 rss_end = rss_mib();
@@ -156,7 +157,8 @@ void BM_PagesKeepPace(benchmark::State& state) {
         pages.join();
         relay.join();
 
-        const double minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count() / 60;
+        const double minutes =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count() / 60;
         state.counters["pages"] = double(stored.load());
         state.counters["pages_per_minute"] = double(stored.load()) / minutes;
         state.counters["most_waiting_frames"] = double(most_waiting.load());

@@ -6,9 +6,9 @@
 #include <iostream>
 
 #include <fmt/format.h>
-#include <vyr_scan_core/records/config.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_scan_core/pages/pipeline.hpp>
+#include <vyr_scan_core/records/config.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
 
 #include "main/ocr.hpp"
@@ -42,15 +42,29 @@ std::string quote(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += char(c);
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out += char(c);
         }
     }
     return out + "\"";
@@ -76,7 +90,9 @@ tl::unexpected<Stop> stop(std::string label, std::string text = {}) {
     return tl::unexpected(Stop{std::move(label), std::move(text)});
 }
 
-std::string took(Clock::time_point since) { return format_duration(Clock::now() - since); }
+std::string took(Clock::time_point since) {
+    return format_duration(Clock::now() - since);
+}
 
 const core::profile::Profile* find_profile(const core::config::Config& c, std::string_view id) {
     for (const auto& p : c.profiles)
@@ -87,17 +103,17 @@ const core::profile::Profile* find_profile(const core::config::Config& c, std::s
 // Makes and delivers the PDF, prints a line per record with `indent`, and records the
 // delivery in the batch. The caller saves.
 tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch& batch,
-                                                            const core::profile::Profile& profile,
-                                                            const Hooks& hooks, std::ostream& out,
-                                                            std::string_view indent, bool summary) {
+                                                             const core::profile::Profile& profile,
+                                                             const Hooks& hooks, std::ostream& out,
+                                                             std::string_view indent, bool summary) {
     const auto t0 = Clock::now();
     auto made = core::export_::make_pdf(batch, profile, hooks.ocr, [](size_t, size_t) {});
     if (!made) return stop("pdf", made.error());
     auto delivered = core::export_::deliver(batch, profile, made->bytes, made->first_line, hooks.deliver);
     if (!delivered) return stop("deliver", delivered.error());
     if (summary)
-        out << fmt::format("{} pages, {} bytes in {}; first line {}\n", made->pages, made->bytes.size(), took(t0),
-                           quote(made->first_line));
+        out << fmt::format("{} pages, {} bytes in {}; first line {}\n", made->pages, made->bytes.size(),
+                           took(t0), quote(made->first_line));
     for (const auto& s : delivered->sent) out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, s.detail);
     batch.pdf = delivered->pdf;
     batch.sent.insert(batch.sent.end(), delivered->sent.begin(), delivered->sent.end());
@@ -167,7 +183,8 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
         for (auto& page : batch.pages) {
             if (auto r = core::batch::reprocess(batch.dir, page, profile, hooks.upright); !r)
                 return stop("reclean", r.error());
-            out << fmt::format("{} page {}: removed={} {}\n", name, page.id, page.removed, quoted_list(page.steps));
+            out << fmt::format("{} page {}: removed={} {}\n", name, page.id, page.removed,
+                               quoted_list(page.steps));
         }
         // The reference goes into this save, so that it is stored before anything is uploaded.
         if (!batch.intake_ref) batch.intake_ref = core::batch::new_intake_ref();
@@ -203,11 +220,16 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     const std::string& mode = args[1];
     const std::vector<std::string> rest(args.begin() + 2, args.end());
     Result r;
-    if (mode == "--save-latest") r = save_latest(hooks, out);
-    else if (mode == "--make-batch") r = make_batch(rest, hooks, out);
-    else if (mode == "--reclean") r = reclean(rest, hooks, out);
-    else if (mode == "--read" && !rest.empty()) r = read_image(rest.front(), out);
-    else return std::nullopt;
+    if (mode == "--save-latest")
+        r = save_latest(hooks, out);
+    else if (mode == "--make-batch")
+        r = make_batch(rest, hooks, out);
+    else if (mode == "--reclean")
+        r = reclean(rest, hooks, out);
+    else if (mode == "--read" && !rest.empty())
+        r = read_image(rest.front(), out);
+    else
+        return std::nullopt;
     out.flush();
     if (r) return 0;
     err << r.error().label;
@@ -233,11 +255,13 @@ int main(int argc, char** argv) {
         args.emplace_back(argv[i]);
     }
     const auto config = vyr_scan_core::config::Config::load();
-    set_ocr_languages(config.ocr_languages.empty() ? std::vector<std::string>{"en-US"} : config.ocr_languages);
+    set_ocr_languages(config.ocr_languages.empty() ? std::vector<std::string>{"en-US"}
+                                                   : config.ocr_languages);
     Hooks hooks{ocr_hook, upright_hook, deliver_hook};
     if (auto status = run_mode(args, hooks, std::cout, std::cerr)) return *status;
-    std::cerr << "The desktop application is not built yet; use --save-latest, --make-batch, --reclean or --read."
-              << std::endl;
+    std::cerr
+        << "The desktop application is not built yet; use --save-latest, --make-batch, --reclean or --read."
+        << std::endl;
     return 1;
 }
 

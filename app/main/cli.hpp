@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include <vyr_scan_core/records/batch.hpp>
 #include <vyr_scan_core/documents/export.hpp>
+#include <vyr_scan_core/records/batch.hpp>
 
 namespace vyr_scan {
 

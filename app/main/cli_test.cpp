@@ -5,8 +5,8 @@
 #include <set>
 #include <sstream>
 
-#include <vyr_scan_core/records/batch.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_scan_core/records/batch.hpp>
 #include <vyr_testing/pages.hpp>
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
@@ -24,17 +24,22 @@ using vyr_testing::write_text;
 TEST(CliText, Durations) {
     using namespace std::chrono;
     const std::pair<nanoseconds, const char*> rows[] = {
-        {nanoseconds(0), "0ns"},          {nanoseconds(999), "999ns"},
-        {nanoseconds(850000), "850µs"},   {nanoseconds(1500), "1.5µs"},
-        {nanoseconds(12345678), "12.345678ms"}, {milliseconds(1500), "1.5s"},
-        {seconds(2), "2s"},               {nanoseconds(1000000001), "1.000000001s"},
+        {nanoseconds(0), "0ns"},
+        {nanoseconds(999), "999ns"},
+        {nanoseconds(850000), "850µs"},
+        {nanoseconds(1500), "1.5µs"},
+        {nanoseconds(12345678), "12.345678ms"},
+        {milliseconds(1500), "1.5s"},
+        {seconds(2), "2s"},
+        {nanoseconds(1000000001), "1.000000001s"},
     };
     for (const auto& [d, text] : rows) EXPECT_EQ(format_duration(d), text);
 }
 
 TEST(CliText, QuotedLists) {
     EXPECT_EQ(quoted_list({}), "[]");
-    EXPECT_EQ(quoted_list({"Cropped to the paper", "Paper whitened"}), R"(["Cropped to the paper", "Paper whitened"])");
+    EXPECT_EQ(quoted_list({"Cropped to the paper", "Paper whitened"}),
+              R"(["Cropped to the paper", "Paper whitened"])");
     EXPECT_EQ(quote("a\"b\\c\nd\te\x01"), R"("a\"b\\c\nd\te\u{1}")");
     EXPECT_EQ(quote("Straightened 0.9\xC2\xB0"), "\"Straightened 0.9\xC2\xB0\"");
 }
@@ -51,7 +56,7 @@ TEST(CliModes, OtherArgumentsStartTheApplication) {
 
 // The built program, run with a data folder and home folder of the test's own.
 class Program : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("VYR_SCAN_HOME", (tmp.path() / "data").c_str(), 1);
         ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
@@ -150,7 +155,8 @@ TEST_F(Program, SaveLatestFailures) {
 }
 
 TEST_F(Program, RecleanGoodThenMissing) {
-    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string(), image("b.pnm", 2).string()}).status.success());
+    ASSERT_TRUE(
+        run({"--make-batch", image("a.pnm", 1).string(), image("b.pnm", 2).string()}).status.success());
     auto batch = *vyr_scan_core::batch::Batch::load(only_batch());
     batch.intake_ref = "kept-ref";
     ASSERT_TRUE(batch.save());

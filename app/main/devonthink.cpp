@@ -1,7 +1,7 @@
 #include "main/devonthink.hpp"
 
-#include <vyr_scan_core/records/utf8.hpp>
 #include <system_error>
+#include <vyr_scan_core/records/utf8.hpp>
 
 #include <fmt/format.h>
 

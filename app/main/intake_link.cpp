@@ -1,7 +1,7 @@
 #include "main/intake_link.hpp"
 
-#include <vyr_scan_core/records/utf8.hpp>
 #include <unistd.h>
+#include <vyr_scan_core/records/utf8.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +42,6 @@ bool wants_requeue(const Batch& b) {
             last->detail.find("Connect Vyr Intake") != std::string::npos);
 }
 
-
 bool same_bytes(const fs::path& a, const fs::path& b) {
     std::error_code ec1, ec2;
     auto size_a = fs::file_size(a, ec1);
@@ -80,7 +79,8 @@ std::optional<fs::path> resend_file(const Batch& b) {
 }
 
 // Appends the record to the batch as stored now, so records a save added meanwhile stay.
-void append_record(const fs::path& folder, const Sent& record, const std::function<bool(const Batch&)>& still) {
+void append_record(const fs::path& folder, const Sent& record,
+                   const std::function<bool(const Batch&)>& still) {
     auto hold = lock_batch(folder);
     auto fresh = Batch::load(folder);
     if (!fresh || (still && !still(*fresh))) {
@@ -133,7 +133,9 @@ std::optional<std::string> IntakeLink::intake_key() const {
     return bytes;
 }
 
-std::string IntakeLink::station_name() const { return station_name_of(env_.computer_name()); }
+std::string IntakeLink::station_name() const {
+    return station_name_of(env_.computer_name());
+}
 
 std::optional<intake::Connection> IntakeLink::intake_connection() const {
     vyr_scan_core::config::Intake settings = env_.settings();
@@ -201,19 +203,33 @@ bool IntakeLink::start_activity_report(std::string_view state, uint64_t pages) c
         return false;
     }
     try {
-        std::thread([c = std::move(*conn), s = std::string(state), pages] { intake::activity(c, s, pages); }).detach();
+        std::thread([c = std::move(*conn), s = std::string(state), pages] {
+            intake::activity(c, s, pages);
+        }).detach();
     } catch (const std::system_error&) {
         return false;
     }
     return true;
 }
 
-std::optional<std::string> intake_key() { return IntakeLink().intake_key(); }
-std::string station_name() { return IntakeLink().station_name(); }
-std::optional<intake::Connection> intake_connection() { return IntakeLink().intake_connection(); }
-Sent send_to_intake(const fs::path& pdf, const Batch& batch) { return IntakeLink().send_to_intake(pdf, batch); }
-std::size_t resend_intake(const fs::path& data) { return IntakeLink().resend_intake(data); }
-void requeue_intake(const fs::path& data) { IntakeLink().requeue_intake(data); }
+std::optional<std::string> intake_key() {
+    return IntakeLink().intake_key();
+}
+std::string station_name() {
+    return IntakeLink().station_name();
+}
+std::optional<intake::Connection> intake_connection() {
+    return IntakeLink().intake_connection();
+}
+Sent send_to_intake(const fs::path& pdf, const Batch& batch) {
+    return IntakeLink().send_to_intake(pdf, batch);
+}
+std::size_t resend_intake(const fs::path& data) {
+    return IntakeLink().resend_intake(data);
+}
+void requeue_intake(const fs::path& data) {
+    IntakeLink().requeue_intake(data);
+}
 void start_activity_report(std::string_view state, uint64_t pages) {
     (void)IntakeLink().start_activity_report(state, pages);
 }

@@ -12,22 +12,22 @@
 #include <string_view>
 
 #include "platform/keystore.hpp"
+#include "vyr_scan_core/intake/intake.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/config.hpp"
-#include "vyr_scan_core/intake/intake.hpp"
 
 namespace vyr_scan {
 
 // What the link stands on; tests replace each part.
 struct IntakeEnv {
-    platform::KeyStore* keys = nullptr;  // none: the system's key store
+    platform::KeyStore* keys = nullptr;                       // none: the system's key store
     std::function<vyr_scan_core::config::Intake()> settings;  // none: Config::load().intake
-    std::function<int64_t()> now;  // none: the system clock in unix seconds
-    std::function<std::string()> computer_name;  // none: the pretty host name
+    std::function<int64_t()> now;                             // none: the system clock in unix seconds
+    std::function<std::string()> computer_name;               // none: the pretty host name
 };
 
 class IntakeLink {
-public:
+  public:
     explicit IntakeLink(IntakeEnv env = {});
 
     // The stored key, unchanged; none when missing, empty, not UTF-8 or the store is out of reach.
@@ -45,7 +45,7 @@ public:
     // Sends one report on a thread of its own; false when no report was started.
     bool start_activity_report(std::string_view state, uint64_t pages) const;
 
-private:
+  private:
     IntakeEnv env_;
 };
 
@@ -53,7 +53,8 @@ private:
 std::optional<std::string> intake_key();
 std::string station_name();
 std::optional<vyr_scan_core::intake::Connection> intake_connection();
-vyr_scan_core::batch::Sent send_to_intake(const std::filesystem::path& pdf, const vyr_scan_core::batch::Batch& batch);
+vyr_scan_core::batch::Sent send_to_intake(const std::filesystem::path& pdf,
+                                          const vyr_scan_core::batch::Batch& batch);
 std::size_t resend_intake(const std::filesystem::path& data);
 void requeue_intake(const std::filesystem::path& data);
 void start_activity_report(std::string_view state, uint64_t pages);

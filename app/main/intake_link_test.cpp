@@ -24,14 +24,17 @@ constexpr int64_t kNow = 1'765'000'000;
 constexpr int64_t kHour = 3600;
 
 json stored(const char* uid = "doc-1") {
-    return json::array({{{"match", "POST /v1/documents"}, {"status", 201}, {"body", json{{"uid", uid}}.dump()}},
-                        {{"status", 204}}});
+    return json::array(
+        {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", json{{"uid", uid}}.dump()}},
+         {{"status", 204}}});
 }
-json status(int s) { return json::array({{{"status", s}, {"body", ""}}}); }
+json status(int s) {
+    return json::array({{{"status", s}, {"body", ""}}});
+}
 
 // A data folder with batches, a server of our own CA and a link on a fake key store.
 class IntakeLinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directories(tmp.path() / "server");
         data = tmp.path() / "data";
@@ -74,7 +77,9 @@ protected:
         return out;
     }
 
-    static Sent waiting() { return Sent::waiting("intake", "Waiting to send to Vyr Intake: Vyr Intake had a problem (503)"); }
+    static Sent waiting() {
+        return Sent::waiting("intake", "Waiting to send to Vyr Intake: Vyr Intake had a problem (503)");
+    }
 
     TempDir tmp;
     std::filesystem::path data;
@@ -135,7 +140,9 @@ struct StopRow {
     std::size_t requests;
 };
 
-void PrintTo(const StopRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const StopRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class ResendStop : public IntakeLinkTest, public ::testing::WithParamInterface<StopRow> {};
 
@@ -168,13 +175,8 @@ TEST_P(ResendStop, StopsOnlyWhenTheServiceIsDown) {
 }
 
 const StopRow kStopRows[] = {
-    {"NothingListens", 0, 0},
-    {"BadGateway", 502, 1},
-    {"Unavailable", 503, 1},
-    {"GatewayTimeout", 504, 1},
-    {"ServerError", 500, 3},
-    {"NoContent", 204, 3},
-    {"StoredWithoutId", 1, 3},
+    {"NothingListens", 0, 0}, {"BadGateway", 502, 1}, {"Unavailable", 503, 1},   {"GatewayTimeout", 504, 1},
+    {"ServerError", 500, 3},  {"NoContent", 204, 3},  {"StoredWithoutId", 1, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ResendStop, ::testing::ValuesIn(kStopRows),
@@ -187,7 +189,8 @@ TEST_F(IntakeLinkTest, ResendSkipsBatchesNotWaiting) {
     add_batch(4, {waiting(), Sent::delivered("folder", "/tmp/x.pdf")});
     server->set_rules(stored());
     EXPECT_EQ(link().resend_intake(data), 1u);
-    EXPECT_EQ(refs(), std::vector<std::string>{"ref-4"}) << "the last intake record counts, not the last record";
+    EXPECT_EQ(refs(), std::vector<std::string>{"ref-4"})
+        << "the last intake record counts, not the last record";
 }
 
 // Which file a resend sends.
@@ -232,8 +235,8 @@ TEST_F(IntakeLinkTest, ResendSendsTheDeliveredCopyOnlyWhileItIsThisBatchs) {
 
 TEST_F(IntakeLinkTest, ResendKeepsRecordsSavedDuringTheUpload) {
     Batch b = add_batch(1, {waiting()});
-    server->set_rules(json::array({{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"d"})"},
-                                    {"stall", 1.0}}}));
+    server->set_rules(json::array(
+        {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"d"})"}, {"stall", 1.0}}}));
     std::size_t sent = 0;
     std::thread job([&] { sent = link().resend_intake(data); });
     ASSERT_EQ(server->wait_for(1).size(), 1u);
@@ -254,8 +257,8 @@ TEST_F(IntakeLinkTest, ResendKeepsRecordsSavedDuringTheUpload) {
 
 TEST_F(IntakeLinkTest, SecondResendIsSkippedWhileOneRuns) {
     add_batch(1, {waiting()});
-    server->set_rules(json::array({{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"d"})"},
-                                    {"stall", 1.0}}}));
+    server->set_rules(json::array(
+        {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"d"})"}, {"stall", 1.0}}}));
     std::size_t first = 0;
     std::thread job([&] { first = link().resend_intake(data); });
     ASSERT_EQ(server->wait_for(1).size(), 1u);
@@ -271,7 +274,9 @@ TEST_F(IntakeLinkTest, SecondResendIsSkippedWhileOneRuns) {
 TEST_F(IntakeLinkTest, RequeueTakesKeyAndConnectionFailuresOnly) {
     // Texts the client writes when the key or the connection is at fault, made by the client itself.
     Batch probe = add_batch(50, {});
-    auto failure = [&](intake::Connection c) { return intake::send(c, probe.dir / "scan.pdf", probe).detail; };
+    auto failure = [&](intake::Connection c) {
+        return intake::send(c, probe.dir / "scan.pdf", probe).detail;
+    };
     std::string bad_key = failure({host, "k\n", ""});
     std::string insecure = failure({"http://intake.example.com", "k", ""});
     std::string bad_source = failure({host, "k", "a\r\nb"});
@@ -283,14 +288,19 @@ TEST_F(IntakeLinkTest, RequeueTakesKeyAndConnectionFailuresOnly) {
         bool requeued;
     } rows[] = {
         {"NoConnection", {Sent::failed("intake", "Connect Vyr Intake in Settings first")}, true},
-        {"KeyNoLongerAccepted", {Sent::failed("intake", "Vyr Intake no longer accepts this key \u2014 connect again in Settings")}, true},
+        {"KeyNoLongerAccepted",
+         {Sent::failed("intake", "Vyr Intake no longer accepts this key \u2014 connect again in Settings")},
+         true},
         {"KeyRefused", {Sent::failed("intake", "Vyr Intake refused this key: scope")}, true},
         {"KeyWithLineBreak", {Sent::failed("intake", bad_key)}, true},
         {"InsecureAddress", {Sent::failed("intake", insecure)}, true},
         {"SourceWithLineBreak", {Sent::failed("intake", bad_source)}, true},
-        {"UnreadablePdf", {Sent::failed("intake", "could not read the PDF: No such file or directory")}, false},
+        {"UnreadablePdf",
+         {Sent::failed("intake", "could not read the PDF: No such file or directory")},
+         false},
         {"KeyFailureThenDelivered",
-         {Sent::failed("intake", "Connect Vyr Intake in Settings first"), Sent::delivered("intake", "Sent to Vyr Intake (a)")},
+         {Sent::failed("intake", "Connect Vyr Intake in Settings first"),
+          Sent::delivered("intake", "Sent to Vyr Intake (a)")},
          false},
         {"AlreadyWaiting", {waiting()}, false},
         {"OtherDestination", {Sent::failed("open", "no key here either")}, false},
@@ -375,7 +385,9 @@ TEST(StationName, IsTheComputerNameInPlainLetters) {
         {"B\u00fcro", "b-ro-scanner"},
         {"  Office 2  \n", "office-2-scanner"},
         {"--a--b--", "a-b-scanner"},
-        {"\xff" "x", "x-scanner"},
+        {"\xff"
+         "x",
+         "x-scanner"},
         {"", "mac-scanner"},
         {"!!! ***", "mac-scanner"},
     };

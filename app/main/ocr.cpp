@@ -25,14 +25,18 @@ std::optional<std::string> languages;  // set once, read by every engine's start
 // BCP-47 primary subtags (and the two Chinese scripts) to Tesseract's language names.
 const std::map<std::string, std::string>& language_table() {
     static const std::map<std::string, std::string> table = {
-        {"af", "afr"}, {"ar", "ara"}, {"bg", "bul"}, {"ca", "cat"}, {"cs", "ces"}, {"cy", "cym"},
-        {"da", "dan"}, {"de", "deu"}, {"el", "ell"}, {"en", "eng"}, {"es", "spa"}, {"et", "est"},
-        {"eu", "eus"}, {"fa", "fas"}, {"fi", "fin"}, {"fr", "fra"}, {"ga", "gle"}, {"gl", "glg"},
-        {"he", "heb"}, {"hi", "hin"}, {"hr", "hrv"}, {"hu", "hun"}, {"id", "ind"}, {"is", "isl"},
-        {"it", "ita"}, {"ja", "jpn"}, {"ko", "kor"}, {"lt", "lit"}, {"lv", "lav"}, {"ms", "msa"},
-        {"mt", "mlt"}, {"nb", "nor"}, {"nl", "nld"}, {"nn", "nor"}, {"no", "nor"}, {"pl", "pol"},
-        {"pt", "por"}, {"ro", "ron"}, {"ru", "rus"}, {"sk", "slk"}, {"sl", "slv"}, {"sq", "sqi"},
-        {"sr", "srp"}, {"sv", "swe"}, {"th", "tha"}, {"tr", "tur"}, {"uk", "ukr"}, {"vi", "vie"},
+        {"af", "afr"},          {"ar", "ara"},          {"bg", "bul"},        {"ca", "cat"},
+        {"cs", "ces"},          {"cy", "cym"},          {"da", "dan"},        {"de", "deu"},
+        {"el", "ell"},          {"en", "eng"},          {"es", "spa"},        {"et", "est"},
+        {"eu", "eus"},          {"fa", "fas"},          {"fi", "fin"},        {"fr", "fra"},
+        {"ga", "gle"},          {"gl", "glg"},          {"he", "heb"},        {"hi", "hin"},
+        {"hr", "hrv"},          {"hu", "hun"},          {"id", "ind"},        {"is", "isl"},
+        {"it", "ita"},          {"ja", "jpn"},          {"ko", "kor"},        {"lt", "lit"},
+        {"lv", "lav"},          {"ms", "msa"},          {"mt", "mlt"},        {"nb", "nor"},
+        {"nl", "nld"},          {"nn", "nor"},          {"no", "nor"},        {"pl", "pol"},
+        {"pt", "por"},          {"ro", "ron"},          {"ru", "rus"},        {"sk", "slk"},
+        {"sl", "slv"},          {"sq", "sqi"},          {"sr", "srp"},        {"sv", "swe"},
+        {"th", "tha"},          {"tr", "tur"},          {"uk", "ukr"},        {"vi", "vie"},
         {"zh-hans", "chi_sim"}, {"zh-hant", "chi_tra"}, {"zh-cn", "chi_sim"}, {"zh-tw", "chi_tra"},
         {"zh", "chi_sim"},
     };
@@ -151,10 +155,12 @@ std::string ocr_language_text() {
 
 std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_words, unsigned dpi) {
     std::vector<TextLine> lines;
-    if (image.width == 0 || image.height == 0 || image.data.size() < image.stride() * image.height) return lines;
+    if (image.width == 0 || image.height == 0 || image.data.size() < image.stride() * image.height)
+        return lines;
     tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), tesseract::PSM_AUTO);
     if (!api) return lines;
-    api->SetImage(image.data.data(), int(image.width), int(image.height), image.channels, int(image.stride()));
+    api->SetImage(image.data.data(), int(image.width), int(image.height), image.channels,
+                  int(image.stride()));
     api->SetSourceResolution(int(std::clamp(dpi, 70u, 2400u)));
     if (api->Recognize(nullptr) != 0) {
         api->Clear();
@@ -187,7 +193,8 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
                 if (it->IsAtFinalElement(RIL_TEXTLINE, RIL_WORD)) break;
             } while (it->Next(RIL_WORD));
             const auto cps = code_points(text);
-            const size_t letters = size_t(std::count_if(cps.begin(), cps.end(), vyr_scan_core::export_::is_letter_or_digit));
+            const size_t letters =
+                size_t(std::count_if(cps.begin(), cps.end(), vyr_scan_core::export_::is_letter_or_digit));
             if (utf16_units(cps) > 3 && letters > 2 && have_first) {
                 line.found = true;
                 line.dx = (ll + lr) / 2.0 - (fl + fr) / 2.0;
@@ -206,7 +213,8 @@ std::optional<Orientation> detect_orientation(const vyr_paper::Image& image) {
     // A reduced gray copy keeps the guess cheap while scanning. Orientation detection needs
     // 2000 pixels: on a 1400-pixel copy of a 300 dpi page, 10 pt text is too small for it and
     // quarter turns come out wrong.
-    auto size = vyr_scan_core::image_io::fit_size(image.width, image.height, kOrientationBox, kOrientationBox);
+    auto size =
+        vyr_scan_core::image_io::fit_size(image.width, image.height, kOrientationBox, kOrientationBox);
     auto small = vyr_scan_core::image_io::resize(image, size);
     if (!small) return std::nullopt;
     vyr_paper::Image gray = vyr_paper::to_gray(*small);

@@ -27,8 +27,11 @@ vyr_paper::Image load(const std::filesystem::path& p) {
 
 TEST(OcrLanguages, Tags) {
     const std::pair<const char*, const char*> rows[] = {
-        {"en-US", "eng"}, {"en", "eng"}, {"de-DE", "deu"}, {"DE-at", "deu"}, {"fr_CA", "fra"},
-        {"zh-Hans-CN", "chi_sim"}, {"zh-Hant", "chi_tra"}, {"pt-BR", "por"}, {"xx-YY", ""}, {"", ""},
+        {"en-US", "eng"},       {"en", "eng"},
+        {"de-DE", "deu"},       {"DE-at", "deu"},
+        {"fr_CA", "fra"},       {"zh-Hans-CN", "chi_sim"},
+        {"zh-Hant", "chi_tra"}, {"pt-BR", "por"},
+        {"xx-YY", ""},          {"", ""},
     };
     for (const auto& [tag, lang] : rows) {
         SCOPED_TRACE(tag);
@@ -133,8 +136,9 @@ vyr_paper::Image photo_only() {
     vyr_paper::Image img(2480, 3508, 1, 238);
     for (uint32_t y = 400; y < 2400; ++y)
         for (uint32_t x = 300; x < 2180; ++x)
-            img.row(y)[x] = uint8_t(std::clamp(
-                128 + 60 * std::sin(x / 90.0) * std::cos(y / 70.0) + 30 * std::sin((x + y) / 40.0), 0.0, 255.0));
+            img.row(y)[x] = uint8_t(
+                std::clamp(128 + 60 * std::sin(x / 90.0) * std::cos(y / 70.0) + 30 * std::sin((x + y) / 40.0),
+                           0.0, 255.0));
     return img;
 }
 

@@ -10,15 +10,21 @@ constexpr const char* kAccount = "key";
 
 // Matched by the two attributes alone, so an item another client stored under them counts too.
 const SecretSchema* schema() {
-    static const SecretSchema s = {
-        "app.vyr.scan.intake",
-        SECRET_SCHEMA_DONT_MATCH_NAME,
-        {
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema s = {"app.vyr.scan.intake",
+                                   SECRET_SCHEMA_DONT_MATCH_NAME,
+                                   {
+                                       {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                   },
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -53,9 +59,9 @@ std::optional<std::string> SecretKeyStore::read() {
 tl::expected<void, std::string> SecretKeyStore::store(std::string_view key) {
     GError* error = nullptr;
     SecretValue* value = secret_value_new(key.data(), static_cast<gssize>(key.size()), "text/plain");
-    gboolean ok = secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Vyr Scan intake key", value,
-                                                    nullptr, &error, "service", kService, "account", kAccount,
-                                                    nullptr);
+    gboolean ok =
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, "Vyr Scan intake key", value,
+                                          nullptr, &error, "service", kService, "account", kAccount, nullptr);
     secret_value_unref(value);
     if (!ok || error) {
         return tl::unexpected(take_error(error, "the key store did not take the key"));

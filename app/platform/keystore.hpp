@@ -11,7 +11,7 @@
 namespace vyr_scan::platform {
 
 class KeyStore {
-public:
+  public:
     virtual ~KeyStore() = default;
     // The stored bytes, unchanged; none when there is no item or the store cannot be reached.
     virtual std::optional<std::string> read() = 0;
@@ -23,7 +23,7 @@ public:
 
 // The desktop's Secret Service (gnome-keyring, KWallet) through libsecret.
 class SecretKeyStore final : public KeyStore {
-public:
+  public:
     std::optional<std::string> read() override;
     tl::expected<void, std::string> store(std::string_view key) override;
     tl::expected<void, std::string> remove() override;
@@ -35,7 +35,7 @@ KeyStore& system_key_store();
 // For tests: keeps the key in memory and records which operations were asked, in order
 // ("read", "store", "remove"), never the key itself.
 class RecordingKeyStore final : public KeyStore {
-public:
+  public:
     std::optional<std::string> value;
     std::optional<std::string> fail_with;  // makes store and remove fail with this text
     std::vector<std::string> calls;

@@ -80,10 +80,8 @@ TEST(SecretService, KeepsTheBytesAndTheLinkJudgesThem) {
         std::string stored;
         std::optional<std::string> key;
     } rows[] = {
-        {"plain-key", "plain-key"},
-        {"key with trailing newline\n", "key with trailing newline\n"},
-        {" blank-around ", " blank-around "},
-        {"", std::nullopt},
+        {"plain-key", "plain-key"},           {"key with trailing newline\n", "key with trailing newline\n"},
+        {" blank-around ", " blank-around "}, {"", std::nullopt},
         {"\xff\xfe not text", std::nullopt},
     };
     for (const auto& r : rows) {

@@ -1,9 +1,9 @@
 #include "platform/runner.hpp"
 
-#include <vyr_scan_core/records/utf8.hpp>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <vyr_scan_core/records/utf8.hpp>
 
 #include <chrono>
 #include <thread>

@@ -31,10 +31,13 @@ struct Rng {
 struct Sheet {
     uint32_t w, h, c;
     std::vector<float> px;
-    Sheet(uint32_t w_, uint32_t h_, uint32_t c_, float paper) : w(w_), h(h_), c(c_), px(size_t(w_) * h_ * c_, paper) {}
+    Sheet(uint32_t w_, uint32_t h_, uint32_t c_, float paper)
+        : w(w_), h(h_), c(c_), px(size_t(w_) * h_ * c_, paper) {}
     void fill_rect(double x0, double y0, double x1, double y1, const float* colour) {
-        const int64_t ix0 = std::max<int64_t>(0, int64_t(std::floor(x0))), iy0 = std::max<int64_t>(0, int64_t(std::floor(y0)));
-        const int64_t ix1 = std::min<int64_t>(w, int64_t(std::ceil(x1))), iy1 = std::min<int64_t>(h, int64_t(std::ceil(y1)));
+        const int64_t ix0 = std::max<int64_t>(0, int64_t(std::floor(x0))),
+                      iy0 = std::max<int64_t>(0, int64_t(std::floor(y0)));
+        const int64_t ix1 = std::min<int64_t>(w, int64_t(std::ceil(x1))),
+                      iy1 = std::min<int64_t>(h, int64_t(std::ceil(y1)));
         for (int64_t y = iy0; y < iy1; ++y) {
             const double cy = std::min<double>(y + 1, y1) - std::max<double>(y, y0);
             for (int64_t x = ix0; x < ix1; ++x) {
@@ -68,8 +71,10 @@ void draw_text(Sheet& s, const PageSpec& spec, Rng& rng, double mm) {
                 if (bits & 2) s.fill_rect(x + cw - stroke, y0, x + cw, base, ink);
                 if (bits & 4) s.fill_rect(x, y0, x + cw, y0 + stroke, ink);
                 if (bits & 8) s.fill_rect(x, base - stroke, x + cw, base, ink);
-                if ((bits & 48) == 48) s.fill_rect(x, y0 + xh / 2 - stroke / 2, x + cw, y0 + xh / 2 + stroke / 2, ink);
-                if (!(bits & 15)) s.fill_rect(x + cw / 2 - stroke / 2, y0, x + cw / 2 + stroke / 2, base, ink);
+                if ((bits & 48) == 48)
+                    s.fill_rect(x, y0 + xh / 2 - stroke / 2, x + cw, y0 + xh / 2 + stroke / 2, ink);
+                if (!(bits & 15))
+                    s.fill_rect(x + cw / 2 - stroke / 2, y0, x + cw / 2 + stroke / 2, base, ink);
             }
             x += 1.6 * mm;
         }
@@ -107,7 +112,8 @@ TestPage make_page(const PageSpec& spec) {
         const double l1 = 17 * mm, l2 = 23 * mm;
         for (uint32_t y = 0; y < sh; ++y)
             for (uint32_t x = 0; x < sw; ++x) {
-                const double f = 1 - spec.wrinkles * (0.5 + 0.5 * std::sin(x / l1 + 0.7) * std::sin(y / l2 + 1.3));
+                const double f =
+                    1 - spec.wrinkles * (0.5 + 0.5 * std::sin(x / l1 + 0.7) * std::sin(y / l2 + 1.3));
                 for (uint32_t k = 0; k < c; ++k) sheet.px[(size_t(y) * sw + x) * c + k] *= float(f);
             }
     }
@@ -126,7 +132,8 @@ TestPage make_page(const PageSpec& spec) {
     for (uint32_t x = 0; x < fw; ++x)
         shade[x] = float(1 - spec.column_shading * (0.5 + 0.5 * std::sin(2 * kPi * x / (fw / 2.7) + phase)) -
                          0.004 * std::sin(x * 1.7));
-    float bg[3] = {float(spec.background), float(spec.background), float(spec.background) + (spec.rgb ? 2.0f : 0.0f)};
+    float bg[3] = {float(spec.background), float(spec.background),
+                   float(spec.background) + (spec.rgb ? 2.0f : 0.0f)};
 
     // A table of normal deviates keeps the noise cheap on 600 dpi frames.
     std::vector<float> normals(1 << 16);
@@ -141,7 +148,8 @@ TestPage make_page(const PageSpec& spec) {
             const float alpha = float(std::clamp(inside, 0.0, 1.0));
             for (uint32_t k = 0; k < c; ++k) value[k] = bg[k];
             if (alpha > 0) {
-                const double su = std::clamp(u + hw - 0.5, 0.0, sw - 1.0), sv = std::clamp(v + hh - 0.5, 0.0, sh - 1.0);
+                const double su = std::clamp(u + hw - 0.5, 0.0, sw - 1.0),
+                             sv = std::clamp(v + hh - 0.5, 0.0, sh - 1.0);
                 const auto iu = uint32_t(su), iv = uint32_t(sv);
                 const uint32_t iu1 = std::min(iu + 1, sw - 1), iv1 = std::min(iv + 1, sh - 1);
                 const float fx = float(su - iu), fy = float(sv - iv);
@@ -160,10 +168,12 @@ TestPage make_page(const PageSpec& spec) {
         }
     }
 
-    auto corner = [&](double u, double v) { return std::array<double, 2>{cx + ca * u - sa * v, cy + sa * u + ca * v}; };
+    auto corner = [&](double u, double v) {
+        return std::array<double, 2>{cx + ca * u - sa * v, cy + sa * u + ca * v};
+    };
     page.truth.corners = {corner(-hw, -hh), corner(hw, -hh), corner(hw, hh), corner(-hw, hh)};
     page.truth.angle = spec.angle;
-    page.truth.kind = spec.color_block && spec.rgb ? vyr_paper::Kind::Color
+    page.truth.kind = spec.color_block && spec.rgb       ? vyr_paper::Kind::Color
                       : (spec.photo || spec.color_block) ? vyr_paper::Kind::Gray
                                                          : vyr_paper::Kind::Bw;
     page.truth.blank = spec.content == Content::Blank && !spec.photo && !spec.color_block;

@@ -56,7 +56,9 @@ bool is_blank(const Image& gray, uint8_t sensitivity) {
 
 namespace detail {
 
-bool is_blank_page(const Image& page, uint8_t sensitivity) { return is_blank(page, sensitivity); }
+bool is_blank_page(const Image& page, uint8_t sensitivity) {
+    return is_blank(page, sensitivity);
+}
 
 }  // namespace detail
 

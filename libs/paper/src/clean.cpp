@@ -38,7 +38,8 @@ uint8_t line_median(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uin
 namespace detail {
 
 // Margin trim measured on the gray values of the rectangle, so that the crop is one cut.
-Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool textured, uint32_t m) {
+Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool textured,
+                 uint32_t m) {
     Trim t;
     if (w < 200 || h < 200) return t;
     std::vector<uint8_t> sample, medians;
@@ -61,8 +62,10 @@ Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32
         return 0;
     };
     t.left = side(mx, lc - 12, [&](uint32_t i) { return line_median(page, ox, oy, w, h, true, i, sample); });
-    t.right = side(mx, lc - 12, [&](uint32_t i) { return line_median(page, ox, oy, w, h, true, w - 1 - i, sample); });
-    t.bottom = side(my, lr - 12, [&](uint32_t i) { return line_median(page, ox, oy, w, h, false, h - 1 - i, sample); });
+    t.right = side(mx, lc - 12,
+                   [&](uint32_t i) { return line_median(page, ox, oy, w, h, true, w - 1 - i, sample); });
+    t.bottom = side(my, lr - 12,
+                    [&](uint32_t i) { return line_median(page, ox, oy, w, h, false, h - 1 - i, sample); });
     return t;
 }
 
@@ -130,8 +133,8 @@ bool receipt_accepted(const Counters& counters) {
 
 namespace {
 
-using detail::margin_trim;
 using detail::background_fill;
+using detail::margin_trim;
 using detail::straightened_note;
 
 // Steps 2 to 9: find the paper, straighten, crop, trim and fill the background.
@@ -198,7 +201,8 @@ Geometry straighten_and_crop(Image& page) {
         return first >= 0;
     };
     int64_t r0, r1, c0, c1;
-    if (mw == 0 || mh == 0 || !selected(rows, mw, r0, r1) || !selected(cols, mh, c0, c1)) return turn_whole_page();
+    if (mw == 0 || mh == 0 || !selected(rows, mw, r0, r1) || !selected(cols, mh, c0, c1))
+        return turn_whole_page();
     const float sx = float(W) / float(mw), sy = float(H) / float(mh);
     const uint32_t x0 = to_u32((float(c0) + 1.0f) * sx), y0 = to_u32((float(r0) + 1.0f) * sy);
     const uint32_t x1 = to_u32(std::min(float(c1) * sx, float(W)));
@@ -263,23 +267,30 @@ Cleaned clean(Image image, const CleanOptions& options) {
     };
     Kind kind;
     switch (options.color) {
-    case 0:
-        if (page.channels == 3 && detail::has_colour(page)) {
+        case 0:
+            if (page.channels == 3 && detail::has_colour(page)) {
+                kind = Kind::Color;
+            } else {
+                need_l();
+                kind = gray_or_bw(L);
+            }
+            out.notes.push_back(kind == Kind::Color  ? "Kept in colour"
+                                : kind == Kind::Gray ? "Gray (no colour found)"
+                                                     : "Black and white (text only)");
+            break;
+        case 1:
             kind = Kind::Color;
-        } else {
-            need_l();
-            kind = gray_or_bw(L);
-        }
-        out.notes.push_back(kind == Kind::Color  ? "Kept in colour"
-                            : kind == Kind::Gray ? "Gray (no colour found)"
-                                                 : "Black and white (text only)");
-        break;
-    case 1: kind = Kind::Color; break;
-    case 2: kind = Kind::Gray; break;
-    default: kind = Kind::Bw; break;
+            break;
+        case 2:
+            kind = Kind::Gray;
+            break;
+        default:
+            kind = Kind::Bw;
+            break;
     }
     if (kind != Kind::Color) need_l();
-    bool blank = have_l ? is_blank(L, options.blank_sensitivity) : detail::is_blank_page(page, options.blank_sensitivity);
+    bool blank = have_l ? is_blank(L, options.blank_sensitivity)
+                        : detail::is_blank_page(page, options.blank_sensitivity);
 
     // Step 12: receipt flattening.
     bool flattened = false;

@@ -16,8 +16,8 @@ TEST(CleanSteps, ReceiptWidth) {
         uint32_t w, h, dpi;
         bool receipt;
     } rows[] = {
-        {295, 3000, 300, false}, {296, 3000, 300, true},  {1062, 3000, 300, true}, {1063, 3000, 300, false},
-        {5000, 296, 300, true},  {590, 4000, 600, false}, {591, 4000, 600, true},  {2125, 4000, 600, true},
+        {295, 3000, 300, false},  {296, 3000, 300, true},  {1062, 3000, 300, true}, {1063, 3000, 300, false},
+        {5000, 296, 300, true},   {590, 4000, 600, false}, {591, 4000, 600, true},  {2125, 4000, 600, true},
         {2126, 4000, 600, false}, {500, 3000, 0, false},
     };
     for (const Row& r : rows) {
@@ -43,8 +43,10 @@ Image trimmed_page(uint32_t w, uint32_t h, uint8_t paper, std::vector<Margin> ma
     for (const Margin& m : margins)
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x) {
-                const bool in = (m.side == Margin::Left && x < m.depth) || (m.side == Margin::Right && x >= w - m.depth) ||
-                                (m.side == Margin::Top && y < m.depth) || (m.side == Margin::Bottom && y >= h - m.depth);
+                const bool in = (m.side == Margin::Left && x < m.depth) ||
+                                (m.side == Margin::Right && x >= w - m.depth) ||
+                                (m.side == Margin::Top && y < m.depth) ||
+                                (m.side == Margin::Bottom && y >= h - m.depth);
                 if (in) im.row(y)[x] = m.value;
             }
     return im;
@@ -59,20 +61,26 @@ TEST(CleanSteps, MarginTrim) {
         uint32_t left, right, bottom;
     } rows[] = {
         {"top margin stays", trimmed_page(400, 400, 230, {{Margin::Top, 20, 50}}), false, 0, 0, 0, 0},
-        {"bottom margin and two rows", trimmed_page(400, 400, 230, {{Margin::Bottom, 20, 50}}), false, 0, 0, 0, 22},
-        {"bottom margin up to h/8", trimmed_page(400, 400, 230, {{Margin::Bottom, 49, 50}}), false, 0, 0, 0, 50},
-        {"margin deeper than h/8 stays", trimmed_page(400, 400, 230, {{Margin::Bottom, 60, 50}}), false, 0, 0, 0, 0},
-        {"left and right", trimmed_page(400, 400, 230, {{Margin::Left, 10, 50}, {Margin::Right, 5, 50}}), false, 0, 12, 7,
-         0},
-        {"margin within 12 levels is paper", trimmed_page(400, 400, 230, {{Margin::Left, 10, 218}}), false, 0, 0, 0, 0},
+        {"bottom margin and two rows", trimmed_page(400, 400, 230, {{Margin::Bottom, 20, 50}}), false, 0, 0,
+         0, 22},
+        {"bottom margin up to h/8", trimmed_page(400, 400, 230, {{Margin::Bottom, 49, 50}}), false, 0, 0, 0,
+         50},
+        {"margin deeper than h/8 stays", trimmed_page(400, 400, 230, {{Margin::Bottom, 60, 50}}), false, 0, 0,
+         0, 0},
+        {"left and right", trimmed_page(400, 400, 230, {{Margin::Left, 10, 50}, {Margin::Right, 5, 50}}),
+         false, 0, 12, 7, 0},
+        {"margin within 12 levels is paper", trimmed_page(400, 400, 230, {{Margin::Left, 10, 218}}), false, 0,
+         0, 0, 0},
         {"textured limit", trimmed_page(400, 400, 230, {{Margin::Left, 10, 50}}), true, 5, 0, 0, 0},
-        {"textured limit caps the trim", trimmed_page(400, 400, 230, {{Margin::Left, 4, 50}}), true, 5, 5, 0, 0},
+        {"textured limit caps the trim", trimmed_page(400, 400, 230, {{Margin::Left, 4, 50}}), true, 5, 5, 0,
+         0},
         {"199 wide", trimmed_page(199, 400, 230, {{Margin::Left, 10, 50}}), false, 0, 0, 0, 0},
         {"column level 179", trimmed_page(400, 400, 179, {{Margin::Left, 10, 50}}), false, 0, 0, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        const detail::Trim t = detail::margin_trim(r.page, 0, 0, r.page.width, r.page.height, r.textured, r.m);
+        const detail::Trim t =
+            detail::margin_trim(r.page, 0, 0, r.page.width, r.page.height, r.textured, r.m);
         EXPECT_EQ(t.left, r.left);
         EXPECT_EQ(t.right, r.right);
         EXPECT_EQ(t.bottom, r.bottom);
@@ -93,8 +101,8 @@ TEST(CleanSteps, BackgroundFillPaintsOnlyWhatTouchesTheBorder) {
         for (uint32_t y = y0; y < y1; ++y)
             for (uint32_t x = x0; x < x1; ++x) std::fill_n(page.row(y) + x * 3, 3, 20);
     };
-    paint(0, 0, 300, 8);       // dark band along the top, joined to the border
-    paint(100, 100, 140, 140); // dark block inside the page
+    paint(0, 0, 300, 8);        // dark band along the top, joined to the border
+    paint(100, 100, 140, 140);  // dark block inside the page
     Image gray = to_gray(page);
     detail::background_fill(page, gray);
     EXPECT_EQ(page.row(3)[150 * 3], 255);

@@ -20,7 +20,8 @@ bool has_note(const Cleaned& c, const std::string& note) {
 }
 
 bool has_prefix(const Cleaned& c, const std::string& prefix) {
-    return std::any_of(c.notes.begin(), c.notes.end(), [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
+    return std::any_of(c.notes.begin(), c.notes.end(),
+                       [&](const std::string& n) { return n.rfind(prefix, 0) == 0; });
 }
 
 CleanOptions straighten(uint32_t dpi = 300) {
@@ -35,9 +36,11 @@ CleanOptions straighten(uint32_t dpi = 300) {
 double dark_share(const Image& im, int side, uint32_t i) {
     uint32_t n = 0, dark = 0;
     if (side < 2) {
-        for (uint32_t y = 0; y < im.height; ++y, ++n) dark += detail::gray_at(im, side == 0 ? i : im.width - 1 - i, y) < 100;
+        for (uint32_t y = 0; y < im.height; ++y, ++n)
+            dark += detail::gray_at(im, side == 0 ? i : im.width - 1 - i, y) < 100;
     } else {
-        for (uint32_t x = 0; x < im.width; ++x, ++n) dark += detail::gray_at(im, x, side == 2 ? i : im.height - 1 - i) < 100;
+        for (uint32_t x = 0; x < im.width; ++x, ++n)
+            dark += detail::gray_at(im, x, side == 2 ? i : im.height - 1 - i) < 100;
     }
     return double(dark) / std::max(n, 1u);
 }
@@ -47,7 +50,8 @@ TEST(Clean, DegenerateFramesAreKeptWhole) {
     struct Row {
         uint32_t w, h;
         uint8_t channels;
-    } rows[] = {{0, 0, 3}, {1, 1, 3}, {5000, 1, 3}, {1, 5000, 3}, {5000, 1, 1}, {1, 5000, 1}, {0, 9, 1}, {9, 0, 4}};
+    } rows[] = {{0, 0, 3},    {1, 1, 3},    {5000, 1, 3}, {1, 5000, 3},
+                {5000, 1, 1}, {1, 5000, 1}, {0, 9, 1},    {9, 0, 4}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << "x" << int(r.channels));
         CleanOptions o = straighten();
@@ -230,7 +234,9 @@ TEST_P(CleanSkew, AngleAndCropFollowTheSheet) {
     }
 }
 
-void PrintTo(const SkewCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SkewCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, CleanSkew,
@@ -241,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
                     SkewCase{"A4_turned_back_0_6_light", sheet(vyr_testing::kA4, -0.6, 185), true, 0.1},
                     SkewCase{"A4_turned_1_05", sheet(vyr_testing::kA4, 1.05), true, 0.1},
                     SkewCase{"Receipt_turned_1_5", sheet(vyr_testing::receipt(200), 1.5, 25, 25), true, 0.1},
-                    SkewCase{"Receipt_turned_back_3", sheet(vyr_testing::receipt(150), -3.0, 30, 20), true, 0.1},
+                    SkewCase{"Receipt_turned_back_3", sheet(vyr_testing::receipt(150), -3.0, 30, 20), true,
+                             0.1},
                     SkewCase{"A4_cut_by_the_frame_3", sheet(vyr_testing::kA4, 3.0), true, 0.3},
                     SkewCase{"A4_not_turned_0_1", sheet(vyr_testing::kA4, 0.1), false, 0},
                     SkewCase{"A5_not_turned_0_2", sheet(vyr_testing::kA5, -0.2, 190), false, 0}),
@@ -276,7 +283,9 @@ PageSpec content(uint32_t lines, bool photo = false, bool color_block = false, C
     return s;
 }
 
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KindCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CleanKind : public testing::TestWithParam<KindCase> {};
 

@@ -90,7 +90,8 @@ void mean_cols(std::vector<float>& plane, uint32_t w, uint32_t h, uint32_t r) {
 
 }  // namespace
 
-std::vector<float> shading_plane(uint32_t width, uint32_t height, const std::vector<float>& page, uint32_t radius) {
+std::vector<float> shading_plane(uint32_t width, uint32_t height, const std::vector<float>& page,
+                                 uint32_t radius) {
     std::vector<float> plane = page;
     if (width == 0 || height == 0) return plane;
     std::vector<float> tmp;
@@ -107,7 +108,8 @@ std::vector<float> shading_plane(uint32_t width, uint32_t height, const std::vec
 }
 
 Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>& page,
-                      const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y, Counters& counters) {
+                      const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y,
+                      Counters& counters) {
     Image out(width, height, 1);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
@@ -115,8 +117,10 @@ Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>&
             const float c = std::min(page[i] / std::max(shading[i], 1.0f), 1.0f);
             if (x >= margin_x && x < width - margin_x && y >= margin_y && y < height - margin_y) {
                 ++counters.total;
-                if (c < 0.5f) ++counters.dark;
-                else if (c < 0.85f) ++counters.mid;
+                if (c < 0.5f)
+                    ++counters.dark;
+                else if (c < 0.85f)
+                    ++counters.mid;
             }
             out.data[i] = detail::round_byte(std::min(std::max((c - 0.4f) / 0.35f, 0.0f), 1.0f) * 255.0f);
         }
@@ -133,8 +137,10 @@ Image binarize(uint32_t width, uint32_t height, const Image& gray, uint8_t thres
 std::array<uint8_t, 256> whitening_table() {
     std::array<uint8_t, 256> t{};
     for (int v = 0; v < 256; ++v) {
-        if (v <= 175) t[v] = uint8_t(v);
-        else if (v >= 232) t[v] = 255;
+        if (v <= 175)
+            t[v] = uint8_t(v);
+        else if (v >= 232)
+            t[v] = 255;
         else {
             const float f = float(v - 175) / 57.0f;
             t[v] = detail::round_byte(float(v) + f * (float(255 - v) * f));

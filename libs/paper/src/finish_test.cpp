@@ -65,13 +65,16 @@ std::vector<float> line_by_line(uint32_t w, uint32_t h, std::vector<float> p, ui
     auto run = [&](bool horizontal, bool maximum) {
         const uint32_t lines = horizontal ? h : w, n = horizontal ? w : h;
         for (uint32_t l = 0; l < lines; ++l) {
-            auto at = [&](uint32_t i) -> float& { return horizontal ? p[size_t(l) * w + i] : p[size_t(i) * w + l]; };
+            auto at = [&](uint32_t i) -> float& {
+                return horizontal ? p[size_t(l) * w + i] : p[size_t(i) * w + l];
+            };
             std::vector<float> t(n);
             for (uint32_t i = 0; i < n; ++i) t[i] = at(i);
             if (maximum) {
                 for (uint32_t x = 0; x < n; ++x) {
                     float m = t[x >= r ? x - r : 0];
-                    for (uint32_t i = x >= r ? x - r : 0; i <= std::min(x + r, n - 1); ++i) m = std::max(m, t[i]);
+                    for (uint32_t i = x >= r ? x - r : 0; i <= std::min(x + r, n - 1); ++i)
+                        m = std::max(m, t[i]);
                     at(x) = m;
                 }
                 continue;

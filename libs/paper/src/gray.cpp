@@ -50,9 +50,16 @@ Image quarter_turns(Image image, uint32_t n) {
         const uint8_t* src = image.row(y);
         for (uint32_t x = 0; x < w; ++x) {
             uint32_t nx, ny;
-            if (n == 1) { nx = h - 1 - y; ny = x; }
-            else if (n == 2) { nx = w - 1 - x; ny = h - 1 - y; }
-            else { nx = y; ny = w - 1 - x; }
+            if (n == 1) {
+                nx = h - 1 - y;
+                ny = x;
+            } else if (n == 2) {
+                nx = w - 1 - x;
+                ny = h - 1 - y;
+            } else {
+                nx = y;
+                ny = w - 1 - x;
+            }
             std::copy_n(src + x * c, c, out.data.data() + (size_t(ny) * out.width + nx) * c);
         }
     }
@@ -102,22 +109,24 @@ struct Reducer {
             uint8_t* out = r.image.row(y / k);
             const uint32_t div = bw * bh;
             switch (bw) {
-            case 2:
-                for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t((acc[2 * X] + acc[2 * X + 1]) / div);
-                break;
-            case 3:
-                for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t((acc[3 * X] + acc[3 * X + 1] + acc[3 * X + 2]) / div);
-                break;
-            case 4:
-                for (uint32_t X = 0; X < rw; ++X)
-                    out[X] = uint8_t((acc[4 * X] + acc[4 * X + 1] + acc[4 * X + 2] + acc[4 * X + 3]) / div);
-                break;
-            default:
-                for (uint32_t X = 0; X < rw; ++X) {
-                    uint32_t s = 0;
-                    for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
-                    out[X] = static_cast<uint8_t>(s / div);
-                }
+                case 2:
+                    for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t((acc[2 * X] + acc[2 * X + 1]) / div);
+                    break;
+                case 3:
+                    for (uint32_t X = 0; X < rw; ++X)
+                        out[X] = uint8_t((acc[3 * X] + acc[3 * X + 1] + acc[3 * X + 2]) / div);
+                    break;
+                case 4:
+                    for (uint32_t X = 0; X < rw; ++X)
+                        out[X] =
+                            uint8_t((acc[4 * X] + acc[4 * X + 1] + acc[4 * X + 2] + acc[4 * X + 3]) / div);
+                    break;
+                default:
+                    for (uint32_t X = 0; X < rw; ++X) {
+                        uint32_t s = 0;
+                        for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
+                        out[X] = static_cast<uint8_t>(s / div);
+                    }
             }
             std::fill(sums.begin(), sums.end(), 0u);
         }
@@ -125,7 +134,8 @@ struct Reducer {
 };
 
 // Gray row y of the rectangle starting at (x0, y0), converted into buffer when it is not gray.
-const uint8_t* gray_row(const Image& page, uint32_t x0, uint32_t y0, uint32_t w, uint32_t y, uint8_t* buffer) {
+const uint8_t* gray_row(const Image& page, uint32_t x0, uint32_t y0, uint32_t w, uint32_t y,
+                        uint8_t* buffer) {
     const size_t c = page.channels;
     const uint8_t* p = page.row(y0 + y) + size_t(x0) * c;
     if (c == 1) return p;
@@ -211,7 +221,8 @@ void crop_in_place(Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
     const size_t c = image.channels, stride = image.stride(), out = size_t(w) * c;
     uint8_t* d = image.data.data();
     // Every row moves towards the start, so rows in order never overwrite one still to come.
-    for (uint32_t r = 0; r < h; ++r) std::memmove(d + r * out, d + (size_t(y) + r) * stride + size_t(x) * c, out);
+    for (uint32_t r = 0; r < h; ++r)
+        std::memmove(d + r * out, d + (size_t(y) + r) * stride + size_t(x) * c, out);
     image.data.resize(out * h);
     image.width = w;
     image.height = h;
@@ -220,8 +231,7 @@ void crop_in_place(Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
 Image crop(const Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
     Image out(w, h, image.channels);
     const size_t c = image.channels;
-    for (uint32_t r = 0; r < h; ++r)
-        std::copy_n(image.row(y + r) + size_t(x) * c, size_t(w) * c, out.row(r));
+    for (uint32_t r = 0; r < h; ++r) std::copy_n(image.row(y + r) + size_t(x) * c, size_t(w) * c, out.row(r));
     return out;
 }
 

@@ -23,7 +23,7 @@ Image random_image(uint32_t w, uint32_t h, uint8_t channels, uint32_t seed) {
 TEST(GrayConversion, WeightsArePinned) {
     struct Row {
         uint8_t r, g, b, y;
-    } rows[] = {{255, 0, 0, 76}, {0, 255, 0, 150}, {0, 0, 255, 29}, {255, 255, 255, 255},
+    } rows[] = {{255, 0, 0, 76}, {0, 255, 0, 150},     {0, 0, 255, 29},  {255, 255, 255, 255},
                 {0, 0, 0, 0},    {128, 128, 128, 128}, {200, 40, 40, 88}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << int(r.r) << "," << int(r.g) << "," << int(r.b));
@@ -53,8 +53,8 @@ TEST(GrayConversion, GrayIsAnIdenticalCopyAndRgbSpreadsIt) {
 TEST(Shrink, FactorComesFromTheWidthAlone) {
     struct Row {
         uint32_t w, h, target, k, rw, rh;
-    } rows[] = {{599, 10, 600, 1, 599, 10},   {1200, 10, 600, 2, 600, 5},  {1799, 10, 600, 2, 899, 5},
-                {2400, 3300, 600, 4, 600, 825}, {2400, 3, 600, 4, 600, 1}, {600, 5000, 600, 1, 600, 5000}};
+    } rows[] = {{599, 10, 600, 1, 599, 10},     {1200, 10, 600, 2, 600, 5}, {1799, 10, 600, 2, 899, 5},
+                {2400, 3300, 600, 4, 600, 825}, {2400, 3, 600, 4, 600, 1},  {600, 5000, 600, 1, 600, 5000}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " to " << r.target);
         const Shrunk s = shrink(Image(r.w, r.h, 1, 9), r.target);
@@ -83,7 +83,8 @@ TEST(Shrink, FactorOneIsACopy) {
 TEST(Shrink, StripsAndEmptyImagesStayInside) {
     struct Row {
         uint32_t w, h, rw, rh;
-    } rows[] = {{0, 0, 0, 0}, {1, 1, 1, 1}, {5000, 1, 625, 1}, {1, 5000, 1, 5000}, {0, 7, 0, 0}, {7, 0, 0, 0}};
+    } rows[] = {{0, 0, 0, 0},       {1, 1, 1, 1}, {5000, 1, 625, 1},
+                {1, 5000, 1, 5000}, {0, 7, 0, 0}, {7, 0, 0, 0}};
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h);
         const Shrunk s = shrink(Image(r.w, r.h, 1, 100), 600);
@@ -99,7 +100,8 @@ TEST(Shrink, FusedGrayReductionsMatchThePlainOnes) {
         const Image page = random_image(2551, 37, channels, 3);
         const Image gray = to_gray(page);
         for (uint32_t target : {600u, 800u, 900u}) {
-            EXPECT_EQ(detail::shrink_gray_of(page, target, 0, 0, page.width, page.height).image, shrink(gray, target).image);
+            EXPECT_EQ(detail::shrink_gray_of(page, target, 0, 0, page.width, page.height).image,
+                      shrink(gray, target).image);
             EXPECT_EQ(detail::shrink_gray_of(page, target, 102, 1, 2347, 35).image,
                       shrink(detail::crop(gray, 102, 1, 2347, 35), target).image);
         }

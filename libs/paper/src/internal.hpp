@@ -23,8 +23,10 @@ inline uint32_t to_u32(float f) {
 inline int64_t round_away(float x) {
     auto i = static_cast<int64_t>(x);
     float f = x - static_cast<float>(i);
-    if (f >= 0.5f) ++i;
-    else if (f <= -0.5f) --i;
+    if (f >= 0.5f)
+        ++i;
+    else if (f <= -0.5f)
+        --i;
     return i;
 }
 
@@ -89,7 +91,8 @@ struct Trim {
     uint32_t left = 0, right = 0, bottom = 0;
 };
 // The margin trim of the rectangle (ox, oy, w, h) of a page; m is the textured limit.
-Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool textured, uint32_t m);
+Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32_t h, bool textured,
+                 uint32_t m);
 // Paints the scanner background joined to the page's border white, in the page and its gray copy.
 void background_fill(Image& page, Image& gray);
 std::string straightened_note(float angle);

@@ -90,7 +90,8 @@ std::vector<uint8_t> reference_flags(const Image& g) {
     std::vector<uint8_t> out(w * h);
     for (size_t y = 0; y < h; ++y)
         for (size_t x = 0; x < w; ++x) {
-            const size_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min(x + 3, w), y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
+            const size_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min(x + 3, w), y0 = y >= 2 ? y - 2 : 0,
+                         y1 = std::min(y + 3, h);
             const double n = double((x1 - x0) * (y1 - y0));
             const double s = t[y1 * tw + x1] - t[y0 * tw + x1] - t[y1 * tw + x0] + t[y0 * tw + x0];
             const double s2 = q[y1 * tw + x1] - q[y0 * tw + x1] - q[y1 * tw + x0] + q[y0 * tw + x0];
@@ -112,7 +113,8 @@ TEST(TexturedPaper, RunningWindowSumsMatchTheTables) {
     }
 }
 
-Image sheet_on_background(uint32_t w, uint32_t h, uint8_t bg, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1) {
+Image sheet_on_background(uint32_t w, uint32_t h, uint8_t bg, uint32_t x0, uint32_t y0, uint32_t x1,
+                          uint32_t y1) {
     Image im(w, h, 1, bg);
     fill_rect(im, x0, y0, x1, y1, 230);
     return im;
@@ -133,7 +135,8 @@ TEST(TexturedPaper, GivesNone) {
     std::mt19937 rng(3);
     Image noisy = sheet_on_background(200, 200, 30, 50, 40, 150, 160);
     for (uint32_t y = 0; y < 200; ++y)
-        for (uint32_t x : {0u, 1u, 2u, 3u, 4u, 195u, 196u, 197u, 198u, 199u}) noisy.row(y)[x] = uint8_t(20 + rng() % 30);
+        for (uint32_t x : {0u, 1u, 2u, 3u, 4u, 195u, 196u, 197u, 198u, 199u})
+            noisy.row(y)[x] = uint8_t(20 + rng() % 30);
     struct Row {
         const char* name;
         Image image;

@@ -32,9 +32,8 @@ uint8_t edge_median(uint32_t width, uint32_t height, Get get) {
 }  // namespace
 
 std::vector<Point> hull(std::vector<Point> points) {
-    std::stable_sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-        return a.x < b.x || (a.x == b.x && a.y < b.y);
-    });
+    std::stable_sort(points.begin(), points.end(),
+                     [](const Point& a, const Point& b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
     points.erase(std::unique(points.begin(), points.end()), points.end());
     if (points.size() < 3) return points;
     std::vector<Point> lower, upper;
@@ -90,7 +89,9 @@ std::optional<float> paper_angle_of_mask(const Mask& raw, uint32_t width, uint32
     if (outline.size() < 3) return std::nullopt;
 
     const float wf = float(width), hf = float(height);
-    auto inside = [&](const Point& p) { return 1.5f < p.x && p.x < wf - 1.5f && 1.5f < p.y && p.y < hf - 1.5f; };
+    auto inside = [&](const Point& p) {
+        return 1.5f < p.x && p.x < wf - 1.5f && 1.5f < p.y && p.y < hf - 1.5f;
+    };
     struct Edge {
         float angle, length;
     };
@@ -130,7 +131,8 @@ std::optional<float> paper_angle_of_mask(const Mask& raw, uint32_t width, uint32
 }
 
 uint8_t edge_gray_level(const Image& image) {
-    return edge_median(image.width, image.height, [&](uint32_t x, uint32_t y) { return gray_at(image, x, y); });
+    return edge_median(image.width, image.height,
+                       [&](uint32_t x, uint32_t y) { return gray_at(image, x, y); });
 }
 
 }  // namespace detail
@@ -181,8 +183,8 @@ inline uint32_t round_bytes(__m128 r) {
 
 // The three channels of one pixel side by side: the same products and sums in the same order
 // as the scalar form, and round_byte's clamp and halves away from zero.
-inline void blend3(float w00, float w10, float w01, float w11, const uint8_t* a, const uint8_t* b, const uint8_t* c,
-                   const uint8_t* d, uint8_t* out) {
+inline void blend3(float w00, float w10, float w01, float w11, const uint8_t* a, const uint8_t* b,
+                   const uint8_t* c, const uint8_t* d, uint8_t* out) {
     __m128 r = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00), load3(a)), _mm_mul_ps(_mm_set1_ps(w10), load3(b)));
     r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w01), load3(c)));
     r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w11), load3(d)));
@@ -229,8 +231,8 @@ struct Rotation {
             const uint8_t* p0 = src.row(uint32_t(v)) + size_t(u) * ch;
             const uint8_t* p1 = p0 + src.stride();
             for (uint32_t k = 0; k < ch; ++k)
-                out[k] = detail::round_byte(w00 * float(p0[k]) + w10 * float(p0[ch + k]) + w01 * float(p1[k]) +
-                                            w11 * float(p1[ch + k]));
+                out[k] = detail::round_byte(w00 * float(p0[k]) + w10 * float(p0[ch + k]) +
+                                            w01 * float(p1[k]) + w11 * float(p1[ch + k]));
             return true;
         }
         const bool in_u0 = u >= 0, in_u1 = u + 1 < iw, in_v0 = v >= 0, in_v1 = v + 1 < ih;
@@ -257,8 +259,10 @@ struct Rotation {
             for (size_t i = 0, n = out.pixels(); i < n; ++i)
                 for (uint32_t k = 1; k < ch; ++k) out.data[i * ch + k] = fill[k];
         if (src.width == 0 || src.height == 0) return out;
-        if (ch == 1) rows<1>(out, x0, y0);
-        else if (ch == 1) rows<1>(out, x0, y0);
+        if (ch == 1)
+            rows<1>(out, x0, y0);
+        else if (ch == 1)
+            rows<1>(out, x0, y0);
         else
             for (uint32_t i = 0; i < h; ++i)
                 for (uint32_t j = 0; j < w; ++j) sample(x0 + j, y0 + i, out.row(i) + size_t(j) * ch);
@@ -270,9 +274,10 @@ struct Rotation {
 #if defined(__SSE2__)
     // Pixels of one canvas row, four at a time; returns the first column left to do.
     template <uint32_t CH>
-    uint32_t rows_sse(uint8_t* row, const float* A, const float* B, uint32_t w, float sdy, float cdy, uint32_t x0,
-                      uint32_t y) const {
-        const __m128 vsdy = _mm_set1_ps(sdy), vcdy = _mm_set1_ps(cdy), half = _mm_set1_ps(0.5f), one = _mm_set1_ps(1.0f);
+    uint32_t rows_sse(uint8_t* row, const float* A, const float* B, uint32_t w, float sdy, float cdy,
+                      uint32_t x0, uint32_t y) const {
+        const __m128 vsdy = _mm_set1_ps(sdy), vcdy = _mm_set1_ps(cdy), half = _mm_set1_ps(0.5f),
+                     one = _mm_set1_ps(1.0f);
         const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
         const uint8_t* end = src.data.data() + src.data.size();
@@ -325,8 +330,8 @@ struct Rotation {
                     const uint8_t* p0 = src.data.data() + size_t(v) * stride + size_t(u) * CH;
                     const uint8_t* p1 = p0 + stride;
                     if constexpr (CH == 1) {
-                        o[0] = detail::round_byte(w00[l] * float(p0[0]) + w10[l] * float(p0[1]) + w01[l] * float(p1[0]) +
-                                                  w11[l] * float(p1[1]));
+                        o[0] = detail::round_byte(w00[l] * float(p0[0]) + w10[l] * float(p0[1]) +
+                                                  w01[l] * float(p1[0]) + w11[l] * float(p1[1]));
                     } else if (p1 + 7 <= end) {
                         blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
                     } else {
@@ -390,8 +395,8 @@ struct Rotation {
                     }
 #endif
                     for (uint32_t k = 0; k < CH; ++k)
-                        o[k] = detail::round_byte(w00 * float(p0[k]) + w10 * float(p0[CH + k]) + w01 * float(p1[k]) +
-                                                  w11 * float(p1[CH + k]));
+                        o[k] = detail::round_byte(w00 * float(p0[k]) + w10 * float(p0[CH + k]) +
+                                                  w01 * float(p1[k]) + w11 * float(p1[CH + k]));
                 } else {
                     // rows<3> starts from a canvas whose other channels are not yet filled
                     uint8_t* o = row + size_t(j) * CH;

@@ -8,7 +8,8 @@
 namespace vyr_paper {
 namespace {
 
-Image upright_sheet(uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t bg = 30) {
+Image upright_sheet(uint32_t w, uint32_t h, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                    uint8_t bg = 30) {
     Image im(w, h, 1, bg);
     for (uint32_t y = y0; y < y1; ++y)
         for (uint32_t x = x0; x < x1; ++x) im.row(y)[x] = 230;

@@ -60,7 +60,8 @@ Strips edge_strip_depths(const Image& image, bool dark_background) {
         if (first < 0) return 0;
         if (!dark_background) {
             bool very_dark = false;
-            for (int64_t i = 0; i <= last; ++i) very_dark |= lines[size_t(i)].share >= 0.8f && lines[size_t(i)].very_dark;
+            for (int64_t i = 0; i <= last; ++i)
+                very_dark |= lines[size_t(i)].share >= 0.8f && lines[size_t(i)].very_dark;
             if (very_dark)
                 for (int64_t i = 0; i < last; ++i)
                     if (lines[size_t(i)].share < 0.05f) return 0;
@@ -72,7 +73,8 @@ Strips edge_strip_depths(const Image& image, bool dark_background) {
     const uint32_t col_points = (H + 3) / 4, row_points = (W + 3) / 4;
     const uint32_t left = depth(W / 40, [&](uint32_t i) { return measure(i, 0, 0, 4, col_points); });
     const uint32_t right = depth(W / 40, [&](uint32_t i) { return measure(W - 1 - i, 0, 0, 4, col_points); });
-    const uint32_t bottom = depth(H / 40, [&](uint32_t i) { return measure(0, H - 1 - i, 4, 0, row_points); });
+    const uint32_t bottom =
+        depth(H / 40, [&](uint32_t i) { return measure(0, H - 1 - i, 4, 0, row_points); });
     return {left, right, bottom};
 }
 

@@ -36,9 +36,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* STATUS_NAMES[] = {"Good", "Unsupported", "Cancelled", "Busy",   "Invalid",
-                                        "Eof",  "Jammed",      "NoDocs",    "CoverOpen", "Io",
-                                        "NoMem", "AccessDenied"};
+constexpr const char* STATUS_NAMES[] = {"Good",      "Unsupported", "Cancelled", "Busy",
+                                        "Invalid",   "Eof",         "Jammed",    "NoDocs",
+                                        "CoverOpen", "Io",          "NoMem",     "AccessDenied"};
 
 std::string status_name(SANE_Status s) {
     int c = int(s);
@@ -87,7 +87,9 @@ std::optional<SANE_Status> parse_status(std::string_view s) {
     return std::nullopt;
 }
 
-SANE_Word fix(double v) { return SANE_Word(v * 65536.0 + (v < 0 ? -0.5 : 0.5)); }
+SANE_Word fix(double v) {
+    return SANE_Word(v * 65536.0 + (v < 0 ? -0.5 : 0.5));
+}
 
 // ---- images
 
@@ -139,11 +141,16 @@ std::optional<Image> read_image(const fs::path& path, std::string& error) {
             }
             if (key == "ENDHDR") break;
             std::string val = token();
-            if (key == "WIDTH") w = parse_long(val).value_or(0);
-            else if (key == "HEIGHT") h = parse_long(val).value_or(0);
-            else if (key == "DEPTH") depth = parse_long(val).value_or(0);
-            else if (key == "MAXVAL") maxval = parse_long(val).value_or(0);
-            else if (key == "TUPLTYPE") tupl = val;
+            if (key == "WIDTH")
+                w = parse_long(val).value_or(0);
+            else if (key == "HEIGHT")
+                h = parse_long(val).value_or(0);
+            else if (key == "DEPTH")
+                depth = parse_long(val).value_or(0);
+            else if (key == "MAXVAL")
+                maxval = parse_long(val).value_or(0);
+            else if (key == "TUPLTYPE")
+                tupl = val;
         }
         while (pos < data.size() && data[pos] != '\n') ++pos;
         ++pos;
@@ -182,8 +189,8 @@ enum class FaultKind { None, Jam, DoubleFeed, CoverOpen, Io, Status };
 
 struct Fault {
     FaultKind kind = FaultKind::None;
-    int side = 0;              // 0 front, 1 back
-    long long after = -1;      // -1: at the start of the frame; else bytes into it
+    int side = 0;                               // 0 front, 1 back
+    long long after = -1;                       // -1: at the start of the frame; else bytes into it
     SANE_Status status = SANE_STATUS_IO_ERROR;  // for FaultKind::Status
 };
 
@@ -264,7 +271,8 @@ std::unique_ptr<Opt> group(const std::string& title) {
     return o;
 }
 
-std::unique_ptr<Opt> string_opt(const std::string& name, std::vector<std::string> choices, const std::string& value) {
+std::unique_ptr<Opt> string_opt(const std::string& name, std::vector<std::string> choices,
+                                const std::string& value) {
     auto o = std::make_unique<Opt>();
     o->name = name;
     o->title = name;
@@ -333,8 +341,8 @@ struct Frame {
     SANE_Parameters params{};
     std::vector<uint8_t> bytes;
     size_t pos = 0;
-    size_t end = 0;      // where the frame stops (a cut frame stops early)
-    Fault fault;         // a fault part way into this frame
+    size_t end = 0;  // where the frame stops (a cut frame stops early)
+    Fault fault;     // a fault part way into this frame
     int stalls_left = 0;
     bool eof = false;
 };
@@ -362,7 +370,7 @@ struct Sim {
     bool cover_open = false;
     bool power_save = false;
     bool double_feed = false;
-    int ghost_left = 0;    // NoDocs answers that still sense paper (-1: always)
+    int ghost_left = 0;  // NoDocs answers that still sense paper (-1: always)
     bool ghost_now = false;
     bool side_truthful = true;
     size_t chunk = 0;      // most bytes per read; 0: as many as asked
@@ -546,43 +554,44 @@ struct Sim {
         const Fault& f = sheet.fault;
         if (f.kind != FaultKind::None && f.side == side && f.after < 0) {
             switch (f.kind) {
-            case FaultKind::Jam:
-                duplex_back.reset();
-                return SANE_STATUS_JAMMED;
-            case FaultKind::DoubleFeed:
-                if (find("df-action") && find("df-action")->text() == "Stop") {
+                case FaultKind::Jam:
                     duplex_back.reset();
-                    double_feed = true;
                     return SANE_STATUS_JAMMED;
+                case FaultKind::DoubleFeed:
+                    if (find("df-action") && find("df-action")->text() == "Stop") {
+                        duplex_back.reset();
+                        double_feed = true;
+                        return SANE_STATUS_JAMMED;
+                    }
+                    break;
+                case FaultKind::CoverOpen: {
+                    // The sheet stays in the feeder, fault spent, until the cover is closed.
+                    cover_open = true;
+                    Sheet again = sheet;
+                    again.fault = {};
+                    if (side == 1) {
+                        duplex_back = again;
+                    } else {
+                        duplex_back.reset();
+                        feeder.push_front(again);
+                    }
+                    return SANE_STATUS_COVER_OPEN;
                 }
-                break;
-            case FaultKind::CoverOpen: {
-                // The sheet stays in the feeder, fault spent, until the cover is closed.
-                cover_open = true;
-                Sheet again = sheet;
-                again.fault = {};
-                if (side == 1) {
-                    duplex_back = again;
-                } else {
+                case FaultKind::Io:
                     duplex_back.reset();
-                    feeder.push_front(again);
-                }
-                return SANE_STATUS_COVER_OPEN;
-            }
-            case FaultKind::Io:
-                duplex_back.reset();
-                return SANE_STATUS_IO_ERROR;
-            case FaultKind::Status:
-                duplex_back.reset();
-                return f.status;
-            case FaultKind::None:
-                break;
+                    return SANE_STATUS_IO_ERROR;
+                case FaultKind::Status:
+                    duplex_back.reset();
+                    return f.status;
+                case FaultKind::None:
+                    break;
             }
         }
         frame = make_frame(*sheet.sides[side], side);
         if (sheet.cut[side] >= 0) frame->end = std::min(frame->end, size_t(sheet.cut[side]));
         if (f.kind != FaultKind::None && f.side == side && f.after >= 0) {
-            if (f.kind != FaultKind::DoubleFeed || (find("df-action") && find("df-action")->text() == "Stop")) {
+            if (f.kind != FaultKind::DoubleFeed ||
+                (find("df-action") && find("df-action")->text() == "Stop")) {
                 frame->fault = f;
             }
         }
@@ -721,7 +730,8 @@ struct Sim {
                 auto it = std::find(o.strings.begin(), o.strings.end(), t);
                 if (it == o.strings.end()) {
                     it = std::find_if(o.strings.begin(), o.strings.end(), [&](const std::string& c) {
-                        return c.size() == t.size() && std::equal(c.begin(), c.end(), t.begin(), [](char a, char b) {
+                        return c.size() == t.size() &&
+                               std::equal(c.begin(), c.end(), t.begin(), [](char a, char b) {
                                    return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b));
                                });
                     });
@@ -749,7 +759,8 @@ struct Sim {
                 } else if (o.ctype == SANE_CONSTRAINT_WORD_LIST && o.words.size() > 1) {
                     SANE_Word best = o.words[1];
                     for (size_t i = 1; i < o.words.size(); ++i) {
-                        if (std::llabs((long long)o.words[i] - x) < std::llabs((long long)best - x)) best = o.words[i];
+                        if (std::llabs((long long)o.words[i] - x) < std::llabs((long long)best - x))
+                            best = o.words[i];
                     }
                     x = best;
                 }
@@ -823,8 +834,10 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
     };
     auto on_off = [&](bool& flag) {
         std::string a = arg(1);
-        if (a == "on" || a == "open" || a == "true") flag = true;
-        else if (a == "off" || a == "closed" || a == "false") flag = false;
+        if (a == "on" || a == "open" || a == "true")
+            flag = true;
+        else if (a == "off" || a == "closed" || a == "false")
+            flag = false;
         else {
             error = cmd + " takes on or off";
             return false;
@@ -861,9 +874,12 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
             error = cmd + " takes an option and a number";
             return false;
         }
-        if (cmd == "size") o->size = *n;
-        else if (cmd == "cap") o->cap = *n;
-        else o->type = *n;
+        if (cmd == "size")
+            o->size = *n;
+        else if (cmd == "cap")
+            o->cap = *n;
+        else
+            o->type = *n;
         o->finish();
     } else if (cmd == "value") {
         // value OPTION TEXT: a text option's bytes as they are, without a NUL when they fill it
@@ -888,12 +904,18 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
                 return false;
             }
             std::string k = words[i].substr(0, eq), v = words[i].substr(eq + 1);
-            if (k == "front") paths[0] = resolve(v);
-            else if (k == "back") paths[1] = resolve(v);
-            else if (k == "fault") fault = v;
-            else if (k == "on") on = v;
-            else if (k == "after") after = parse_long(v).value_or(-2);
-            else if (k == "cut") cut = parse_long(v).value_or(-2);
+            if (k == "front")
+                paths[0] = resolve(v);
+            else if (k == "back")
+                paths[1] = resolve(v);
+            else if (k == "fault")
+                fault = v;
+            else if (k == "on")
+                on = v;
+            else if (k == "after")
+                after = parse_long(v).value_or(-2);
+            else if (k == "cut")
+                cut = parse_long(v).value_or(-2);
             else {
                 error = "sheet does not know " + k;
                 return false;
@@ -918,10 +940,14 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
         if (!fault.empty()) {
             sheet.fault.side = side;
             sheet.fault.after = after;
-            if (fault == "jam") sheet.fault.kind = FaultKind::Jam;
-            else if (fault == "double-feed") sheet.fault.kind = FaultKind::DoubleFeed;
-            else if (fault == "cover-open") sheet.fault.kind = FaultKind::CoverOpen;
-            else if (fault == "io") sheet.fault.kind = FaultKind::Io;
+            if (fault == "jam")
+                sheet.fault.kind = FaultKind::Jam;
+            else if (fault == "double-feed")
+                sheet.fault.kind = FaultKind::DoubleFeed;
+            else if (fault == "cover-open")
+                sheet.fault.kind = FaultKind::CoverOpen;
+            else if (fault == "io")
+                sheet.fault.kind = FaultKind::Io;
             else if (auto st = parse_status(fault)) {
                 sheet.fault.kind = FaultKind::Status;
                 sheet.fault.status = *st;
@@ -967,7 +993,8 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
             op.erase(c);
         }
         static const char* ops[] = {"init", "devices", "open", "start", "parameters", "read", "get", "set"};
-        if (std::find_if(std::begin(ops), std::end(ops), [&](const char* o) { return op == o; }) == std::end(ops)) {
+        if (std::find_if(std::begin(ops), std::end(ops), [&](const char* o) { return op == o; }) ==
+            std::end(ops)) {
             error = "fail does not know the operation " + op;
             return false;
         }
@@ -981,8 +1008,10 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
     } else if (cmd == "clear-faults") {
         op_faults.clear();
     } else if (cmd == "side") {
-        if (arg(1) == "truthful") side_truthful = true;
-        else if (arg(1) == "front") side_truthful = false;
+        if (arg(1) == "truthful")
+            side_truthful = true;
+        else if (arg(1) == "front")
+            side_truthful = false;
         else if (arg(1) == "int" || arg(1) == "bool") {
             if (Opt* o = find("side")) {
                 o->type = arg(1) == "int" ? SANE_TYPE_INT : SANE_TYPE_BOOL;
@@ -1184,10 +1213,14 @@ SIM_EXPORT SANE_Status sane_open(SANE_String_Const name, SANE_Handle* h) {
     std::lock_guard lock(s.mu);
     std::string n = name ? name : "";
     SANE_Status st = SANE_STATUS_GOOD;
-    auto known = std::find_if(s.devices.begin(), s.devices.end(), [&](const DeviceEntry& d) { return d.name == n; });
-    if (auto f = s.fault_for("open")) st = *f;
-    else if (known == s.devices.end()) st = SANE_STATUS_INVAL;
-    else if (s.open) st = SANE_STATUS_DEVICE_BUSY;
+    auto known =
+        std::find_if(s.devices.begin(), s.devices.end(), [&](const DeviceEntry& d) { return d.name == n; });
+    if (auto f = s.fault_for("open"))
+        st = *f;
+    else if (known == s.devices.end())
+        st = SANE_STATUS_INVAL;
+    else if (s.open)
+        st = SANE_STATUS_DEVICE_BUSY;
     s.log("open " + n + (st == SANE_STATUS_GOOD ? "" : " -> " + status_name(st)));
     if (st != SANE_STATUS_GOOD) return st;
     s.open = true;
@@ -1261,9 +1294,13 @@ SIM_EXPORT void sane_cancel(SANE_Handle) {
     s.cancel();
 }
 
-SIM_EXPORT SANE_Status sane_set_io_mode(SANE_Handle, SANE_Bool) { return SANE_STATUS_UNSUPPORTED; }
+SIM_EXPORT SANE_Status sane_set_io_mode(SANE_Handle, SANE_Bool) {
+    return SANE_STATUS_UNSUPPORTED;
+}
 
-SIM_EXPORT SANE_Status sane_get_select_fd(SANE_Handle, SANE_Int*) { return SANE_STATUS_UNSUPPORTED; }
+SIM_EXPORT SANE_Status sane_get_select_fd(SANE_Handle, SANE_Int*) {
+    return SANE_STATUS_UNSUPPORTED;
+}
 
 // ---- the control interface (see vyr_sane_sim/sim.hpp)
 

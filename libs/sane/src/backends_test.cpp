@@ -46,7 +46,7 @@ TEST(FujitsuBackend, LoadsAndListsNoDeviceWithoutAScanner) {
 }
 
 class TestBackend : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto s = Sane::load(system_backend("test"), test_backend_config());
         ASSERT_TRUE(s) << s.error().text();
@@ -131,12 +131,9 @@ TEST_F(TestBackend, ReadReturnValueComesBackFromARead) {
         Status status;
     };
     const Row rows[] = {
-        {"SANE_STATUS_JAMMED", Status::Jammed},
-        {"SANE_STATUS_NO_DOCS", Status::NoDocs},
-        {"SANE_STATUS_COVER_OPEN", Status::CoverOpen},
-        {"SANE_STATUS_IO_ERROR", Status::Io},
-        {"SANE_STATUS_DEVICE_BUSY", Status::Busy},
-        {"SANE_STATUS_ACCESS_DENIED", Status::AccessDenied},
+        {"SANE_STATUS_JAMMED", Status::Jammed},        {"SANE_STATUS_NO_DOCS", Status::NoDocs},
+        {"SANE_STATUS_COVER_OPEN", Status::CoverOpen}, {"SANE_STATUS_IO_ERROR", Status::Io},
+        {"SANE_STATUS_DEVICE_BUSY", Status::Busy},     {"SANE_STATUS_ACCESS_DENIED", Status::AccessDenied},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.choice);

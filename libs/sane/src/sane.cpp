@@ -17,8 +17,8 @@ namespace vyr_sane {
 
 namespace {
 
-constexpr std::string_view NAMES[11] = {"Unsupported", "Cancelled", "Busy",      "Invalid",
-                                        "Eof",         "Jammed",    "NoDocs",    "CoverOpen",
+constexpr std::string_view NAMES[11] = {"Unsupported", "Cancelled", "Busy",        "Invalid",
+                                        "Eof",         "Jammed",    "NoDocs",      "CoverOpen",
                                         "Io",          "NoMem",     "AccessDenied"};
 
 constexpr std::string_view TEXTS[11] = {
@@ -53,7 +53,9 @@ std::optional<int32_t> nearest(double v) {
     return saturate(std::round(v));
 }
 
-std::string text_of(const char* s) { return s ? utf8_lossy(s) : std::string(); }
+std::string text_of(const char* s) {
+    return s ? utf8_lossy(s) : std::string();
+}
 
 // A backend may put any number in an enum field; read it as the int it is, not as the enum.
 template <class E>
@@ -64,23 +66,25 @@ int raw_code(const E& field) {
     return v;
 }
 
-OptionKind kind_of(int v) { return v >= 0 && v <= 4 ? OptionKind(v) : OptionKind::Group; }
+OptionKind kind_of(int v) {
+    return v >= 0 && v <= 4 ? OptionKind(v) : OptionKind::Group;
+}
 
 Value decode(OptionKind kind, const std::vector<uint8_t>& buf) {
     SANE_Word w = 0;
     std::memcpy(&w, buf.data(), sizeof w);
     switch (kind) {
-    case OptionKind::Bool:
-        return Value::Bool{w != 0};
-    case OptionKind::Int:
-        return Value::Int{w};
-    case OptionKind::Fixed:
-        return Value::Fixed{from_fixed(w)};
-    default: {
-        auto end = std::find(buf.begin(), buf.end(), uint8_t(0));
-        return Value::Text{utf8_lossy(std::string_view(reinterpret_cast<const char*>(buf.data()),
-                                                       size_t(end - buf.begin())))};
-    }
+        case OptionKind::Bool:
+            return Value::Bool{w != 0};
+        case OptionKind::Int:
+            return Value::Int{w};
+        case OptionKind::Fixed:
+            return Value::Fixed{from_fixed(w)};
+        default: {
+            auto end = std::find(buf.begin(), buf.end(), uint8_t(0));
+            return Value::Text{utf8_lossy(
+                std::string_view(reinterpret_cast<const char*>(buf.data()), size_t(end - buf.begin())))};
+        }
     }
 }
 
@@ -109,7 +113,9 @@ std::string Status::debug() const {
     return std::string(NAMES[code_ - 1]);
 }
 
-std::ostream& operator<<(std::ostream& os, const Status& s) { return os << s.debug(); }
+std::ostream& operator<<(std::ostream& os, const Status& s) {
+    return os << s.debug();
+}
 
 std::optional<Status> LoadError::status() const {
     if (auto* s = std::get_if<Status>(&cause)) {
@@ -145,9 +151,13 @@ std::ostream& operator<<(std::ostream& os, const Value& v) {
 
 // ---- numbers and texts
 
-double from_fixed(int32_t word) { return double(word) / 65536.0; }
+double from_fixed(int32_t word) {
+    return double(word) / 65536.0;
+}
 
-std::optional<int32_t> to_fixed(double value) { return nearest(value * 65536.0); }
+std::optional<int32_t> to_fixed(double value) {
+    return nearest(value * 65536.0);
+}
 
 std::string utf8_lossy(std::string_view in) {
     static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
@@ -169,12 +179,12 @@ std::string utf8_lossy(std::string_view in) {
             len = 2;
         } else if (b >= 0xE0 && b <= 0xEF) {
             len = 3;
-            if (b == 0xE0) lo = 0xA0;        // no overlong forms
-            if (b == 0xED) hi = 0x9F;        // no surrogates
+            if (b == 0xE0) lo = 0xA0;  // no overlong forms
+            if (b == 0xED) hi = 0x9F;  // no surrogates
         } else if (b >= 0xF0 && b <= 0xF4) {
             len = 4;
             if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;        // nothing past U+10FFFF
+            if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
         }
         if (len == 0) {
             out += REPLACEMENT;
@@ -239,7 +249,9 @@ struct Library {
 
 namespace {
 
-LoadError library_error(std::string message) { return LoadError{LoadError::Library{std::move(message)}}; }
+LoadError library_error(std::string message) {
+    return LoadError{LoadError::Library{std::move(message)}};
+}
 
 std::string loader_message(std::string_view fallback) {
     const char* e = dlerror();
@@ -258,11 +270,12 @@ tl::expected<Sane, LoadError> Sane::load(const std::filesystem::path& library,
     if (config_dir) {
         const std::string& dir = config_dir->native();
         if (dir.find('\0') != std::string::npos) {
-            return tl::unexpected(library_error("the scanner driver's configuration folder path holds a NUL byte"));
+            return tl::unexpected(
+                library_error("the scanner driver's configuration folder path holds a NUL byte"));
         }
         if (setenv("SANE_CONFIG_DIR", dir.c_str(), 1) != 0) {
-            return tl::unexpected(library_error(fmt::format(
-                "could not set SANE_CONFIG_DIR: {}", std::generic_category().message(errno))));
+            return tl::unexpected(library_error(
+                fmt::format("could not set SANE_CONFIG_DIR: {}", std::generic_category().message(errno))));
         }
     }
 
@@ -360,7 +373,9 @@ Device& Device::operator=(Device&& o) noexcept {
     return *this;
 }
 
-Device::~Device() { close(); }
+Device::~Device() {
+    close();
+}
 
 void Device::close() {
     if (!lib_ || !handle_) {
@@ -400,33 +415,33 @@ void Device::read_options() {
         const bool fixed = type == SANE_TYPE_FIXED;
         auto number = [fixed](SANE_Word w) { return fixed ? from_fixed(w) : double(w); };
         switch (raw_code(d->constraint_type)) {
-        case SANE_CONSTRAINT_RANGE:
-            if (d->constraint.range) {
-                const SANE_Range* r = d->constraint.range;
-                o.constraint.value = Constraint::Range{number(r->min), number(r->max), number(r->quant)};
-            }
-            break;
-        case SANE_CONSTRAINT_WORD_LIST:
-            if (d->constraint.word_list) {
-                const SANE_Word* w = d->constraint.word_list;
-                Constraint::WordList list;
-                for (SANE_Word i = 1; i <= w[0]; ++i) {
-                    list.words.push_back(number(w[i]));
+            case SANE_CONSTRAINT_RANGE:
+                if (d->constraint.range) {
+                    const SANE_Range* r = d->constraint.range;
+                    o.constraint.value = Constraint::Range{number(r->min), number(r->max), number(r->quant)};
                 }
-                o.constraint.value = std::move(list);
-            }
-            break;
-        case SANE_CONSTRAINT_STRING_LIST:
-            if (d->constraint.string_list) {
-                Constraint::StringList list;
-                for (const SANE_String_Const* s = d->constraint.string_list; *s; ++s) {
-                    list.strings.push_back(utf8_lossy(*s));
+                break;
+            case SANE_CONSTRAINT_WORD_LIST:
+                if (d->constraint.word_list) {
+                    const SANE_Word* w = d->constraint.word_list;
+                    Constraint::WordList list;
+                    for (SANE_Word i = 1; i <= w[0]; ++i) {
+                        list.words.push_back(number(w[i]));
+                    }
+                    o.constraint.value = std::move(list);
                 }
-                o.constraint.value = std::move(list);
-            }
-            break;
-        default:
-            break;
+                break;
+            case SANE_CONSTRAINT_STRING_LIST:
+                if (d->constraint.string_list) {
+                    Constraint::StringList list;
+                    for (const SANE_String_Const* s = d->constraint.string_list; *s; ++s) {
+                        list.strings.push_back(utf8_lossy(*s));
+                    }
+                    o.constraint.value = std::move(list);
+                }
+                break;
+            default:
+                break;
         }
         table.push_back(std::move(o));
     }

@@ -11,11 +11,11 @@
 namespace {
 
 using namespace vyr_sane;
-using vyr_sane_test::SimFixture;
-using vyr_sane_test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using vyr_sane_test::SimFixture;
+using vyr_sane_test::TempDir;
 
 // ---- status, numbers, texts
 
@@ -25,7 +25,9 @@ struct StatusRow {
     const char* text;
 };
 
-void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.debug; }
+void PrintTo(const StatusRow& row, std::ostream* os) {
+    *os << row.debug;
+}
 
 class StatusCodes : public ::testing::TestWithParam<StatusRow> {};
 
@@ -40,18 +42,16 @@ TEST_P(StatusCodes, MapToTextAndLogForm) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, StatusCodes,
-    ::testing::Values(StatusRow{1, "Unsupported", "the scanner does not support that"},
-                      StatusRow{2, "Cancelled", "the scan was cancelled"},
-                      StatusRow{3, "Busy", "the scanner is busy (another app may be using it)"},
-                      StatusRow{4, "Invalid", "the scanner refused a setting"},
-                      StatusRow{5, "Eof", "end of page"}, StatusRow{6, "Jammed", "paper jammed"},
-                      StatusRow{7, "NoDocs", "no paper in the feeder"},
-                      StatusRow{8, "CoverOpen", "the scanner cover is open"},
-                      StatusRow{9, "Io", "lost contact with the scanner"},
-                      StatusRow{10, "NoMem", "out of memory"},
-                      StatusRow{11, "AccessDenied", "access to the scanner was denied"},
-                      StatusRow{12, "Other(12)", "scanner error 12"},
-                      StatusRow{-1, "Other(-1)", "scanner error -1"}),
+    ::testing::Values(
+        StatusRow{1, "Unsupported", "the scanner does not support that"},
+        StatusRow{2, "Cancelled", "the scan was cancelled"},
+        StatusRow{3, "Busy", "the scanner is busy (another app may be using it)"},
+        StatusRow{4, "Invalid", "the scanner refused a setting"}, StatusRow{5, "Eof", "end of page"},
+        StatusRow{6, "Jammed", "paper jammed"}, StatusRow{7, "NoDocs", "no paper in the feeder"},
+        StatusRow{8, "CoverOpen", "the scanner cover is open"},
+        StatusRow{9, "Io", "lost contact with the scanner"}, StatusRow{10, "NoMem", "out of memory"},
+        StatusRow{11, "AccessDenied", "access to the scanner was denied"},
+        StatusRow{12, "Other(12)", "scanner error 12"}, StatusRow{-1, "Other(-1)", "scanner error -1"}),
     [](const auto& info) {
         std::string n = info.param.debug;
         std::erase_if(n, [](char c) { return !std::isalnum(uint8_t(c)); });
@@ -99,14 +99,24 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
     const Row rows[] = {
         {"ascii", "fi-8170", "fi-8170"},
         {"empty", "", ""},
-        {"valid multi-byte", "Fa\xC3\xA7" "ade \xE2\x80\x94 \xF0\x9F\x93\x84", "Fa\xC3\xA7" "ade \xE2\x80\x94 \xF0\x9F\x93\x84"},
-        {"lone continuation", "a\x80" "b", "a" + R + "b"},
+        {"valid multi-byte",
+         "Fa\xC3\xA7"
+         "ade \xE2\x80\x94 \xF0\x9F\x93\x84",
+         "Fa\xC3\xA7"
+         "ade \xE2\x80\x94 \xF0\x9F\x93\x84"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         "a" + R + "b"},
         {"latin-1 byte", "caf\xE9", "caf" + R},
         {"cut short at the end", "x\xE2\x80", "x" + R},
         {"overlong", "\xC0\xAF", R + R},
         {"surrogate", "\xED\xA0\x80", R + R + R},
         {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-        {"truncated then ascii", "\xE2\x80" "A", R + "A"},
+        {"truncated then ascii",
+         "\xE2\x80"
+         "A",
+         R + "A"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -162,7 +172,8 @@ TEST_F(SimBinding, ConfigFolderIsSetWhenSaneInitRuns) {
     EXPECT_EQ(std::getenv("SANE_CONFIG_DIR"), dir.path().string());
     auto list = sane->devices();
     ASSERT_TRUE(list);
-    EXPECT_THAT(*list, ElementsAre(DeviceInfo{"ScanSnap iX1600:AAA", "FUJITSU", "ScanSnap iX1600", "sheetfed scanner"},
+    EXPECT_THAT(*list, ElementsAre(DeviceInfo{"ScanSnap iX1600:AAA", "FUJITSU", "ScanSnap iX1600",
+                                              "sheetfed scanner"},
                                    DeviceInfo{"fi-8170:BBB", "FUJITSU", "fi-8170", "sheetfed scanner"}));
 }
 
@@ -234,12 +245,14 @@ TEST_F(SimBinding, OptionTableIsReadInOrderWithConstraints) {
 }
 
 TEST_F(SimBinding, RangeWordsAreRealValuesOnlyForFixedOptions) {
-    load("constraint page-height range 0 216 1\n"
-         "constraint resolution range 0 14155776 65536\n"
-         "constraint page-width words 210 215.872\n");
+    load(
+        "constraint page-height range 0 216 1\n"
+        "constraint resolution range 0 14155776 65536\n"
+        "constraint page-width words 210 215.872\n");
     open();
     EXPECT_EQ(device->option("page-height")->constraint, (Constraint{Constraint::Range{0.0, 216.0, 1.0}}));
-    EXPECT_EQ(device->option("resolution")->constraint, (Constraint{Constraint::Range{0.0, 14155776.0, 65536.0}}));
+    EXPECT_EQ(device->option("resolution")->constraint,
+              (Constraint{Constraint::Range{0.0, 14155776.0, 65536.0}}));
     EXPECT_EQ(device->option("page-width")->constraint,
               (Constraint{Constraint::WordList{{210.0, double(14147387) / 65536}}}));
 }
@@ -292,14 +305,17 @@ struct SetRow {
     Result<Value> result;
 };
 
-void PrintTo(const SetRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SetRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SetValues : public SimFixture, public ::testing::WithParamInterface<SetRow> {};
 
 TEST_P(SetValues, WriteTheWordsAndReturnWhatTheBackendLeft) {
     const auto& row = GetParam();
-    load("constraint page-width range -1000 1000\n"
-         "constraint resolution range -1000 1000 1\n");
+    load(
+        "constraint page-width range -1000 1000\n"
+        "constraint resolution range -1000 1000 1\n");
     open();
     command("clear-journal");
     auto r = device->set(row.option, row.value);

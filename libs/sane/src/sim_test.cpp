@@ -10,11 +10,11 @@
 namespace {
 
 using namespace vyr_sane;
-using vyr_sane_test::SimFixture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using vyr_sane_test::SimFixture;
 
 bool sensor(const Device& d, std::string_view name) {
     auto v = d.get(name);
@@ -57,7 +57,9 @@ struct FaultRow {
     std::vector<std::string> sensors_set;  // read after the scan
 };
 
-void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FaultRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class Faults : public SimFixture, public ::testing::WithParamInterface<FaultRow> {};
 
@@ -98,10 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"page front 100", "page back 100", "start Jammed"},
                  {"page-loaded"}},
         FaultRow{"JamOnABack", "sheet front={a} fault=jam on=back", {"page front 100", "start Jammed"}, {}},
-        FaultRow{"JamPartWayThroughAFrame",
-                 "sheet front={a} fault=jam after=40",
-                 {"read Jammed after 40"},
-                 {}},
+        FaultRow{
+            "JamPartWayThroughAFrame", "sheet front={a} fault=jam after=40", {"read Jammed after 40"}, {}},
         FaultRow{"DoubleFeedStopsWhenAskedTo",
                  "set-df-stop\nsheet front={a} fault=double-feed",
                  {"start Jammed"},
@@ -118,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "sheet front={a} fault=cover-open",
                  {"start CoverOpen"},
                  {"page-loaded", "cover-open"}},
-        FaultRow{"CoverOpenNow", "cover on\nsheet front={a}", {"start CoverOpen"}, {"page-loaded", "cover-open"}},
+        FaultRow{
+            "CoverOpenNow", "cover on\nsheet front={a}", {"start CoverOpen"}, {"page-loaded", "cover-open"}},
         FaultRow{"IoErrorMidFrame",
                  "sheet front={a} back={b} fault=io on=back after=30",
                  {"page front 100", "read Io after 30"},
@@ -127,20 +128,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"BusyAtStart", "sheet front={a}\nfail start Busy", {"start Busy"}, {"page-loaded"}},
         FaultRow{"AnyStatusAtStart", "sheet front={a} fault=NoMem", {"start NoMem"}, {}},
         FaultRow{"AnUnknownCodeAtStart", "sheet front={a} fault=12", {"start Other(12)"}, {}},
-        FaultRow{"ShortFrame",
-                 "sheet front={a} cut=5",
-                 {"page front 5", "page back 100", "start NoDocs"},
-                 {}},
+        FaultRow{
+            "ShortFrame", "sheet front={a} cut=5", {"page front 5", "page back 100", "start NoDocs"}, {}},
         FaultRow{"FailingParameters", "sheet front={a}\nfail parameters Io", {"parameters Io"}, {}},
         FaultRow{"PowerSave", "power-save on", {"start NoDocs"}, {"power-save"}},
-        FaultRow{"NoDocsWhileTheSensorStillSensesPaper",
-                 "ghost-paper always",
-                 {"start NoDocs"},
-                 {"page-loaded"}}),
+        FaultRow{
+            "NoDocsWhileTheSensorStillSensesPaper", "ghost-paper always", {"start NoDocs"}, {"page-loaded"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class Sim : public SimFixture {
-protected:
+  protected:
     void SetUp() override {
         load();
         open();
@@ -157,8 +154,9 @@ TEST_F(Sim, ReportsEveryCallInItsJournal) {
     ASSERT_TRUE(device->set("ald", Value::Bool{true}));
     EXPECT_EQ(scan(*device), (std::vector<std::string>{"page front 4", "start NoDocs"}));
     EXPECT_THAT(control->journal(),
-                ElementsAre("set source ADF Front", "set resolution 600", "set page-width 14147387", "set ald 1",
-                            "start front", "parameters", "get side", "read 4", "read -> Eof", "start -> NoDocs", "cancel"));
+                ElementsAre("set source ADF Front", "set resolution 600", "set page-width 14147387",
+                            "set ald 1", "start front", "parameters", "get side", "read 4", "read -> Eof",
+                            "start -> NoDocs", "cancel"));
 }
 
 TEST_F(Sim, SettingOptionsDuringAScanIsRefused) {

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 // A fresh folder, removed with its contents when the holder goes.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "vyr-sane-XXXXXX").string();
         if (mkdtemp(tmpl.data())) {
@@ -34,7 +34,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -52,7 +52,7 @@ inline void write_pnm(const fs::path& p, uint32_t w, uint32_t h, bool gray, cons
 
 // The simulated scanner, loaded through the binding with a sim.conf of the test's own.
 class SimFixture : public ::testing::Test {
-protected:
+  protected:
     // Loads with one scanner, "ScanSnap iX1600:SN0001", and `extra` in sim.conf.
     void load(std::string_view extra = {}) {
         write_file(dir.path() / "sim.conf", "device ScanSnap iX1600:SN0001\n" + std::string(extra));
@@ -73,7 +73,8 @@ protected:
         ASSERT_TRUE(r) << r.error();
     }
     // A gray sheet image whose pixel values count up, so every byte is checkable.
-    fs::path sheet_image(const std::string& name, uint32_t w, uint32_t h, bool gray = true, uint8_t seed = 0) {
+    fs::path sheet_image(const std::string& name, uint32_t w, uint32_t h, bool gray = true,
+                         uint8_t seed = 0) {
         std::vector<uint8_t> px(size_t(w) * h * (gray ? 1 : 3));
         for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 + seed);
         fs::path p = dir.path() / name;

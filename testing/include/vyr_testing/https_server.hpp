@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <cctype>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -37,12 +37,16 @@ inline void run_or_throw(const std::string& command) {
 // A CA and a server certificate for 127.0.0.1 signed by it, in `dir`: ca.pem, server.pem, server.key.
 inline void make_test_ca(const std::filesystem::path& dir) {
     const std::string d = dir.string();
-    run_or_throw("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                 " -subj '/CN=Vyr Scan Test CA' -addext basicConstraints=critical,CA:TRUE"
-                 " -addext keyUsage=critical,keyCertSign,cRLSign"
-                 " -keyout '" + d + "/ca.key' -out '" + d + "/ca.pem'");
-    run_or_throw("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
-                 " -keyout '" + d + "/server.key' -out '" + d + "/server.csr'");
+    run_or_throw(
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj '/CN=Vyr Scan Test CA' -addext basicConstraints=critical,CA:TRUE"
+        " -addext keyUsage=critical,keyCertSign,cRLSign"
+        " -keyout '" +
+        d + "/ca.key' -out '" + d + "/ca.pem'");
+    run_or_throw(
+        "openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1"
+        " -keyout '" +
+        d + "/server.key' -out '" + d + "/server.csr'");
     write_text(dir / "server.ext",
                "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n"
                "subjectAltName=IP:127.0.0.1\n");
@@ -61,8 +65,9 @@ struct Recorded {
     // The value of the first header of that name (case-insensitive), if any.
     std::optional<std::string> header(std::string_view name) const {
         for (const auto& [n, v] : headers) {
-            if (n.size() == name.size() &&
-                std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+                    return std::tolower(a) == std::tolower(b);
+                })) {
                 return v;
             }
         }
@@ -76,25 +81,26 @@ struct Recorded {
 };
 
 class HttpsServer {
-public:
+  public:
     // Starts the server in `dir` with a new test CA; rules as the script describes them.
-    explicit HttpsServer(const std::filesystem::path& dir, const nlohmann::json& rules = nlohmann::json::array())
+    explicit HttpsServer(const std::filesystem::path& dir,
+                         const nlohmann::json& rules = nlohmann::json::array())
         : dir_(dir) {
         // The requests go to 127.0.0.1 directly, never through whatever proxy the caller has set.
-        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                              "no_proxy", "NO_PROXY"}) {
+        for (const char* v : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                              "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
             ::unsetenv(v);
         }
         make_test_ca(dir_);
         set_rules(rules);
         std::string python = std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-        std::vector<std::string> args = {python,
-                                         (source_dir() / "testing" / "https_server.py").string(),
-                                         "--cert", (dir_ / "server.pem").string(),
-                                         "--key", (dir_ / "server.key").string(),
-                                         "--log", log_path().string(),
-                                         "--rules", (dir_ / "rules.json").string(),
-                                         "--port-file", (dir_ / "port").string()};
+        std::vector<std::string> args = {
+            python,        (source_dir() / "testing" / "https_server.py").string(),
+            "--cert",      (dir_ / "server.pem").string(),
+            "--key",       (dir_ / "server.key").string(),
+            "--log",       log_path().string(),
+            "--rules",     (dir_ / "rules.json").string(),
+            "--port-file", (dir_ / "port").string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -135,7 +141,8 @@ public:
             if (j.is_discarded()) continue;
             Recorded r;
             r.line = j["line"].get<std::string>();
-            for (const auto& h : j["headers"]) r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+            for (const auto& h : j["headers"])
+                r.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
             r.size = j["size"].get<std::size_t>();
             r.sha256 = j["sha256"].get<std::string>();
             if (j["body"].is_string()) r.body = j["body"].get<std::string>();
@@ -145,7 +152,8 @@ public:
     }
 
     // Waits up to `limit` until at least n requests were recorded.
-    std::vector<Recorded> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::vector<Recorded> wait_for(std::size_t n,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
         auto until = std::chrono::steady_clock::now() + limit;
         auto got = requests();
         while (got.size() < n && std::chrono::steady_clock::now() < until) {
@@ -155,7 +163,7 @@ public:
         return got;
     }
 
-private:
+  private:
     std::filesystem::path dir_;
     pid_t pid_ = -1;
     int port_ = 0;

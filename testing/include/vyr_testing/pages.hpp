@@ -16,7 +16,9 @@ struct SheetSize {
 inline constexpr SheetSize kA4{210.0, 297.0};
 inline constexpr SheetSize kA5{148.0, 210.0};
 inline constexpr SheetSize kLetter{215.9, 279.4};
-inline constexpr SheetSize receipt(double length_mm = 200.0) { return {80.0, length_mm}; }
+inline constexpr SheetSize receipt(double length_mm = 200.0) {
+    return {80.0, length_mm};
+}
 
 // The scanner's full width.
 inline constexpr double kFrameWidthMm = 216.0;
@@ -36,11 +38,11 @@ struct PageSpec {
     double photo_mm = 80;
     bool color_block = false;  // a saturated colour square of color_mm
     double color_mm = 20;
-    bool rgb = true;           // the frame's layout; gray frames come from gray scans
-    uint8_t background = 25;   // scanner background: dark 15..35 or light 180..200
+    bool rgb = true;          // the frame's layout; gray frames come from gray scans
+    uint8_t background = 25;  // scanner background: dark 15..35 or light 180..200
     uint8_t paper = 238;
-    double frame_height_mm = 0;  // 0: the sheet's height plus 40 mm
-    double shift_mm = 0;         // sheet centre right of the frame's centre
+    double frame_height_mm = 0;    // 0: the sheet's height plus 40 mm
+    double shift_mm = 0;           // sheet centre right of the frame's centre
     double column_shading = 0.03;  // depth of the per-column sensor shading
     double wrinkles = 0;           // depth of smooth shading across the sheet (crumpled receipts)
     double noise = 2.0;            // standard deviation of the sensor noise
@@ -48,7 +50,8 @@ struct PageSpec {
 };
 
 struct PageTruth {
-    std::array<std::array<double, 2>, 4> corners{};  // top-left, top-right, bottom-right, bottom-left (frame pixels)
+    std::array<std::array<double, 2>, 4>
+        corners{};  // top-left, top-right, bottom-right, bottom-left (frame pixels)
     double angle = 0;
     vyr_paper::Kind kind = vyr_paper::Kind::Bw;  // what the content is: colour block, photo, text or paper
     bool blank = false;

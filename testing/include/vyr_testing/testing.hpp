@@ -24,7 +24,7 @@ inline std::filesystem::path binary_dir() {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "vyr-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data())) path_ = tmpl;
@@ -40,13 +40,13 @@ public:
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A temporary data folder named by VYR_SCAN_HOME for the test's lifetime.
 class TempHome : public TempDir {
-public:
+  public:
     TempHome() { ::setenv("VYR_SCAN_HOME", path().c_str(), 1); }
     ~TempHome() { ::unsetenv("VYR_SCAN_HOME"); }
 };
@@ -79,6 +79,8 @@ inline ShellResult shell(const std::string& command) {
 }
 
 // A path as one shell word (our temporary paths hold no quote).
-inline std::string shell_word(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+inline std::string shell_word(const std::filesystem::path& p) {
+    return "'" + p.string() + "'";
+}
 
 }  // namespace vyr_testing

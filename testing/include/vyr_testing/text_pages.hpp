@@ -26,12 +26,14 @@ struct TextPage {
 
 inline const std::vector<std::string>& text_page_words() {
     static const std::vector<std::string> words = {
-        "the", "quick", "brown", "fox", "jumps", "over", "lazy", "dog", "invoice", "payment", "total",
-        "amount", "due", "date", "account", "number", "customer", "service", "please", "contact", "office",
-        "letter", "regards", "thank", "you", "for", "your", "order", "delivery", "address", "reference",
-        "tax", "receipt", "balance", "statement", "period", "monthly", "insurance", "policy", "premium",
-        "contract", "agreement", "signature", "garden", "water", "energy", "bank", "transfer", "meeting",
-        "schedule", "report", "summary", "annual", "review", "member", "school", "doctor", "health"};
+        "the",      "quick",     "brown",     "fox",     "jumps",    "over",      "lazy",      "dog",
+        "invoice",  "payment",   "total",     "amount",  "due",      "date",      "account",   "number",
+        "customer", "service",   "please",    "contact", "office",   "letter",    "regards",   "thank",
+        "you",      "for",       "your",      "order",   "delivery", "address",   "reference", "tax",
+        "receipt",  "balance",   "statement", "period",  "monthly",  "insurance", "policy",    "premium",
+        "contract", "agreement", "signature", "garden",  "water",    "energy",    "bank",      "transfer",
+        "meeting",  "schedule",  "report",    "summary", "annual",   "review",    "member",    "school",
+        "doctor",   "health"};
     return words;
 }
 

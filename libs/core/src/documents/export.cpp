@@ -152,7 +152,8 @@ fs::path hook_copy(const fs::path& scan, const fs::path& named) {
     return named;
 }
 
-bool should_call(const batch::Batch& b, const std::vector<std::string_view>& ok_kinds, std::string_view kind) {
+bool should_call(const batch::Batch& b, const std::vector<std::string_view>& ok_kinds,
+                 std::string_view kind) {
     if (std::find(ok_kinds.begin(), ok_kinds.end(), kind) == ok_kinds.end()) return true;
     for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it) {
         if (it->to != kind) continue;
@@ -183,12 +184,14 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
     for (size_t i = 0; i < n; ++i) {
         if (progress) progress(i, n);
         auto image = kept[i].final_image(batch.dir);
-        if (!image) return tl::unexpected(fmt::format("Page {} could not be read: {}", i + 1, image.error().message));
+        if (!image)
+            return tl::unexpected(fmt::format("Page {} could not be read: {}", i + 1, image.error().message));
         std::vector<pdf::Word> words;
         if (ocr && profile.ocr) words = ocr(*image);
         if (line.empty()) line = first_line(words);
-        auto page = pdf::encode_page(pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi, kept[i].kind == "bw"},
-                                     profile.quality, i + 1);
+        auto page = pdf::encode_page(
+            pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi, kept[i].kind == "bw"},
+            profile.quality, i + 1);
         if (!page) return tl::unexpected(page.error());
         encoded.push_back(std::move(*page));
     }
@@ -207,12 +210,14 @@ std::string first_line(const std::vector<pdf::Word>& words) {
         if (has_letter_or_digit(w.text)) line.push_back(&w);
     }
     if (line.empty()) return {};
-    std::stable_sort(line.begin(), line.end(), [](const pdf::Word* a, const pdf::Word* b) { return a->y < b->y; });
+    std::stable_sort(line.begin(), line.end(),
+                     [](const pdf::Word* a, const pdf::Word* b) { return a->y < b->y; });
     const pdf::Word& top = *line.front();
     const float mid = top.y + top.h * 0.5f;
     const float reach = 0.6f * top.h;
     std::erase_if(line, [&](const pdf::Word* w) { return !(std::fabs(w->y + w->h * 0.5f - mid) < reach); });
-    std::stable_sort(line.begin(), line.end(), [](const pdf::Word* a, const pdf::Word* b) { return a->x < b->x; });
+    std::stable_sort(line.begin(), line.end(),
+                     [](const pdf::Word* a, const pdf::Word* b) { return a->x < b->x; });
     std::string out;
     for (const auto* w : line) {
         if (!out.empty()) out += ' ';
@@ -258,7 +263,8 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
 
     const fs::path batch_dir = normal(batch.dir);
     std::optional<fs::path> earlier;
-    if (batch.pdf && exists_at(*batch.pdf) && normal(batch.pdf->parent_path()) != batch_dir) earlier = *batch.pdf;
+    if (batch.pdf && exists_at(*batch.pdf) && normal(batch.pdf->parent_path()) != batch_dir)
+        earlier = *batch.pdf;
 
     const std::string name = file_name(profile.name_pattern, batch, profile, first_line);
 
@@ -291,7 +297,8 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
             out.pdf = target;
             copied = true;
         } else {
-            out.sent.push_back(batch::Sent::failed("folder", fmt::format("{}: {}", folder->string(), c.error().text())));
+            out.sent.push_back(
+                batch::Sent::failed("folder", fmt::format("{}: {}", folder->string(), c.error().text())));
         }
     }
 

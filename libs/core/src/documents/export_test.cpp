@@ -43,7 +43,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 // A batch folder of its own in a fresh temporary folder, the local time zone set to UTC.
 class BatchDir : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
         tzset();
@@ -57,7 +57,8 @@ protected:
         profile_.destinations.clear();
     }
     // Stores a cleaned page file and appends its record.
-    PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, std::string kind = "gray", bool removed = false) {
+    PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, std::string kind = "gray",
+                      bool removed = false) {
         PageRec rec;
         rec.id = uint32_t(batch_.pages.size() + 1);
         rec.kind = std::move(kind);
@@ -89,14 +90,20 @@ TEST(FirstLine, IsTheTopLineOfWordsWithALetterOrDigit) {
         {"NoWords", {}, ""},
         {"OrderedByX", {{"b", 300, 100, 40, 20}, {"a", 100, 104, 40, 20}, {"c", 50, 300, 40, 20}}, "a b"},
         {"PunctuationNeverStarts", {{"--", 10, 0, 40, 20}, {"Total", 10, 200, 40, 20}}, "Total"},
-        {"PunctuationNeverJoins", {{"Sum", 10, 100, 40, 20}, {":", 60, 100, 5, 20}, {"12", 80, 100, 20, 20}}, "Sum 12"},
+        {"PunctuationNeverJoins",
+         {{"Sum", 10, 100, 40, 20}, {":", 60, 100, 5, 20}, {"12", 80, 100, 20, 20}},
+         "Sum 12"},
         {"OnlyPunctuation", {{"...", 0, 0, 4, 4}, {"!", 0, 9, 4, 4}}, ""},
         {"NonAsciiLettersAndDigits",
          {{"\xC3\x84rger", 10, 50, 40, 20}, {"\xE4\xB8\xAD", 100, 52, 40, 20}, {"\xD9\xA3", 200, 48, 10, 20}},
          "\xC3\x84rger \xE4\xB8\xAD \xD9\xA3"},
         // Centres 6 apart with a top word 10 high: 0.6 x 10 is not less than 6.
-        {"DistanceIsStrict", {{"top", 0, 0, 10, 10}, {"edge", 50, 6, 10, 10}, {"in", 90, 5.9f, 10, 10}}, "top in"},
-        {"EqualYKeepsListOrderThenX", {{"z", 30, 10, 5, 10}, {"y", 30, 10, 5, 10}, {"x", 10, 10, 5, 10}}, "x z y"},
+        {"DistanceIsStrict",
+         {{"top", 0, 0, 10, 10}, {"edge", 50, 6, 10, 10}, {"in", 90, 5.9f, 10, 10}},
+         "top in"},
+        {"EqualYKeepsListOrderThenX",
+         {{"z", 30, 10, 5, 10}, {"y", 30, 10, 5, 10}, {"x", 10, 10, 5, 10}},
+         "x z y"},
         {"TopWordDecidesTheReach", {{"tall", 0, 0, 10, 100}, {"low", 50, 80, 10, 10}}, "tall low"},
     };
     for (const auto& r : rows) {
@@ -125,16 +132,21 @@ TEST_F(FileName, FollowsThePatternRules) {
         {"EmptyFirstLineFallsBack", "{first-line}", "Documents", "", "Scan 2025-03-14 09.30.05"},
         {"EmptyPatternFallsBack", "", "Documents", "Hello", "Scan 2025-03-14 09.30.05"},
         {"TrailingHyphenIsTrimmed", "{date} - {first-line}", "Documents", "", "2025-03-14"},
-        {"ColonAndSlashRemovedBlanksStay", "{first-line}", "Documents", "Invoice: 2024/05 total", "Invoice 202405 total"},
+        {"ColonAndSlashRemovedBlanksStay", "{first-line}", "Documents", "Invoice: 2024/05 total",
+         "Invoice 202405 total"},
         {"TabLineFeedReturnAndBackslashRemoved", "{first-line}", "Documents", "Net\tTotal\nSum\rC:\\Temp",
          "NetTotalSumCTemp"},
-        {"OtherControlCharactersStay", "{first-line}", "Documents", "A\x01" "B\x7F", "A\x01" "B\x7F"},
+        {"OtherControlCharactersStay", "{first-line}", "Documents",
+         "A\x01"
+         "B\x7F",
+         "A\x01"
+         "B\x7F"},
         {"LongLineCutTo60", "{first-line}", "Documents", letters80, std::string(60, 'x')},
         {"CutCountsScalarValues", "{first-line}", "Documents", e70, e70.substr(0, 120)},
         {"CutThenTrimmed", "<{first-line}>", "Documents", std::string(59, 'a') + " bcd",
          "<" + std::string(59, 'a') + ">"},
-        {"UnicodeWhiteSpaceInLine", "{first-line}", "Documents", "Hello\xC2\xA0\xE3\x80\x80 World\xE2\x80\xA8",
-         "Hello World"},
+        {"UnicodeWhiteSpaceInLine", "{first-line}", "Documents",
+         "Hello\xC2\xA0\xE3\x80\x80 World\xE2\x80\xA8", "Hello World"},
         {"UnicodeWhiteSpaceInPattern", "{date}\xE2\x80\x83\xE2\x80\x83{time}\xC2\x85", "Documents", "",
          "2025-03-14 09.30.05"},
         {"SlashInPatternStays", "{date}/{first-line}", "Documents", "Hello", "2025-03-14/Hello"},
@@ -170,7 +182,7 @@ TEST_F(FileName, UniqueCountsFromTwoPastAnythingInTheWay) {
 // ---- making the PDF ----
 
 class MakePdf : public BatchDir {
-protected:
+  protected:
     std::vector<std::pair<size_t, size_t>> progress_;
     ProgressFn progress() {
         return [this](size_t done, size_t all) { progress_.emplace_back(done, all); };
@@ -208,8 +220,13 @@ TEST_F(MakePdf, AnUnreadablePageStopsAtItsPosition) {
     add_page(30, 20, 1);
     fs::remove(batch_.pages[2].clean(batch_.dir));
     int ocr_calls = 0;
-    auto made = make_pdf(batch_, profile_, [&](const vyr_paper::Image&) { ++ocr_calls; return std::vector<Word>{}; },
-                         progress());
+    auto made = make_pdf(
+        batch_, profile_,
+        [&](const vyr_paper::Image&) {
+            ++ocr_calls;
+            return std::vector<Word>{};
+        },
+        progress());
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().rfind("Page 2 could not be read: ", 0), 0u) << made.error();
     EXPECT_GT(made.error().size(), std::string("Page 2 could not be read: ").size());
@@ -299,7 +316,7 @@ struct Call {
 };
 
 class Deliver : public BatchDir {
-protected:
+  protected:
     void SetUp() override {
         BatchDir::SetUp();
         ::umask(022);
@@ -368,8 +385,9 @@ TEST_F(Deliver, TheFolderCopyIsRenewedInPlaceOnLaterSaves) {
         const char* name;
         fs::path typed;
     };
-    for (const Row& r : {Row{"Plain", root_ / "Scans"}, Row{"TrailingSlash", fs::path((root_ / "Scans").string() + "/")},
-                         Row{"DotDot", root_ / "x" / ".." / "Scans" / "."}}) {
+    for (const Row& r :
+         {Row{"Plain", root_ / "Scans"}, Row{"TrailingSlash", fs::path((root_ / "Scans").string() + "/")},
+          Row{"DotDot", root_ / "x" / ".." / "Scans" / "."}}) {
         SCOPED_TRACE(r.name);
         batch_.sent.clear();
         batch_.pdf.reset();
@@ -476,8 +494,8 @@ TEST_F(Deliver, WhenTheNamedCopyCannotBeMadeTheHooksGetScanPdf) {
         std::string pattern;
         bool in_the_way;  // a folder where the copy would go, as a stale leftover
     };
-    for (const Row& r : {Row{"NameOver255Bytes", std::string(300, 'n'), false},
-                         Row{"FolderInTheWay", "Invoice", true}}) {
+    for (const Row& r :
+         {Row{"NameOver255Bytes", std::string(300, 'n'), false}, Row{"FolderInTheWay", "Invoice", true}}) {
         SCOPED_TRACE(r.name);
         profile_.name_pattern = r.pattern;
         if (r.in_the_way) fs::create_directories(batch_.dir / (r.pattern + ".pdf") / "x");
@@ -554,13 +572,18 @@ TEST_F(Deliver, EarlierOutcomesDecideWhichHooksAreCalledAgain) {
         {"OnlyFailuresBefore", {failed("open"), failed("intake")}, all},
         {"OpenedBeforeIsNotOpenedAgain", {ok("open")}, {"devonthink", "intake"}},
         {"DevonthinkIsAlwaysCalled", {ok("open"), ok("devonthink"), ok("intake")}, {"devonthink"}},
-        {"WaitingIntakeIsCalledAgain", {ok("open"), ok("intake"), waiting("intake")}, {"devonthink", "intake"}},
-        {"FailedIntakeAfterAnEarlierSuccessIsSkipped", {ok("intake"), failed("intake")}, {"open", "devonthink", "open"}},
+        {"WaitingIntakeIsCalledAgain",
+         {ok("open"), ok("intake"), waiting("intake")},
+         {"devonthink", "intake"}},
+        {"FailedIntakeAfterAnEarlierSuccessIsSkipped",
+         {ok("intake"), failed("intake")},
+         {"open", "devonthink", "open"}},
         {"AFolderSuccessDoesNotStopTheOthers", {ok("folder")}, all},
         {"OpenFailedLastAfterSuccessIsSkipped", {ok("open"), failed("open")}, {"devonthink", "intake"}},
     };
     profile_.destinations = {Destination{Destination::Open{}}, Destination{Destination::Devonthink{}},
-                             Destination{Destination::Intake{}}, Destination{Destination::Open{"/usr/bin/x"}}};
+                             Destination{Destination::Intake{}},
+                             Destination{Destination::Open{"/usr/bin/x"}}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         batch_.sent = r.before;

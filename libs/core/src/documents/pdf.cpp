@@ -7,10 +7,10 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <zlib.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <zlib.h>
 
 #include "vyr_scan_core/documents/textlayer.hpp"
 
@@ -23,7 +23,9 @@ constexpr uint32_t kPages = 2;
 constexpr uint32_t kInfo = 3;
 constexpr uint32_t kFirstFont = 4;
 
-std::string ref(uint32_t number) { return fmt::format("{} 0 R", number); }
+std::string ref(uint32_t number) {
+    return fmt::format("{} 0 R", number);
+}
 
 // Seconds to a proleptic Gregorian UTC date (days-from-civil inverted).
 struct Civil {
@@ -70,37 +72,38 @@ tl::expected<cv::Mat, std::string> as_mat(const vyr_paper::Image& image, bool wa
     auto* data = const_cast<uint8_t*>(image.data.data());
     try {
         switch (image.channels) {
-        case 1: {
-            cv::Mat gray(h, w, CV_8UC1, data);
-            if (want_gray) return gray;
-            cv::Mat bgr;
-            cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
-            return bgr;
-        }
-        case 2: {
-            cv::Mat ga(h, w, CV_8UC2, data);
-            cv::Mat gray;
-            cv::extractChannel(ga, gray, 0);
-            if (want_gray) return gray;
-            cv::Mat bgr;
-            cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
-            return bgr;
-        }
-        case 3: {
-            cv::Mat rgb(h, w, CV_8UC3, data);
-            cv::Mat out;
-            cv::cvtColor(rgb, out, want_gray ? cv::COLOR_RGB2GRAY : cv::COLOR_RGB2BGR);
-            return out;
-        }
-        case 4: {
-            cv::Mat rgba(h, w, CV_8UC4, data);
-            cv::Mat out;
-            cv::cvtColor(rgba, out, want_gray ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGBA2BGR);
-            return out;
-        }
-        default:
-            return tl::unexpected(
-                fmt::format("Page {} has an image with {} channels, which cannot be stored.", number, image.channels));
+            case 1: {
+                cv::Mat gray(h, w, CV_8UC1, data);
+                if (want_gray) return gray;
+                cv::Mat bgr;
+                cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+                return bgr;
+            }
+            case 2: {
+                cv::Mat ga(h, w, CV_8UC2, data);
+                cv::Mat gray;
+                cv::extractChannel(ga, gray, 0);
+                if (want_gray) return gray;
+                cv::Mat bgr;
+                cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
+                return bgr;
+            }
+            case 3: {
+                cv::Mat rgb(h, w, CV_8UC3, data);
+                cv::Mat out;
+                cv::cvtColor(rgb, out, want_gray ? cv::COLOR_RGB2GRAY : cv::COLOR_RGB2BGR);
+                return out;
+            }
+            case 4: {
+                cv::Mat rgba(h, w, CV_8UC4, data);
+                cv::Mat out;
+                cv::cvtColor(rgba, out, want_gray ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGBA2BGR);
+                return out;
+            }
+            default:
+                return tl::unexpected(
+                    fmt::format("Page {} has an image with {} channels, which cannot be stored.", number,
+                                image.channels));
         }
     } catch (const std::exception& e) {
         return tl::unexpected(fmt::format("Page {} could not be converted: {}", number, e.what()));
@@ -130,10 +133,11 @@ tl::expected<EncodedImage, std::string> encode_bw(const cv::Mat& gray, size_t nu
 }
 
 std::string image_keys(const EncodedImage& im) {
-    return fmt::format("/Type /XObject /Subtype /Image /Filter /{} /Width {} /Height {} /ColorSpace /{} "
-                       "/BitsPerComponent {}",
-                       im.filter == EncodedImage::Filter::Flate ? "FlateDecode" : "DCTDecode", im.width, im.height,
-                       im.gray ? "DeviceGray" : "DeviceRGB", im.bits);
+    return fmt::format(
+        "/Type /XObject /Subtype /Image /Filter /{} /Width {} /Height {} /ColorSpace /{} "
+        "/BitsPerComponent {}",
+        im.filter == EncodedImage::Filter::Flate ? "FlateDecode" : "DCTDecode", im.width, im.height,
+        im.gray ? "DeviceGray" : "DeviceRGB", im.bits);
 }
 
 }  // namespace
@@ -158,12 +162,12 @@ tl::expected<EncodedImage, std::string> encode_image(const vyr_paper::Image& ima
     }
     // libjpeg refuses such an image only after the header is out; say so before.
     if (image.height > kMaxJpegSide) {
-        return tl::unexpected(fmt::format("Page {} is too long to store as JPEG ({} pixels; at most 65,500).", number,
-                                          image.height));
+        return tl::unexpected(fmt::format("Page {} is too long to store as JPEG ({} pixels; at most 65,500).",
+                                          number, image.height));
     }
     if (image.width > kMaxJpegSide) {
-        return tl::unexpected(fmt::format("Page {} is too wide to store as JPEG ({} pixels; at most 65,500).", number,
-                                          image.width));
+        return tl::unexpected(fmt::format("Page {} is too wide to store as JPEG ({} pixels; at most 65,500).",
+                                          number, image.width));
     }
     const bool gray = image.channels == 1;
     auto mat = as_mat(image, gray, number);
@@ -260,7 +264,8 @@ std::string write(std::vector<EncodedPage> pages, const DocInfo& info) {
     }
 
     if (fonts) {
-        textlayer::Fonts{kFirstFont, kFirstFont + 1, kFirstFont + 2, kFirstFont + 3, kFirstFont + 4, kFirstFont + 5}
+        textlayer::Fonts{kFirstFont,     kFirstFont + 1, kFirstFont + 2,
+                         kFirstFont + 3, kFirstFont + 4, kFirstFont + 5}
             .write(doc);
     }
 
@@ -278,7 +283,8 @@ std::string pdf_date(int64_t created) {
     Civil c = (created > kLimit || created < -kLimit) ? civil_from_seconds(0) : civil_from_seconds(created);
     if (c.year < -9999 || c.year > 9999) c = civil_from_seconds(0);
     const int64_t year = c.year < 0 ? 9999 : c.year;
-    return fmt::format("(D:{:04}{:02}{:02}{:02}{:02}{:02}Z)", year, c.month, c.day, c.hour, c.minute, c.second);
+    return fmt::format("(D:{:04}{:02}{:02}{:02}{:02}{:02}Z)", year, c.month, c.day, c.hour, c.minute,
+                       c.second);
 }
 
 // ---- serialiser ----
@@ -409,7 +415,8 @@ char32_t next_scalar(std::string_view s, size_t& pos) {
         }
     }
     if (b0 >= 0xF0 && b0 <= 0xF4 && cont(pos + 1) && cont(pos + 2) && cont(pos + 3)) {
-        const char32_t c = (char32_t(b0 & 0x07) << 18) | (at(pos + 1) << 12) | (at(pos + 2) << 6) | at(pos + 3);
+        const char32_t c =
+            (char32_t(b0 & 0x07) << 18) | (at(pos + 1) << 12) | (at(pos + 2) << 6) | at(pos + 3);
         if (c >= 0x10000 && c <= 0x10FFFF) {
             pos += 4;
             return c;

@@ -44,20 +44,22 @@ Image page_image(uint32_t w, uint32_t h, uint8_t channels) {
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
             if ((x / 16 + y / 16) % 5 == 0) {
-                for (uint8_t c = 0; c < channels; ++c) im.row(y)[size_t(x) * channels + c] = uint8_t(40 + 60 * c);
+                for (uint8_t c = 0; c < channels; ++c)
+                    im.row(y)[size_t(x) * channels + c] = uint8_t(40 + 60 * c);
             }
         }
     }
     return im;
 }
 
-PdfPage page(uint32_t w, uint32_t h, uint8_t channels, uint32_t dpi, bool bw = false, std::vector<Word> words = {}) {
+PdfPage page(uint32_t w, uint32_t h, uint8_t channels, uint32_t dpi, bool bw = false,
+             std::vector<Word> words = {}) {
     return PdfPage{page_image(w, h, channels), std::move(words), dpi, bw};
 }
 
 // Every file made here goes through the independent checkers in a fresh folder.
 class PdfFile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
     fs::path save(const std::string& bytes, const std::string& name = "t.pdf") {
@@ -150,7 +152,8 @@ TEST_F(PdfFile, WordsOnTheSecondPageMoveThePagesToTenAndNameTheFontThereOnly) {
     const std::string bytes = made({page(40, 20, 1, 72), page(40, 20, 1, 72, false, {{"hi", 1, 1, 10, 5}})});
     QPDF q;
     open(bytes, q);
-    EXPECT_EQ(numbers_in_file_order(q), (std::vector<int>{1, 2, 11, 12, 10, 14, 15, 13, 4, 5, 6, 7, 8, 9, 3}));
+    EXPECT_EQ(numbers_in_file_order(q),
+              (std::vector<int>{1, 2, 11, 12, 10, 14, 15, 13, 4, 5, 6, 7, 8, 9, 3}));
     EXPECT_FALSE(q.getObjectByID(10, 0).getKey("/Resources").hasKey("/Font"));
     EXPECT_EQ(q.getObjectByID(13, 0).getKey("/Resources").getKey("/Font").getKey("/F1").getObjectID(), 4);
 
@@ -181,10 +184,11 @@ TEST_F(PdfFile, WordsOnTheSecondPageMoveThePagesToTenAndNameTheFontThereOnly) {
 
     expect_keys_in_order(raw_dict(bytes, 4),
                          {"/Type", "/Subtype", "/BaseFont", "/Encoding", "/DescendantFonts", "/ToUnicode"});
-    expect_keys_in_order(raw_dict(bytes, 5), {"/Type", "/Subtype", "/BaseFont", "/CIDSystemInfo", "/Registry",
-                                              "/Ordering", "/Supplement", "/FontDescriptor", "/DW", "/CIDToGIDMap"});
-    expect_keys_in_order(raw_dict(bytes, 6), {"/Type", "/FontName", "/Flags", "/FontBBox", "/ItalicAngle", "/Ascent",
-                                              "/Descent", "/CapHeight", "/StemV", "/FontFile2"});
+    expect_keys_in_order(raw_dict(bytes, 5),
+                         {"/Type", "/Subtype", "/BaseFont", "/CIDSystemInfo", "/Registry", "/Ordering",
+                          "/Supplement", "/FontDescriptor", "/DW", "/CIDToGIDMap"});
+    expect_keys_in_order(raw_dict(bytes, 6), {"/Type", "/FontName", "/Flags", "/FontBBox", "/ItalicAngle",
+                                              "/Ascent", "/Descent", "/CapHeight", "/StemV", "/FontFile2"});
     expect_keys_in_order(raw_dict(bytes, 7), {"/Length", "/Filter", "/Length1"});
 }
 
@@ -231,7 +235,9 @@ struct SizeCase {
     double pw, ph;
 };
 
-void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class PageSize : public PdfFile, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -295,7 +301,9 @@ struct EncodingCase {
     const char* enc;
 };
 
-void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EncodingCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Encoding : public PdfFile, public ::testing::WithParamInterface<EncodingCase> {};
 
@@ -359,7 +367,9 @@ struct TooLongCase {
     const char* error;  // empty: stored
 };
 
-void PrintTo(const TooLongCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TooLongCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class LongPage : public ::testing::TestWithParam<TooLongCase> {};
 
@@ -374,8 +384,12 @@ TEST_P(LongPage, IsRefusedOnlyWhereJpegCannotHoldIt) {
         QPDF q;
         q.processMemoryFile("t.pdf", bytes->data(), bytes->size());
         QPDFObjectHandle pg = q.getAllPages().at(1);
-        EXPECT_EQ(pg.getKey("/Resources").getKey("/XObject").getKey("/Im1").getDict()
-                      .getKey("/Height").getIntValue(),
+        EXPECT_EQ(pg.getKey("/Resources")
+                      .getKey("/XObject")
+                      .getKey("/Im1")
+                      .getDict()
+                      .getKey("/Height")
+                      .getIntValue(),
                   c.height);
     } else {
         ASSERT_FALSE(bytes.has_value());
@@ -385,11 +399,12 @@ TEST_P(LongPage, IsRefusedOnlyWhereJpegCannotHoldIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, LongPage,
-    ::testing::Values(
-        TooLongCase{"Gray65500", 65500, 1, false, ""},
-        TooLongCase{"Gray65501", 65501, 1, false, "Page 2 is too long to store as JPEG (65501 pixels; at most 65,500)."},
-        TooLongCase{"Rgb70000", 70000, 3, false, "Page 2 is too long to store as JPEG (70000 pixels; at most 65,500)."},
-        TooLongCase{"BlackAndWhite70000", 70000, 1, true, ""}),
+    ::testing::Values(TooLongCase{"Gray65500", 65500, 1, false, ""},
+                      TooLongCase{"Gray65501", 65501, 1, false,
+                                  "Page 2 is too long to store as JPEG (65501 pixels; at most 65,500)."},
+                      TooLongCase{"Rgb70000", 70000, 3, false,
+                                  "Page 2 is too long to store as JPEG (70000 pixels; at most 65,500)."},
+                      TooLongCase{"BlackAndWhite70000", 70000, 1, true, ""}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(PdfWrite, ImagesWithTooFewBytesAreRefusedBeforeReadingThem) {
@@ -413,8 +428,8 @@ TEST(PdfWrite, TheQualityGoesToTheJpegOfGrayAndColourPages) {
 }
 
 TEST(PdfWrite, PagesEncodedAheadGiveTheSameFile) {
-    std::vector<PdfPage> pages{page(50, 70, 3, 100, false, {{"one", 5, 5, 20, 8}}), page(33, 20, 1, 100, true),
-                               page(20, 20, 1, 0)};
+    std::vector<PdfPage> pages{page(50, 70, 3, 100, false, {{"one", 5, 5, 20, 8}}),
+                               page(33, 20, 1, 100, true), page(20, 20, 1, 0)};
     const DocInfo info{"Title", 1741944605};
     auto direct = write(pages, 70, info);
     ASSERT_TRUE(direct.has_value());
@@ -461,10 +476,10 @@ TEST(PdfDate, IsUtcCalendarTimeWithinTheFourDigitYears) {
         {-1, "(D:19691231235959Z)"},
         {951782400, "(D:20000229000000Z)"},
         {253402300799, "(D:99991231235959Z)"},
-        {253402300800, "(D:19700101000000Z)"},  // year 10000
-        {-62167219200, "(D:00000101000000Z)"},  // year 0
-        {-62167219201, "(D:99991231235959Z)"},  // year -1 is written as 9999
-        {-377705116800, "(D:99990101000000Z)"}, // year -9999
+        {253402300800, "(D:19700101000000Z)"},   // year 10000
+        {-62167219200, "(D:00000101000000Z)"},   // year 0
+        {-62167219201, "(D:99991231235959Z)"},   // year -1 is written as 9999
+        {-377705116800, "(D:99990101000000Z)"},  // year -9999
         {-377705116801, "(D:19700101000000Z)"},
         {INT64_MIN, "(D:19700101000000Z)"},
         {INT64_MAX, "(D:19700101000000Z)"},
@@ -487,23 +502,27 @@ std::vector<Box> bbox_words(const std::string& html) {
     static const std::regex word(
         "<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"([0-9.]+)\">([^<]*)</word>");
     for (std::sregex_iterator it(html.begin(), html.end(), word), end; it != end; ++it) {
-        out.push_back({(*it)[5].str(), std::stod((*it)[1].str()), std::stod((*it)[2].str()), std::stod((*it)[3].str()),
-                       std::stod((*it)[4].str())});
+        out.push_back({(*it)[5].str(), std::stod((*it)[1].str()), std::stod((*it)[2].str()),
+                       std::stod((*it)[3].str()), std::stod((*it)[4].str())});
     }
     return out;
 }
 
 class TextLayer : public PdfFile {
-protected:
+  protected:
     static constexpr uint32_t kDpi = 200;
     std::vector<Word> words() const {
         return {
             {"Invoice", 100, 120, 300, 60},
             {"2024-05", 450, 120, 280, 60},
-            {"Gr\xC3\xB6\xC3\x9F" "e", 100, 300, 250, 50},
+            {"Gr\xC3\xB6\xC3\x9F"
+             "e",
+             100, 300, 250, 50},
             {"\xD0\x96\xD1\x83\xD0\xBA", 400, 300, 150, 50},
             {"\xE4\xB8\xAD\xE6\x96\x87", 100, 500, 120, 60},
-            {"a\xF0\x9F\x98\x80" "b", 300, 500, 90, 40},
+            {"a\xF0\x9F\x98\x80"
+             "b",
+             300, 500, 90, 40},
         };
     }
     std::vector<PdfPage> pages(bool with_words) const {

@@ -54,10 +54,10 @@ std::string os2() {
     t.i16(0);
     t.i16(350);  // superscript
     t.i16(50);
-    t.i16(250);    // strikeout
-    t.i16(0);      // sFamilyClass
-    t.zeros(10);   // panose
-    t.zeros(16);   // ulUnicodeRange1-4
+    t.i16(250);   // strikeout
+    t.i16(0);     // sFamilyClass
+    t.zeros(10);  // panose
+    t.zeros(16);  // ulUnicodeRange1-4
     t.bytes += "VYR ";
     t.u16(0x0040);  // fsSelection: regular
     t.u16(0x0020);
@@ -290,7 +290,9 @@ void draw(std::string& content, const std::vector<pdf::Word>& words, float scale
     content += "ET\n";
 }
 
-std::string glyphless_ttf() { return build_ttf(); }
+std::string glyphless_ttf() {
+    return build_ttf();
+}
 
 std::string to_unicode_cmap() {
     std::string out =
@@ -326,13 +328,15 @@ std::string to_unicode_cmap() {
 
 void Fonts::write(pdf::Writer& doc) const {
     auto ref = [](uint32_t n) { return fmt::format("{} 0 R", n); };
-    doc.object(type0, fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H "
-                                  "/DescendantFonts [{}] /ToUnicode {} >>",
-                                  ref(cid_font), ref(to_unicode)));
-    doc.object(cid_font, fmt::format("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /GlyphLessFont "
-                                     "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
-                                     "/FontDescriptor {} /DW 500 /CIDToGIDMap {} >>",
-                                     ref(descriptor), ref(cid_to_gid)));
+    doc.object(type0,
+               fmt::format("<< /Type /Font /Subtype /Type0 /BaseFont /GlyphLessFont /Encoding /Identity-H "
+                           "/DescendantFonts [{}] /ToUnicode {} >>",
+                           ref(cid_font), ref(to_unicode)));
+    doc.object(cid_font,
+               fmt::format("<< /Type /Font /Subtype /CIDFontType2 /BaseFont /GlyphLessFont "
+                           "/CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >> "
+                           "/FontDescriptor {} /DW 500 /CIDToGIDMap {} >>",
+                           ref(descriptor), ref(cid_to_gid)));
     doc.object(descriptor, fmt::format("<< /Type /FontDescriptor /FontName /GlyphLessFont /Flags 5 "
                                        "/FontBBox [0 -200 500 800] /ItalicAngle 0 /Ascent 800 /Descent -200 "
                                        "/CapHeight 800 /StemV 80 /FontFile2 {} >>",

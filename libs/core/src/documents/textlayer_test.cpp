@@ -69,22 +69,14 @@ TEST(GlyphlessFont, ReadsBackWithCheckedChecksumsInAnIndependentReader) {
     ASSERT_EQ(r.status, 0) << r.out;
     const auto lines = lines_of(r.out);
     std::vector<std::string> expected = {
-        "adjust 04212007",
-        "OS/2 172 78",
-        "cmap 252 36",
-        "glyf 288 4",
-        "head 292 54",
-        "hhea 348 36",
-        "hmtx 384 8",
-        "loca 392 6",
-        "maxp 400 32",
-        "name 432 146",
-        "post 580 32",
-        "whole B1B0AFBA",
-        "glyphs 2 2 1000",
-        "names GlyphLessFont Regular GlyphLessFont",
-        "widths [500, 500]",
-        "vendor 'VYR ' 800 200",
+        "adjust 04212007",   "OS/2 172 78",
+        "cmap 252 36",       "glyf 288 4",
+        "head 292 54",       "hhea 348 36",
+        "hmtx 384 8",        "loca 392 6",
+        "maxp 400 32",       "name 432 146",
+        "post 580 32",       "whole B1B0AFBA",
+        "glyphs 2 2 1000",   "names GlyphLessFont Regular GlyphLessFont",
+        "widths [500, 500]", "vendor 'VYR ' 800 200",
         "post 3.0 -100",
     };
     EXPECT_EQ(lines, expected) << r.out;
@@ -152,7 +144,9 @@ struct DrawCase {
     const char* hex;
 };
 
-void PrintTo(const DrawCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DrawCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Draw : public ::testing::TestWithParam<DrawCase> {};
 
@@ -176,15 +170,33 @@ TEST_P(Draw, PlacesOneWord) {
 INSTANTIATE_TEST_SUITE_P(
     Words, Draw,
     ::testing::Values(
-        DrawCase{"FiveLetters300Dpi", {"Hello", 40, 60, 100, 20}, 0.24f, true, 4.8f, 200.0f,
+        DrawCase{"FiveLetters300Dpi",
+                 {"Hello", 40, 60, 100, 20},
+                 0.24f,
+                 true,
+                 4.8f,
+                 200.0f,
                  "00480065006C006C006F0020"},
         DrawCase{"TwoLetters", {"AB", 0, 0, 10, 10}, 1.0f, true, 10.0f, 100.0f, "004100420020"},
         DrawCase{"LowBoxGetsSizeOne", {"ab", 0, 0, 10, 2}, 0.24f, true, 1.0f, 240.0f, "006100620020"},
-        DrawCase{"NarrowBoxClampsAtOne", {"abcdefghij", 0, 0, 0.01f, 10}, 1.0f, true, 10.0f, 1.0f,
+        DrawCase{"NarrowBoxClampsAtOne",
+                 {"abcdefghij", 0, 0, 0.01f, 10},
+                 1.0f,
+                 true,
+                 10.0f,
+                 1.0f,
                  "006100620063006400650066006700680069006A0020"},
         DrawCase{"WideBoxClampsAt10000", {"a", 0, 0, 100000, 10}, 1.0f, true, 10.0f, 10000.0f, "00610020"},
-        DrawCase{"NonAscii", {"\xC3\xA9t\xC3\xA9", 0, 0, 30, 10}, 1.0f, true, 10.0f, 200.0f, "00E9007400E90020"},
-        DrawCase{"CharacterAboveFfffIsDropped", {"a\xF0\x9F\x98\x80" "b", 0, 0, 20, 10}, 1.0f, true, 10.0f, 200.0f,
+        DrawCase{
+            "NonAscii", {"\xC3\xA9t\xC3\xA9", 0, 0, 30, 10}, 1.0f, true, 10.0f, 200.0f, "00E9007400E90020"},
+        DrawCase{"CharacterAboveFfffIsDropped",
+                 {"a\xF0\x9F\x98\x80"
+                  "b",
+                  0, 0, 20, 10},
+                 1.0f,
+                 true,
+                 10.0f,
+                 200.0f,
                  "006100620020"},
         DrawCase{"OnlyEmojiWritesNothing", {"\xF0\x9F\x98\x80", 0, 0, 10, 10}, 1.0f, false, 0, 0, ""},
         DrawCase{"ZeroWidthWritesNothing", {"abc", 0, 0, 0, 10}, 1.0f, false, 0, 0, ""},

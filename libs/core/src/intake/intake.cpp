@@ -119,7 +119,8 @@ tl::expected<Base, std::string> base_of(const std::string& host) {
     if (!parsed || name.empty()) {
         return tl::unexpected(std::string("is not a web address"));
     }
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (scheme == "https") {
         return Base{base, "https"};
     }
@@ -256,18 +257,22 @@ std::string file_header(const std::filesystem::path& pdf) {
     return name;
 }
 
-std::string json_string(std::string_view text) { return json::quote(text); }
+std::string json_string(std::string_view text) {
+    return json::quote(text);
+}
 
 // The fire-and-forget requests go only where a full request would be allowed.
-bool sendable(const Connection& c) { return !has_control(c.key) && !has_control(c.source); }
+bool sendable(const Connection& c) {
+    return !has_control(c.key) && !has_control(c.source);
+}
 
 bool plain_id(std::string_view uid) {
     if (uid.empty()) {
         return false;
     }
     return std::all_of(uid.begin(), uid.end(), [](unsigned char ch) {
-        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' ||
-               ch == '_';
+        return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+               ch == '-' || ch == '_';
     });
 }
 
@@ -308,14 +313,16 @@ tl::expected<void, std::string> check(const Connection& c) {
     }
     auto base = base_of(c.host);
     if (!base) {
-        return tl::unexpected(fmt::format("The address \"{}\" {}; Vyr Intake needs an https:// address.", c.host,
-                                          base.error()));
+        return tl::unexpected(fmt::format("The address \"{}\" {}; Vyr Intake needs an https:// address.",
+                                          c.host, base.error()));
     }
     if (has_control(c.key)) {
-        return tl::unexpected(std::string("That key holds a line break or another control character; paste it again."));
+        return tl::unexpected(
+            std::string("That key holds a line break or another control character; paste it again."));
     }
     if (has_control(c.source)) {
-        return tl::unexpected(std::string("The source name holds a line break or another control character."));
+        return tl::unexpected(
+            std::string("The source name holds a line break or another control character."));
     }
     Request r;
     r.url = base->url + "/v1/documents/00000000000000000000000000";
@@ -332,14 +339,16 @@ tl::expected<void, std::string> check(const Connection& c) {
         return tl::unexpected(std::string("Vyr Intake did not accept that key."));
     }
     if (s == 403) {
-        return tl::unexpected(std::string("That key is not allowed to send documents (it needs intake:ingest)."));
+        return tl::unexpected(
+            std::string("That key is not allowed to send documents (it needs intake:ingest)."));
     }
     if (s >= 500 && s <= 599) {
         return tl::unexpected(fmt::format("Vyr Intake had a problem ({}).", s));
     }
     // A redirect or a proxy's login page is not the service saying yes.
     if (s >= 300 && s <= 399) {
-        return tl::unexpected(fmt::format("The address answered with a redirect ({}); check the address.", s));
+        return tl::unexpected(
+            fmt::format("The address answered with a redirect ({}); check the address.", s));
     }
     if (s == 407) {
         return tl::unexpected(fmt::format("A proxy on the way asked for its own login ({}).", s));
@@ -347,22 +356,25 @@ tl::expected<void, std::string> check(const Connection& c) {
     return {};
 }
 
-UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std::string_view ref, uint64_t pages,
-                     int64_t created) {
+UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std::string_view ref,
+                     uint64_t pages, int64_t created) {
     auto bytes = read_file(pdf);
     if (!bytes) {
         return Refused{fmt::format("could not read the PDF: {}", bytes.error().text)};
     }
     auto base = base_of(c.host);
     if (!base) {
-        return Refused{fmt::format("the Vyr Intake address {} — Connect Vyr Intake again in Settings", base.error())};
+        return Refused{
+            fmt::format("the Vyr Intake address {} — Connect Vyr Intake again in Settings", base.error())};
     }
     if (has_control(c.key)) {
-        return KeyProblem{"the stored key holds a line break or another control character — connect again in Settings"};
+        return KeyProblem{
+            "the stored key holds a line break or another control character — connect again in Settings"};
     }
     if (has_control(c.source)) {
-        return Refused{"the source name holds a line break or another control character — Connect Vyr Intake again "
-                       "in Settings"};
+        return Refused{
+            "the source name holds a line break or another control character — Connect Vyr Intake again "
+            "in Settings"};
     }
     if (has_control(ref)) {
         return Refused{"this scan's Intake reference holds a control character"};
@@ -399,7 +411,8 @@ UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std:
         return KeyProblem{"Vyr Intake no longer accepts this key \u2014 connect again in Settings"};
     }
     if (s == 403) {
-        return KeyProblem{fmt::format("Vyr Intake refused this key: {}", json_field(body, "error").value_or(body))};
+        return KeyProblem{
+            fmt::format("Vyr Intake refused this key: {}", json_field(body, "error").value_or(body))};
     }
     if (s == 409) {
         if (auto uid = json_field(body, "uid")) {
@@ -436,8 +449,8 @@ void activity(const Connection& c, std::string_view state, uint64_t pages) {
     if (!base || !sendable(c)) {
         return;
     }
-    std::string body =
-        fmt::format("{{\"state\":{},\"pages\":{},\"station\":{}}}", json_string(state), pages, json_string(c.source));
+    std::string body = fmt::format("{{\"state\":{},\"pages\":{},\"station\":{}}}", json_string(state), pages,
+                                   json_string(c.source));
     Request r;
     r.post = true;
     r.url = base->url + "/v1/station/activity";
@@ -460,7 +473,8 @@ Attempt attempt(const std::optional<Connection>& c, const std::filesystem::path&
         std::count_if(b.pages.begin(), b.pages.end(), [](const batch::PageRec& p) { return !p.removed; }));
     UploadOutcome outcome = upload(*c, pdf, *b.intake_ref, kept, b.created);
     if (auto* stored = std::get_if<Stored>(&outcome)) {
-        auto first = std::find_if(b.pages.begin(), b.pages.end(), [](const batch::PageRec& p) { return !p.removed; });
+        auto first =
+            std::find_if(b.pages.begin(), b.pages.end(), [](const batch::PageRec& p) { return !p.removed; });
         if (first != b.pages.end()) {
             std::filesystem::path view = first->view(b.dir);
             std::error_code ec;
@@ -485,7 +499,8 @@ Attempt attempt(const std::optional<Connection>& c, const std::filesystem::path&
             down.service_down()};
 }
 
-batch::Sent send(const std::optional<Connection>& c, const std::filesystem::path& pdf, const batch::Batch& b) {
+batch::Sent send(const std::optional<Connection>& c, const std::filesystem::path& pdf,
+                 const batch::Batch& b) {
     return attempt(c, pdf, b).sent;
 }
 
@@ -505,7 +520,8 @@ std::string scanned_at(int64_t seconds) {
     if (y < 0) {
         return {};
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600, rest / 60 % 60, rest % 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600, rest / 60 % 60,
+                       rest % 60);
 }
 
 std::optional<std::string> json_field(std::string_view body, std::string_view key) {

@@ -9,13 +9,13 @@
 #include <vyr_testing/https_server.hpp>
 
 namespace intake = vyr_scan_core::intake;
+using nlohmann::json;
 using vyr_scan_core::batch::Batch;
 using vyr_scan_core::batch::PageRec;
 using vyr_scan_core::batch::Sent;
 using vyr_testing::HttpsServer;
 using vyr_testing::Recorded;
 using vyr_testing::TempDir;
-using nlohmann::json;
 
 namespace {
 
@@ -27,11 +27,13 @@ std::string sha256_hex(std::string_view bytes) {
     return out;
 }
 
-json answer(int status, std::string body = {}) { return json::array({{{"status", status}, {"body", body}}}); }
+json answer(int status, std::string body = {}) {
+    return json::array({{{"status", status}, {"body", body}}});
+}
 
 // A server of our own CA, a batch folder with a PDF and two pages, and a connection to it.
 class IntakeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::filesystem::create_directories(tmp.path() / "server");
         std::filesystem::create_directories(tmp.path() / "batch");
@@ -74,14 +76,17 @@ struct UploadRow {
     bool down;
 };
 
-void PrintTo(const UploadRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const UploadRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class UploadStatus : public IntakeTest, public ::testing::WithParamInterface<UploadRow> {};
 
 TEST_P(UploadStatus, MapsToOutcomeAndRecord) {
     const UploadRow& row = GetParam();
-    server->set_rules(json::array({{{"match", "POST /v1/documents"}, {"status", row.status}, {"body", row.body}},
-                                   {{"match", "*"}, {"status", 204}}}));
+    server->set_rules(
+        json::array({{{"match", "POST /v1/documents"}, {"status", row.status}, {"body", row.body}},
+                     {{"match", "*"}, {"status", 204}}}));
     intake::Attempt a = intake::attempt(conn, pdf, batch);
     EXPECT_EQ(a.sent.to, "intake");
     EXPECT_EQ(a.sent.ok, row.ok);
@@ -107,17 +112,24 @@ const UploadRow kUploadRows[] = {
      "Vyr Intake refused this key: missing intake:ingest", false},
     {"ForbiddenText", 403, "no scope", false, false, "Vyr Intake refused this key: no scope", false},
     {"ConflictWithUid", 409, R"({"uid":"abc"})", true, false, "Sent to Vyr Intake (abc)", false},
-    {"ConflictWithoutUid", 409, R"({"error":"dup"})", false, false, R"(Vyr Intake refused it (409): {"error":"dup"})",
+    {"ConflictWithoutUid", 409, R"({"error":"dup"})", false, false,
+     R"(Vyr Intake refused it (409): {"error":"dup"})", false},
+    {"TooLargeJson", 422, R"({"error":"too large"})", false, false,
+     "Vyr Intake refused the scan (422): too large", false},
+    {"TooLargeText", 422, "file too big", false, false, "Vyr Intake refused the scan (422): file too big",
      false},
-    {"TooLargeJson", 422, R"({"error":"too large"})", false, false, "Vyr Intake refused the scan (422): too large",
+    {"NoContent", 204, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (204)",
      false},
-    {"TooLargeText", 422, "file too big", false, false, "Vyr Intake refused the scan (422): file too big", false},
-    {"NoContent", 204, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (204)", false},
-    {"Redirect", 302, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (302)", false},
-    {"ServerError", 500, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (500)", false},
-    {"BadGateway", 502, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (502)", true},
-    {"Unavailable", 503, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (503)", true},
-    {"GatewayTimeout", 504, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (504)", true},
+    {"Redirect", 302, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (302)",
+     false},
+    {"ServerError", 500, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (500)",
+     false},
+    {"BadGateway", 502, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (502)",
+     true},
+    {"Unavailable", 503, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (503)",
+     true},
+    {"GatewayTimeout", 504, "", false, true, "Waiting to send to Vyr Intake: Vyr Intake had a problem (504)",
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, UploadStatus, ::testing::ValuesIn(kUploadRows),
@@ -131,13 +143,18 @@ struct CheckRow {
     const char* error;  // empty: the key works
 };
 
-void PrintTo(const CheckRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const CheckRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class CheckStatus : public IntakeTest, public ::testing::WithParamInterface<CheckRow> {};
 
 TEST_P(CheckStatus, MapsToSentence) {
     const CheckRow& row = GetParam();
-    server->set_rules(json::array({{{"status", row.status}, {"body", "ignored"}, {"headers", json::array({json::array({"Location", "https://elsewhere.test/"})})}}}));
+    server->set_rules(
+        json::array({{{"status", row.status},
+                      {"body", "ignored"},
+                      {"headers", json::array({json::array({"Location", "https://elsewhere.test/"})})}}}));
     auto r = intake::check(conn);
     if (std::string(row.error).empty()) {
         EXPECT_TRUE(r.has_value()) << r.error();
@@ -174,7 +191,8 @@ TEST_F(IntakeTest, CheckSendsBearerAndSourceAfterLibcurlsOwnHeaders) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].line, "GET /v1/documents/00000000000000000000000000 HTTP/1.1");
     std::vector<std::string> names = got[0].names();
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "User-Agent", "Accept", "Authorization", "X-Intake-Source"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Host", "User-Agent", "Accept", "Authorization", "X-Intake-Source"}));
     EXPECT_EQ(got[0].header("User-Agent"), "vyr-scan-mac");
     EXPECT_EQ(got[0].header("Authorization"), "Bearer secret-key ");
     EXPECT_EQ(got[0].header("X-Intake-Source"), "office-scanner");
@@ -204,7 +222,8 @@ TEST_F(IntakeTest, UnreachableHostIsQuotedAsStored) {
 
     intake::Attempt a = intake::attempt(conn, pdf, batch);
     EXPECT_TRUE(a.sent.pending);
-    EXPECT_EQ(a.sent.detail.rfind("Waiting to send to Vyr Intake: could not reach Vyr Intake (", 0), 0u) << a.sent.detail;
+    EXPECT_EQ(a.sent.detail.rfind("Waiting to send to Vyr Intake: could not reach Vyr Intake (", 0), 0u)
+        << a.sent.detail;
     EXPECT_TRUE(a.service_down);
 }
 
@@ -218,9 +237,10 @@ TEST_F(IntakeTest, UploadCarriesItsHeadersInOrder) {
     ASSERT_GE(got.size(), 1u);
     const Recorded& up = got[0];
     EXPECT_EQ(up.line, "POST /v1/documents HTTP/1.1");
-    std::vector<std::string> want = {"Host",          "User-Agent",       "Accept",          "Authorization",
-                                     "Content-Type",  "X-Intake-Ref",     "X-Intake-Sha256", "X-Intake-Filename",
-                                     "X-Intake-Pages", "X-Intake-Scanned-At", "X-Intake-Clock", "X-Intake-Source"};
+    std::vector<std::string> want = {
+        "Host",           "User-Agent",          "Accept",          "Authorization",
+        "Content-Type",   "X-Intake-Ref",        "X-Intake-Sha256", "X-Intake-Filename",
+        "X-Intake-Pages", "X-Intake-Scanned-At", "X-Intake-Clock",  "X-Intake-Source"};
     std::vector<std::string> names;
     for (const auto& n : up.names()) {
         if (n != "Content-Length") names.push_back(n);
@@ -280,7 +300,8 @@ TEST_F(IntakeTest, NoConnectionOrReferenceFailsWithoutRequest) {
 }
 
 TEST_F(IntakeTest, AnswerPastTheLimitIsAnAnswerWithoutBody) {
-    server->set_rules(json::array({{{"status", 201}, {"body", R"({"uid":"abc"})"}, {"size", intake::kMaxAnswer + 1}}}));
+    server->set_rules(
+        json::array({{{"status", 201}, {"body", R"({"uid":"abc"})"}, {"size", intake::kMaxAnswer + 1}}}));
     intake::Attempt a = intake::attempt(conn, pdf, batch);
     EXPECT_TRUE(a.sent.pending);
     EXPECT_EQ(a.sent.detail, "Waiting to send to Vyr Intake: Vyr Intake answered without a document id");
@@ -305,7 +326,8 @@ TEST_F(IntakeTest, StalledServerRunsIntoTheTimeLimit) {
     auto r = intake::check(conn);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
     EXPECT_TRUE(a.sent.pending);
-    EXPECT_EQ(a.sent.detail.rfind("Waiting to send to Vyr Intake: could not reach Vyr Intake (", 0), 0u) << a.sent.detail;
+    EXPECT_EQ(a.sent.detail.rfind("Waiting to send to Vyr Intake: could not reach Vyr Intake (", 0), 0u)
+        << a.sent.detail;
     EXPECT_TRUE(a.service_down);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().rfind("Could not reach " + conn.host + ": ", 0), 0u) << r.error();
@@ -329,7 +351,9 @@ struct AddressRow {
     const char* host;
 };
 
-void PrintTo(const AddressRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const AddressRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class InsecureAddress : public IntakeTest, public ::testing::WithParamInterface<AddressRow> {};
 
@@ -432,7 +456,9 @@ struct PreviewRow {
     bool sent;
 };
 
-void PrintTo(const PreviewRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const PreviewRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class PreviewSize : public IntakeTest, public ::testing::WithParamInterface<PreviewRow> {};
 
@@ -530,11 +556,11 @@ TEST(ScannedAt, FollowsTheYearRules) {
         {-1, "1969-12-31T23:59:59Z"},
         {951782400, "2000-02-29T00:00:00Z"},
         {253402300799, "9999-12-31T23:59:59Z"},
-        {253402300800, "1970-01-01T00:00:00Z"},     // year 10000
-        {-62167219200, "0000-01-01T00:00:00Z"},     // year 0
-        {-62167219201, ""},                         // year -1
-        {-377705116800, ""},                        // -9999-01-01
-        {-377705116801, "1970-01-01T00:00:00Z"},    // year -10000
+        {253402300800, "1970-01-01T00:00:00Z"},   // year 10000
+        {-62167219200, "0000-01-01T00:00:00Z"},   // year 0
+        {-62167219201, ""},                       // year -1
+        {-377705116800, ""},                      // -9999-01-01
+        {-377705116801, "1970-01-01T00:00:00Z"},  // year -10000
         {INT64_MAX, "1970-01-01T00:00:00Z"},
         {INT64_MIN, "1970-01-01T00:00:00Z"},
     };

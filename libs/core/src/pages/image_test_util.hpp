@@ -23,8 +23,12 @@ class TempDirTest : public ::testing::Test {
     const std::filesystem::path& dir_ = tmp_.path();
 };
 
-inline std::string slurp(const std::filesystem::path& p) { return vyr_testing::read_text(p); }
-inline void spit(const std::filesystem::path& p, const std::string& bytes) { vyr_testing::write_text(p, bytes); }
+inline std::string slurp(const std::filesystem::path& p) {
+    return vyr_testing::read_text(p);
+}
+inline void spit(const std::filesystem::path& p, const std::string& bytes) {
+    vyr_testing::write_text(p, bytes);
+}
 
 // `pamfile -machine` of the file: "PAM RAW <w> <h> <depth> <maxval> <tupltype>", or "" on failure.
 inline std::string pamfile(const std::filesystem::path& p) {

@@ -18,7 +18,9 @@ namespace fs = std::filesystem;
 
 namespace vyr_scan_core::batch {
 
-std::string_view name_of(Side s) { return s == Side::Front ? "front" : "back"; }
+std::string_view name_of(Side s) {
+    return s == Side::Front ? "front" : "back";
+}
 
 int64_t now_seconds() {
     using namespace std::chrono;
@@ -32,9 +34,15 @@ Sent make_sent(std::string_view to, std::string_view detail, bool ok, bool pendi
 }
 }  // namespace
 
-Sent Sent::delivered(std::string_view to, std::string_view detail) { return make_sent(to, detail, true, false); }
-Sent Sent::failed(std::string_view to, std::string_view detail) { return make_sent(to, detail, false, false); }
-Sent Sent::waiting(std::string_view to, std::string_view detail) { return make_sent(to, detail, false, true); }
+Sent Sent::delivered(std::string_view to, std::string_view detail) {
+    return make_sent(to, detail, true, false);
+}
+Sent Sent::failed(std::string_view to, std::string_view detail) {
+    return make_sent(to, detail, false, false);
+}
+Sent Sent::waiting(std::string_view to, std::string_view detail) {
+    return make_sent(to, detail, false, true);
+}
 
 std::string new_intake_ref() {
     uuid_t id;
@@ -44,9 +52,15 @@ std::string new_intake_ref() {
     return text;
 }
 
-std::string raw_name(uint32_t id) { return fmt::format("raw-{:04}.pnm", id); }
-std::string clean_name(uint32_t id) { return fmt::format("clean-{:04}.pnm", id); }
-std::string view_name(uint32_t id, uint32_t version) { return fmt::format("view-{:04}-{}.jpg", id, version); }
+std::string raw_name(uint32_t id) {
+    return fmt::format("raw-{:04}.pnm", id);
+}
+std::string clean_name(uint32_t id) {
+    return fmt::format("clean-{:04}.pnm", id);
+}
+std::string view_name(uint32_t id, uint32_t version) {
+    return fmt::format("view-{:04}-{}.jpg", id, version);
+}
 
 tl::expected<vyr_paper::Image, image_io::ImageError> PageRec::final_image(const fs::path& dir) const {
     auto image = image_io::read_file(clean(dir));
@@ -98,8 +112,10 @@ Read<Sent> read_sent(const json::Value& v, std::string_view what) {
 }
 
 void write_optional(json::Writer& w, const std::optional<std::string>& s) {
-    if (s) w.string(*s);
-    else w.null();
+    if (s)
+        w.string(*s);
+    else
+        w.null();
 }
 
 }  // namespace
@@ -161,8 +177,10 @@ IoResult<std::string> to_json(const Batch& b) {
     }
     w.end_array();
     w.key("pdf");
-    if (b.pdf) w.path(*b.pdf);
-    else w.null();
+    if (b.pdf)
+        w.path(*b.pdf);
+    else
+        w.null();
     w.key("intake_ref");
     write_optional(w, b.intake_ref);
     w.end_object();
@@ -273,7 +291,9 @@ std::vector<Batch> Batch::recent(const fs::path& root) {
     return out;
 }
 
-void Batch::prune(const fs::path& root, uint32_t keep_days) { prune(root, keep_days, now_seconds()); }
+void Batch::prune(const fs::path& root, uint32_t keep_days) {
+    prune(root, keep_days, now_seconds());
+}
 
 void Batch::prune(const fs::path& root, uint32_t keep_days, int64_t now) {
     const int64_t limit = now - int64_t(keep_days) * 86400;

@@ -21,7 +21,7 @@ using vyr_testing::write_text;
 
 // Batch ids follow the local time; pin the zone so they are known.
 class BatchStore : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
@@ -101,9 +101,10 @@ TEST_F(BatchStore, CreateNamesAndClashes) {
     auto loaded = Batch::load(a->dir);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, *a);
-    EXPECT_EQ(read_text(a->dir / "state.json"),
-              "{\n  \"id\": \"20240314-093012\",\n  \"created\": 1710408612,\n  \"profile\": \"documents\",\n"
-              "  \"pages\": [],\n  \"ended\": null,\n  \"sent\": [],\n  \"pdf\": null,\n  \"intake_ref\": null\n}");
+    EXPECT_EQ(
+        read_text(a->dir / "state.json"),
+        "{\n  \"id\": \"20240314-093012\",\n  \"created\": 1710408612,\n  \"profile\": \"documents\",\n"
+        "  \"pages\": [],\n  \"ended\": null,\n  \"sent\": [],\n  \"pdf\": null,\n  \"intake_ref\": null\n}");
 }
 
 // Two creators in the same second (the command line beside the application) never share a folder.
@@ -114,8 +115,7 @@ TEST_F(BatchStore, ConcurrentCreatorsGetTheirOwnFolders) {
         pid_t pid = ::fork();
         if (pid == 0) {
             std::vector<std::thread> ts;
-            for (int t = 0; t < 4; ++t)
-                ts.emplace_back([&] { (void)Batch::create(root.path(), "p", kT); });
+            for (int t = 0; t < 4; ++t) ts.emplace_back([&] { (void)Batch::create(root.path(), "p", kT); });
             for (auto& t : ts) t.join();
             ::_exit(0);
         }
@@ -200,7 +200,8 @@ TEST_F(BatchStore, LoadKeepsRelativeFolderAndFallsBack) {
     // A malformed state.json is left as it was, and there is no batch.
     write_text(b->dir / "state.json", R"({"id":"b","created":5.0,"profile":"p","pages":[],"sent":[]})");
     EXPECT_FALSE(Batch::load(b->dir));
-    EXPECT_EQ(read_text(b->dir / "state.json"), R"({"id":"b","created":5.0,"profile":"p","pages":[],"sent":[]})");
+    EXPECT_EQ(read_text(b->dir / "state.json"),
+              R"({"id":"b","created":5.0,"profile":"p","pages":[],"sent":[]})");
     EXPECT_FALSE(Batch::load(root.path() / "nowhere"));
 }
 
@@ -253,7 +254,8 @@ TEST(IntakeRef, RandomVersion4) {
     ASSERT_EQ(a.size(), 36u);
     EXPECT_EQ(a[14], '4');
     EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
-    for (char c : a) EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
+    for (char c : a)
+        EXPECT_TRUE(c == '-' || std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
 }
 }  // namespace
 }  // namespace vyr_scan_core::batch

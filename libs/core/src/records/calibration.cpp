@@ -65,7 +65,9 @@ void write_side(json::Writer& w, const std::optional<SideGains>& s) {
     w.end_object();
 }
 
-std::filesystem::path file() { return config::base() / "calibration.json"; }
+std::filesystem::path file() {
+    return config::base() / "calibration.json";
+}
 
 Map load_unlocked() {
     auto bytes = config::read_whole(file());

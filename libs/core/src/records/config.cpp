@@ -81,18 +81,20 @@ tl::expected<Config, std::string> from_json(std::string_view bytes) {
                         })));
     VYR_TRY(json::field(v, "current", c.current, json::as_string));
     VYR_TRY(json::field(v, "theme", c.theme, json::as_string));
-    VYR_TRY(json::optional(v, "window", c.window, [](const json::Value& w, std::string_view what)
-                                                      -> json::Read<std::array<float, 4>> {
-        VYR_TRY(json::array(w, what));
-        if (w.size() != 4) return tl::unexpected(std::string("\"window\" must hold four numbers"));
-        std::array<float, 4> out{};
-        for (size_t i = 0; i < 4; ++i) {
-            auto f = json::as_f32(w[i], what);
-            if (!f) return tl::unexpected(f.error());
-            out[i] = *f;
-        }
-        return out;
-    }));
+    VYR_TRY(
+        json::optional(v, "window", c.window,
+                       [](const json::Value& w, std::string_view what) -> json::Read<std::array<float, 4>> {
+                           VYR_TRY(json::array(w, what));
+                           if (w.size() != 4)
+                               return tl::unexpected(std::string("\"window\" must hold four numbers"));
+                           std::array<float, 4> out{};
+                           for (size_t i = 0; i < 4; ++i) {
+                               auto f = json::as_f32(w[i], what);
+                               if (!f) return tl::unexpected(f.error());
+                               out[i] = *f;
+                           }
+                           return out;
+                       }));
     if (const auto* in = json::member(v, "intake")) {
         VYR_TRY(json::object(*in, "intake"));
         VYR_TRY(json::field(*in, "host", c.intake.host, json::as_string));

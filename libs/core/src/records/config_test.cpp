@@ -21,7 +21,7 @@ using vyr_testing::TempHome;
 using vyr_testing::write_text;
 
 mode_t mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -129,8 +129,8 @@ TEST(Config, LoadRules) {
          [](const Config& c) { EXPECT_FALSE(c.profiles[0].auto_send); }, false},
         {"current names no profile", R"({"profiles": [{"id": "a"}, {"id": "b"}], "current": "zz"})",
          [](const Config& c) { EXPECT_EQ(c.current, "a"); }, false},
-        {"truncated file", R"({"profiles": [{"id": "a"})", [](const Config& c) { EXPECT_EQ(c, Config::make_default()); },
-         false},
+        {"truncated file", R"({"profiles": [{"id": "a"})",
+         [](const Config& c) { EXPECT_EQ(c, Config::make_default()); }, false},
         {"unlisted colour in one profile", R"({"profiles": [{"id": "a"}, {"color": "x"}]})",
          [](const Config& c) { EXPECT_EQ(c, Config::make_default()); }, false},
         {"version 1 migrates and saves",
@@ -155,7 +155,8 @@ TEST(Config, LoadRules) {
 
 TEST(Config, MigrationSavesTheCurrentItRead) {
     TempHome home;
-    write_text(home.path() / "config.json", R"({"profiles": [{"id": "a"}], "current": "gone", "version": 0})");
+    write_text(home.path() / "config.json",
+               R"({"profiles": [{"id": "a"}], "current": "gone", "version": 0})");
     Config c = Config::load();
     EXPECT_EQ(c.current, "a");
     auto stored = from_json(read_text(home.path() / "config.json"));
@@ -209,8 +210,9 @@ TEST(Config, RoundTripKeepsEverything) {
 
 TEST(Config, UnknownKeysAreGoneAfterSave) {
     TempHome home;
-    write_text(home.path() / "config.json",
-               R"({"extra": 1, "profiles": [{"id": "a", "note": "x", "destinations": [{"path": "/p", "kind": "folder", "n": {}}, {"kind": "intake", "x": 1}]}]})");
+    write_text(
+        home.path() / "config.json",
+        R"({"extra": 1, "profiles": [{"id": "a", "note": "x", "destinations": [{"path": "/p", "kind": "folder", "n": {}}, {"kind": "intake", "x": 1}]}]})");
     Config c = Config::load();
     ASSERT_EQ(c.profiles[0].destinations.size(), 2u);
     EXPECT_EQ(c.profiles[0].destinations[0], (profile::Destination{profile::Destination::Folder{"/p"}}));

@@ -22,14 +22,20 @@ int max_depth(std::string_view s) {
     bool in_string = false, escaped = false;
     for (char c : s) {
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
             continue;
         }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-        else if (c == ']' || c == '}') --depth;
+        if (c == '"')
+            in_string = true;
+        else if (c == '[' || c == '{')
+            deepest = std::max(deepest, ++depth);
+        else if (c == ']' || c == '}')
+            --depth;
         if (deepest > kMaxDepth) break;
     }
     return deepest;
@@ -53,8 +59,12 @@ Read<Value> parse(std::string_view bytes, int map_depth) {
     auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using E = nlohmann::json::parse_event_t;
         switch (event) {
-            case E::object_start: open.emplace_back(std::set<std::string>{}); break;
-            case E::array_start: open.emplace_back(std::nullopt); break;
+            case E::object_start:
+                open.emplace_back(std::set<std::string>{});
+                break;
+            case E::array_start:
+                open.emplace_back(std::nullopt);
+                break;
             case E::object_end:
             case E::array_end:
                 if (!open.empty()) open.pop_back();
@@ -64,7 +74,8 @@ Read<Value> parse(std::string_view bytes, int map_depth) {
                     if (!open.back()->insert(parsed.get<std::string>()).second) repeated = true;
                 }
                 break;
-            case E::value: break;
+            case E::value:
+                break;
         }
         return true;
     };
@@ -114,10 +125,18 @@ Read<T> as_int(const Value& v, std::string_view what) {
 }
 }  // namespace
 
-Read<uint8_t> as_u8(const Value& v, std::string_view what) { return as_int<uint8_t>(v, what); }
-Read<uint32_t> as_u32(const Value& v, std::string_view what) { return as_int<uint32_t>(v, what); }
-Read<int32_t> as_i32(const Value& v, std::string_view what) { return as_int<int32_t>(v, what); }
-Read<int64_t> as_i64(const Value& v, std::string_view what) { return as_int<int64_t>(v, what); }
+Read<uint8_t> as_u8(const Value& v, std::string_view what) {
+    return as_int<uint8_t>(v, what);
+}
+Read<uint32_t> as_u32(const Value& v, std::string_view what) {
+    return as_int<uint32_t>(v, what);
+}
+Read<int32_t> as_i32(const Value& v, std::string_view what) {
+    return as_int<int32_t>(v, what);
+}
+Read<int64_t> as_i64(const Value& v, std::string_view what) {
+    return as_int<int64_t>(v, what);
+}
 
 Read<float> as_f32(const Value& v, std::string_view what) {
     if (!v.is_number()) return tl::unexpected(kind_error(what, "a number"));
@@ -234,16 +253,32 @@ void Writer::quoted(std::string_view text) {
     out_ += '"';
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case 0x08: out_ += "\\b"; break;
-            case 0x09: out_ += "\\t"; break;
-            case 0x0A: out_ += "\\n"; break;
-            case 0x0C: out_ += "\\f"; break;
-            case 0x0D: out_ += "\\r"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case 0x08:
+                out_ += "\\b";
+                break;
+            case 0x09:
+                out_ += "\\t";
+                break;
+            case 0x0A:
+                out_ += "\\n";
+                break;
+            case 0x0C:
+                out_ += "\\f";
+                break;
+            case 0x0D:
+                out_ += "\\r";
+                break;
             default:
-                if (c < 0x20) out_ += fmt::format("\\u{:04x}", c);
-                else out_ += char(c);
+                if (c < 0x20)
+                    out_ += fmt::format("\\u{:04x}", c);
+                else
+                    out_ += char(c);
         }
     }
     out_ += '"';

@@ -14,8 +14,8 @@
 #include <tl/expected.hpp>
 
 // Returns the failure of a reading step from the enclosing reader.
-#define VYR_TRY(expr)                                                  \
-    do {                                                               \
+#define VYR_TRY(expr)                                                 \
+    do {                                                              \
         if (auto r_ = (expr); !r_) return tl::unexpected(r_.error()); \
     } while (0)
 
@@ -102,7 +102,7 @@ inline constexpr std::string_view kBadPathText = "path contains invalid UTF-8 ch
 
 // Pretty writer: two-space indentation, one member or element per line, no final newline.
 class Writer {
-public:
+  public:
     void begin_object();
     void end_object();
     void begin_array();
@@ -119,7 +119,7 @@ public:
     // The text, or the first failure met while writing.
     tl::expected<std::string, std::string> finish() &&;
 
-private:
+  private:
     void before_value();
     void quoted(std::string_view text);
     void newline();

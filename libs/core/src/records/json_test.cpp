@@ -34,7 +34,8 @@ TEST(JsonRead, DocumentsThatRead) {
     const std::vector<Row> rows = {
         {"empty object is the built-in settings", "{}",
          [](const config::Config& c) { EXPECT_EQ(c, config::Config::make_default()); }},
-        {"two trailing line feeds", "{\"keep_days\": 3}\n\n", [](const config::Config& c) { EXPECT_EQ(c.keep_days, 3u); }},
+        {"two trailing line feeds", "{\"keep_days\": 3}\n\n",
+         [](const config::Config& c) { EXPECT_EQ(c.keep_days, 3u); }},
         {"unknown key skipped, even an object", R"({"zzz": {"a": [1, {"b": null}]}, "theme": "x"})",
          [](const config::Config& c) { EXPECT_EQ(c.theme, "x"); }},
         {"four window bounds", R"({"window": [0, 0.5, 1180, 780]})",
@@ -52,7 +53,9 @@ TEST(JsonRead, DocumentsThatRead) {
         {"keep_days at the top of its range", R"({"keep_days": 4294967295})",
          [](const config::Config& c) { EXPECT_EQ(c.keep_days, 4294967295u); }},
         {"escapes and non-ASCII", R"({"theme": "a\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00 \u2603 ü"})",
-         [](const config::Config& c) { EXPECT_EQ(c.theme, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80 \xE2\x98\x83 \xC3\xBC"); }},
+         [](const config::Config& c) {
+             EXPECT_EQ(c.theme, "a\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80 \xE2\x98\x83 \xC3\xBC");
+         }},
         {"nesting of 127 levels", R"({"zzz": )" + std::string(126, '[') + std::string(126, ']') + "}",
          [](const config::Config&) {}},
     };
@@ -105,10 +108,12 @@ TEST(JsonRead, DocumentsThatFail) {
         {"quality above 255", R"({"profiles": [{"quality": 256}]})"},
         {"sensitivity above 255", R"({"profiles": [{"cleanup": {"blank_sensitivity": 300}}]})"},
         {"repeated profile key", R"({"profiles": [{"dpi": 300, "dpi": 600}]})"},
-        {"destination kind in capitals", R"({"profiles": [{"destinations": [{"kind": "Folder", "path": "/x"}]}]})"},
+        {"destination kind in capitals",
+         R"({"profiles": [{"destinations": [{"kind": "Folder", "path": "/x"}]}]})"},
         {"destination unknown kind", R"({"profiles": [{"destinations": [{"kind": "mail"}]}]})"},
         {"destination without kind", R"({"profiles": [{"destinations": [{"path": "/x"}]}]})"},
-        {"destination kind twice", R"({"profiles": [{"destinations": [{"kind": "intake", "kind": "intake"}]}]})"},
+        {"destination kind twice",
+         R"({"profiles": [{"destinations": [{"kind": "intake", "kind": "intake"}]}]})"},
         {"destination kind not a string", R"({"profiles": [{"destinations": [{"kind": 0}]}]})"},
         {"folder without path", R"({"profiles": [{"destinations": [{"kind": "folder"}]}]})"},
         {"folder with null path", R"({"profiles": [{"destinations": [{"kind": "folder", "path": null}]}]})"},
@@ -131,17 +136,35 @@ TEST(JsonRead, BatchFields) {
         {"optional fields missing", batch_with(""), true},
         {"optional fields null", batch_with(R"(,"ended":null,"pdf":null,"intake_ref":null)"), true},
         {"a page", batch_with("", kPage), true},
-        {"created with a decimal point", R"({"id":"b","created":5.0,"profile":"p","pages":[],"sent":[]})", false},
-        {"created far below 1970", R"({"id":"b","created":-9223372036854775808,"profile":"p","pages":[],"sent":[]})", true},
+        {"created with a decimal point", R"({"id":"b","created":5.0,"profile":"p","pages":[],"sent":[]})",
+         false},
+        {"created far below 1970",
+         R"({"id":"b","created":-9223372036854775808,"profile":"p","pages":[],"sent":[]})", true},
         {"no sent", R"({"id":"b","created":5,"profile":"p","pages":[]})", false},
         {"no id", R"({"created":5,"profile":"p","pages":[],"sent":[]})", false},
         {"page without version", batch_with("", kPage.substr(0, kPage.rfind(",\"version\"")) + "}"), false},
-        {"page side in capitals", batch_with("", R"({"id":1,"side":"Front","kind":"bw","width":1,"height":1,"dpi":1,"steps":[],"blank":false,"removed":false,"turns":0,"version":1})"), false},
-        {"turns beyond 32 bits", batch_with("", R"({"id":1,"side":"front","kind":"bw","width":1,"height":1,"dpi":1,"steps":[],"blank":false,"removed":false,"turns":2147483648,"version":1})"), false},
-        {"sent without at", R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"folder","ok":true,"detail":"d"}]})", false},
-        {"sent with fractional at", R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"folder","ok":true,"detail":"d","at":1.5}]})", false},
-        {"sent with null pending", R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"folder","ok":true,"detail":"d","at":1,"pending":null}]})", false},
-        {"sent ok and pending both true", R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"intake","ok":true,"detail":"d","at":1,"pending":true}]})", true},
+        {"page side in capitals",
+         batch_with(
+             "",
+             R"({"id":1,"side":"Front","kind":"bw","width":1,"height":1,"dpi":1,"steps":[],"blank":false,"removed":false,"turns":0,"version":1})"),
+         false},
+        {"turns beyond 32 bits",
+         batch_with(
+             "",
+             R"({"id":1,"side":"front","kind":"bw","width":1,"height":1,"dpi":1,"steps":[],"blank":false,"removed":false,"turns":2147483648,"version":1})"),
+         false},
+        {"sent without at",
+         R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"folder","ok":true,"detail":"d"}]})",
+         false},
+        {"sent with fractional at",
+         R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"folder","ok":true,"detail":"d","at":1.5}]})",
+         false},
+        {"sent with null pending",
+         R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"folder","ok":true,"detail":"d","at":1,"pending":null}]})",
+         false},
+        {"sent ok and pending both true",
+         R"({"id":"b","created":5,"profile":"p","pages":[],"sent":[{"to":"intake","ok":true,"detail":"d","at":1,"pending":true}]})",
+         true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -168,9 +191,10 @@ TEST(JsonWrite, PrettyFormAndFloats) {
     w.end_object();
     auto text = std::move(w).finish();
     ASSERT_TRUE(text);
-    EXPECT_EQ(*text,
-              "{\n  \"a\": [\n    [\n      1.0,\n      0.97531,\n      -2.5\n    ]\n  ],\n  \"e\": {},\n"
-              "  \"l\": [],\n  \"s\": \"q\\\"b\\\\/\\u0001\\u001f\\b\\t\\n\\f\\r\x7f\xC3\xA9\",\n  \"n\": null\n}");
+    EXPECT_EQ(
+        *text,
+        "{\n  \"a\": [\n    [\n      1.0,\n      0.97531,\n      -2.5\n    ]\n  ],\n  \"e\": {},\n"
+        "  \"l\": [],\n  \"s\": \"q\\\"b\\\\/\\u0001\\u001f\\b\\t\\n\\f\\r\x7f\xC3\xA9\",\n  \"n\": null\n}");
 }
 
 TEST(JsonWrite, FloatsReadBackExactly) {
@@ -198,11 +222,15 @@ TEST(JsonWrite, InvalidUtf8) {
     // Other text keeps the file readable: the bad byte becomes U+FFFD.
     json::Writer t;
     t.begin_object();
-    t.key("s").string("a\xff" "b");
+    t.key("s").string(
+        "a\xff"
+        "b");
     t.end_object();
     auto ok = std::move(t).finish();
     ASSERT_TRUE(ok);
-    EXPECT_EQ(*ok, "{\n  \"s\": \"a\xEF\xBF\xBD" "b\"\n}");
+    EXPECT_EQ(*ok,
+              "{\n  \"s\": \"a\xEF\xBF\xBD"
+              "b\"\n}");
     EXPECT_TRUE(json::parse(*ok));
 }
 

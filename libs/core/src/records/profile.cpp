@@ -66,7 +66,9 @@ Read<Destination> read_destination(const json::Value& v, std::string_view what) 
             d.value = g;
             break;
         }
-        case Destination::Kind::Intake: d.value = Destination::Intake{}; break;
+        case Destination::Kind::Intake:
+            d.value = Destination::Intake{};
+            break;
     }
     return d;
 }
@@ -85,10 +87,18 @@ Read<ColorMode> read_color(const json::Value& v, std::string_view what) {
 
 }  // namespace
 
-std::string_view name_of(Sides s) { return kSides[size_t(s)]; }
-std::string_view name_of(ColorMode c) { return kColors[size_t(c)]; }
-std::string_view kind_name(Destination::Kind k) { return kKinds[size_t(k)]; }
-std::string_view Destination::kind_name() const { return profile::kind_name(kind()); }
+std::string_view name_of(Sides s) {
+    return kSides[size_t(s)];
+}
+std::string_view name_of(ColorMode c) {
+    return kColors[size_t(c)];
+}
+std::string_view kind_name(Destination::Kind k) {
+    return kKinds[size_t(k)];
+}
+std::string_view Destination::kind_name() const {
+    return profile::kind_name(kind());
+}
 
 std::optional<std::filesystem::path> home_folder() {
     if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
@@ -181,12 +191,16 @@ void write_profile(json::Writer& w, const Profile& p) {
             w.key("path").path(f->path);
         } else if (auto* o = std::get_if<Destination::Open>(&d.value)) {
             w.key("app");
-            if (o->app) w.path(*o->app);
-            else w.null();
+            if (o->app)
+                w.path(*o->app);
+            else
+                w.null();
         } else if (auto* g = std::get_if<Destination::Devonthink>(&d.value)) {
             w.key("group");
-            if (g->group) w.string(*g->group);
-            else w.null();
+            if (g->group)
+                w.string(*g->group);
+            else
+                w.null();
         }
         w.end_object();
     }

@@ -43,8 +43,8 @@ std::string log_stamp(std::chrono::system_clock::time_point t) {
     if (!localtime_r(&tt, &tm) && !gmtime_r(&tt, &tm)) {
         tm = {};
     }
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
 void note(const std::optional<std::filesystem::path>& log, std::string_view text) {
@@ -104,21 +104,21 @@ std::string stopped(const vyr_sane::Device& device, vyr_sane::Status status, uin
         reason = "Two sheets went through together (double feed)";
     } else {
         switch (status.kind()) {
-        case K::Busy:
-            reason = "The scanner is busy \u2014 another app may be using it";
-            break;
-        case K::Jammed:
-            reason = "The paper jammed";
-            break;
-        case K::CoverOpen:
-            reason = "The scanner cover is open";
-            break;
-        case K::Io:
-            reason = "The scanner stopped answering";
-            break;
-        default:
-            reason = "The scan stopped: " + status.text();
-            break;
+            case K::Busy:
+                reason = "The scanner is busy \u2014 another app may be using it";
+                break;
+            case K::Jammed:
+                reason = "The paper jammed";
+                break;
+            case K::CoverOpen:
+                reason = "The scanner cover is open";
+                break;
+            case K::Io:
+                reason = "The scanner stopped answering";
+                break;
+            default:
+                reason = "The scan stopped: " + status.text();
+                break;
         }
     }
     if (pages > 0) {

@@ -21,7 +21,7 @@ using namespace vyr_scan_core::scanner;
 using vyr_sane::Status;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string t = (fs::temp_directory_path() / "vyr-scanner-XXXXXX").string();
         if (mkdtemp(t.data())) path_ = t;
@@ -32,7 +32,7 @@ public:
     }
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -47,14 +47,15 @@ TEST(LogStamp, LocalTimeWithMillisecondsCutNotRounded) {
     ::setenv("TZ", "XYZ-2", 1);  // two hours east of UTC
     using namespace std::chrono;
     // 2025-03-07 07:05:03.0071 UTC
-    const sys_time<microseconds> t = sys_days{year{2025} / 3 / 7} + hours{7} + minutes{5} + seconds{3} +
-                                     microseconds{7100};
+    const sys_time<microseconds> t =
+        sys_days{year{2025} / 3 / 7} + hours{7} + minutes{5} + seconds{3} + microseconds{7100};
     EXPECT_EQ(log_stamp(t), "2025-03-07 09:05:03.007");
     EXPECT_EQ(log_stamp(sys_days{year{2025} / 12 / 31} + hours{22} + milliseconds{999}),
               "2026-01-01 00:00:00.999");
     ::setenv("TZ", "UTC0", 1);
-    EXPECT_EQ(log_stamp(sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{250}),
-              "1969-12-31 23:59:59.250");
+    EXPECT_EQ(
+        log_stamp(sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{250}),
+        "1969-12-31 23:59:59.250");
 }
 
 TEST(Note, AppendsOneStampedLinePerCall) {
@@ -68,7 +69,8 @@ TEST(Note, AppendsOneStampedLinePerCall) {
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
         texts.push_back((*it)[1]);
     }
-    EXPECT_THAT(texts, ::testing::ElementsAre("opened ScanSnap iX1600 fujitsu:ScanSnap iX1600:1234", "ended Done"));
+    EXPECT_THAT(texts,
+                ::testing::ElementsAre("opened ScanSnap iX1600 fujitsu:ScanSnap iX1600:1234", "ended Done"));
     EXPECT_EQ(text.size(), 2 * 24 + texts[0].size() + texts[1].size() + 2);
 }
 
@@ -125,8 +127,11 @@ TEST(Identity, SerialIsWhatFollowsTheLastColon) {
         const char* name;
         std::optional<std::string> serial;
     };
-    const Row rows[] = {{"a:b:c", "c"}, {"fujitsu:ScanSnap iX1600:A1B2C3", "A1B2C3"}, {"0", std::nullopt},
-                        {"fujitsu:", std::nullopt}, {"", std::nullopt}};
+    const Row rows[] = {{"a:b:c", "c"},
+                        {"fujitsu:ScanSnap iX1600:A1B2C3", "A1B2C3"},
+                        {"0", std::nullopt},
+                        {"fujitsu:", std::nullopt},
+                        {"", std::nullopt}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const ScannerStatus s = identity({r.name, "FUJITSU", "ScanSnap iX1600", "scanner"});
@@ -140,7 +145,7 @@ TEST(Identity, SerialIsWhatFollowsTheLastColon) {
 // ---- helpers on an open device
 
 class OnDevice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::ofstream(dir.path() / "sim.conf") << "device ScanSnap iX1600:SN0001\n";
         auto s = vyr_sane::Sane::load(vyr_sane_sim::library(), dir.path());
@@ -152,7 +157,8 @@ protected:
         auto c = vyr_sane_sim::Control::attach();
         ASSERT_TRUE(c) << c.error();
         control.emplace(*c);
-        std::ofstream(dir.path() / "white.pgm", std::ios::binary) << "P5\n2 2\n255\n" << std::string(4, '\xff');
+        std::ofstream(dir.path() / "white.pgm", std::ios::binary) << "P5\n2 2\n255\n"
+                                                                  << std::string(4, '\xff');
     }
     void command(const std::string& text) {
         auto r = control->command(text);
@@ -193,7 +199,9 @@ struct StopRow {
     const char* sentence;
 };
 
-void PrintTo(const StopRow& r, std::ostream* os) { *os << r.name; }
+void PrintTo(const StopRow& r, std::ostream* os) {
+    *os << r.name;
+}
 
 class Stopped : public OnDevice, public ::testing::WithParamInterface<StopRow> {};
 
@@ -214,9 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "The scanner is busy \u2014 another app may be using it."},
         StopRow{"DoubleFeedWinsOverJam", Status::Jammed, 3, true,
                 "Two sheets went through together (double feed) after 3 pages."},
-        StopRow{"DoubleFeedWhateverTheStatus", Status::Io, 0, true, "Two sheets went through together (double feed)."},
+        StopRow{"DoubleFeedWhateverTheStatus", Status::Io, 0, true,
+                "Two sheets went through together (double feed)."},
         StopRow{"CoverOpen", Status::CoverOpen, 4, false, "The scanner cover is open after 4 pages."},
-        StopRow{"OtherStatusesGiveTheirText", Status::NoMem, 1, false, "The scan stopped: out of memory after 1 page."},
+        StopRow{"OtherStatusesGiveTheirText", Status::NoMem, 1, false,
+                "The scan stopped: out of memory after 1 page."},
         StopRow{"UnknownCode", OTHER_12, 0, false, "The scan stopped: scanner error 12."}),
     [](const auto& info) { return std::string(info.param.name); });
 

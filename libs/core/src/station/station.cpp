@@ -14,7 +14,7 @@ namespace vyr_scan_core::station {
 namespace {
 
 class RealClock final : public Clock {
-public:
+  public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep(duration d) override { std::this_thread::sleep_for(d); }
     bool real() const override { return true; }
@@ -26,7 +26,9 @@ public:
 }
 
 // A name shows in debuggers and in /proc; failing to set one changes nothing else.
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_this_thread(const char* name) {
+    pthread_setname_np(pthread_self(), name);
+}
 
 }  // namespace
 
@@ -55,7 +57,8 @@ tl::expected<void, std::string> use_driver_config(const ScannerSetup& setup) {
         return tl::unexpected(std::string("the scanner driver's configuration folder path holds a NUL byte"));
     }
     if (::setenv("SANE_CONFIG_DIR", dir.c_str(), 1) != 0) {
-        return tl::unexpected(fmt::format("could not set SANE_CONFIG_DIR: {}", std::generic_category().message(errno)));
+        return tl::unexpected(
+            fmt::format("could not set SANE_CONFIG_DIR: {}", std::generic_category().message(errno)));
     }
     return {};
 }
@@ -67,42 +70,42 @@ ScanSettings ScanSettings::from(const profile::Profile& p) {
 
 std::string ScanEnd::log_form() const {
     switch (kind) {
-    case Kind::Done:
-        return "Done";
-    case Kind::Empty:
-        return "Empty";
-    case Kind::Cancelled:
-        return "Cancelled";
-    case Kind::Stopped:
-        break;
+        case Kind::Done:
+            return "Done";
+        case Kind::Empty:
+            return "Empty";
+        case Kind::Cancelled:
+            return "Cancelled";
+        case Kind::Stopped:
+            break;
     }
     std::string out = "Stopped(\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\u{{{:x}}}", unsigned(c));
-            } else {
-                out += char(c);
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", unsigned(c));
+                } else {
+                    out += char(c);
+                }
         }
     }
     out += "\")";
@@ -114,12 +117,13 @@ void Station::set_profile(const profile::Profile& profile) const {
     pages.send(PagesMessage{PagesMessage::Profile{profile}});
 }
 
-Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile, batch::UprightFn upright) {
+Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile,
+              batch::UprightFn upright) {
     return start(std::move(setup), std::move(data), std::move(profile), std::move(upright), real_clock());
 }
 
-Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile, batch::UprightFn upright,
-              std::shared_ptr<Clock> clock) {
+Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile,
+              batch::UprightFn upright, std::shared_ptr<Clock> clock) {
     auto [event_tx, event_rx] = channel<StationEvent>();
     auto [command_tx, command_rx] = channel<ScannerCommand>();
     auto [pages_tx, pages_rx] = channel<PagesMessage>();
@@ -127,10 +131,11 @@ Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile p
     command_tx.send(ScannerCommand{ScannerCommand::Settings{ScanSettings::from(profile)}});
 
     try {
-        std::thread scanner([rx = std::move(command_rx), pages = pages_tx, events = event_tx, setup = std::move(setup),
-                             clock]() mutable {
+        std::thread scanner([rx = std::move(command_rx), pages = pages_tx, events = event_tx,
+                             setup = std::move(setup), clock]() mutable {
             name_this_thread("scanner");
-            scanner_thread(std::move(rx), std::move(pages), std::move(events), std::move(setup), std::move(clock));
+            scanner_thread(std::move(rx), std::move(pages), std::move(events), std::move(setup),
+                           std::move(clock));
         });
         scanner.detach();
     } catch (const std::exception& e) {
@@ -141,8 +146,8 @@ Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile p
                            profile = std::move(profile), data = std::move(data), upright = std::move(upright),
                            clock]() mutable {
             name_this_thread("pages");
-            pages_thread(std::move(rx), std::move(commands), std::move(events), std::move(profile), std::move(data),
-                         std::move(upright), std::move(clock));
+            pages_thread(std::move(rx), std::move(commands), std::move(events), std::move(profile),
+                         std::move(data), std::move(upright), std::move(clock));
         });
         pages.detach();
     } catch (const std::exception& e) {

@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 class Station : public StationFixture {
-protected:
+  protected:
     void SetUp() override {
         StationFixture::SetUp();
         profile.dpi = 100;
@@ -31,7 +31,8 @@ protected:
     }
     void run(std::vector<std::string> conf = {}) {
         for (auto& line : conf) {
-            if (auto at = line.find("PAGE"); at != std::string::npos) line.replace(at, 4, sheets.text().string());
+            if (auto at = line.find("PAGE"); at != std::string::npos)
+                line.replace(at, 4, sheets.text().string());
         }
         write_conf(conf);
         h.emplace(setup(), profile, data());
@@ -170,7 +171,8 @@ TEST_F(Station, ATargetSendsTheNextScanIntoANamedBatchAndFrontOnlyScansOneSide) 
     EXPECT_EQ(saved[1].page.id, 5u);
     EXPECT_EQ(saved[1].page.side, Side::Front);
     EXPECT_EQ(sim().journal("set source"), std::vector<std::string>{"set source ADF Front"});
-    EXPECT_EQ(count(log_lines(log()), "source ADF Front of [\"ADF Front\", \"ADF Back\", \"ADF Duplex\"]"), 1u);
+    EXPECT_EQ(count(log_lines(log()), "source ADF Front of [\"ADF Front\", \"ADF Back\", \"ADF Duplex\"]"),
+              1u);
 }
 
 TEST_F(Station, AJamAfterTwoPagesKeepsThemAndEndsWithItsSentence) {
@@ -247,7 +249,9 @@ struct StatusRow {
     bool identified;
 };
 
-void PrintTo(const StatusRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const StatusRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ScannerStatusReport : public Station, public ::testing::WithParamInterface<StatusRow> {};
 
@@ -270,13 +274,19 @@ TEST_P(ScannerStatusReport, IsReportedFromTheDeviceAndItsSensors) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ScannerStatusReport,
-    ::testing::Values(StatusRow{"NotConnected", {"devices none"}, Kind::NotConnected, false, false, false, false},
-                      StatusRow{"InUse", {"fail open Busy always"}, Kind::InUse, false, false, false, true},
-                      StatusRow{"OpenRefusedOtherwise", {"fail open Invalid always"}, Kind::NotConnected, false, false,
-                                false, true},
-                      StatusRow{"ReadyWithPaper", {"sheet front=PAGE"}, Kind::Ready, true, false, false, true},
-                      StatusRow{"CoverOpen", {"cover on"}, Kind::Ready, false, true, false, true},
-                      StatusRow{"Asleep", {"power-save on"}, Kind::Ready, false, false, true, true}),
+    ::testing::Values(
+        StatusRow{"NotConnected", {"devices none"}, Kind::NotConnected, false, false, false, false},
+        StatusRow{"InUse", {"fail open Busy always"}, Kind::InUse, false, false, false, true},
+        StatusRow{"OpenRefusedOtherwise",
+                  {"fail open Invalid always"},
+                  Kind::NotConnected,
+                  false,
+                  false,
+                  false,
+                  true},
+        StatusRow{"ReadyWithPaper", {"sheet front=PAGE"}, Kind::Ready, true, false, false, true},
+        StatusRow{"CoverOpen", {"cover on"}, Kind::Ready, false, true, false, true},
+        StatusRow{"Asleep", {"power-save on"}, Kind::Ready, false, false, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Station, NoDeviceIsLookedForAgainAfterThreeSecondsOrACommandAndReportedOnce) {
@@ -316,7 +326,8 @@ TEST_F(Station, AButtonHeldThroughAScanStartsOneScan) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count(log_lines(log()), "start (button) paper=true"), 1u);
     auto lines = log_lines(log());
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("start (", 0) == 0; }), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](auto& l) { return l.rfind("start (", 0) == 0; }),
+              1);
 }
 
 TEST_F(Station, AScannerThatStopsAnsweringIsClosedAndOpenedAgain) {
@@ -340,7 +351,9 @@ struct DriverRow {
     std::string text;  // how the state's text begins
 };
 
-void PrintTo(const DriverRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const DriverRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class StationDriverMissing : public Station, public ::testing::WithParamInterface<DriverRow> {};
 
@@ -360,14 +373,25 @@ TEST_P(StationDriverMissing, IsReportedWithItsTextAndCommandsAreDiscarded) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, StationDriverMissing,
-    ::testing::Values(DriverRow{"NoLibrary", "/nonexistent/libsane-fujitsu.so", "", {}, "could not load the scanner driver: "},
-                      DriverRow{"NotABackend", "/usr/lib/x86_64-linux-gnu/libc.so.6", "", {},
-                                "could not load the scanner driver: "},
-                      DriverRow{"InitFails", "", "", {"fail init Io"},
-                                "the scanner driver did not start: lost contact with the scanner"},
-                      DriverRow{"ConfigPathWithNul", "", std::string("/tmp/a\0b", 8), {},
-                                "could not load the scanner driver: the scanner driver's configuration folder path "
-                                "holds a NUL byte"}),
+    ::testing::Values(
+        DriverRow{
+            "NoLibrary", "/nonexistent/libsane-fujitsu.so", "", {}, "could not load the scanner driver: "},
+        DriverRow{"NotABackend",
+                  "/usr/lib/x86_64-linux-gnu/libc.so.6",
+                  "",
+                  {},
+                  "could not load the scanner driver: "},
+        DriverRow{"InitFails",
+                  "",
+                  "",
+                  {"fail init Io"},
+                  "the scanner driver did not start: lost contact with the scanner"},
+        DriverRow{"ConfigPathWithNul",
+                  "",
+                  std::string("/tmp/a\0b", 8),
+                  {},
+                  "could not load the scanner driver: the scanner driver's configuration folder path "
+                  "holds a NUL byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UseDriverConfig, SetsTheVariableAndRefusesAPathWithANul) {

@@ -18,7 +18,8 @@ using calibration::Calibration;
 using calibration::SideGains;
 
 constexpr auto kCalibrationWindow = 16s;
-constexpr std::string_view kNoSerial = "The scanner did not give its serial number, so the calibration could not be kept.";
+constexpr std::string_view kNoSerial =
+    "The scanner did not give its serial number, so the calibration could not be kept.";
 constexpr std::string_view kNoSheet = "No paper in the feeder. Load one plain white sheet and try again.";
 
 // Whether a sheet's gains look like plain white paper: its mean red, green and blue gains within 5 %.
@@ -44,9 +45,10 @@ bool plain_white(const SideGains& g) {
 }
 
 class Pages {
-public:
+  public:
     Pages(Receiver<PagesMessage> messages, Sender<ScannerCommand> commands, Sender<StationEvent> events,
-          profile::Profile profile, std::filesystem::path data, batch::UprightFn upright, std::shared_ptr<Clock> clock)
+          profile::Profile profile, std::filesystem::path data, batch::UprightFn upright,
+          std::shared_ptr<Clock> clock)
         : messages_(std::move(messages)),
           commands_(std::move(commands)),
           events_(std::move(events)),
@@ -59,7 +61,8 @@ public:
         for (;;) {
             expire_request();
             if (request_ && !request_->begun) {
-                auto got = recv_for(messages_, *clock_, request_->arrived + kCalibrationWindow - clock_->now());
+                auto got =
+                    recv_for(messages_, *clock_, request_->arrived + kCalibrationWindow - clock_->now());
                 if (got.index() == 1) {
                     if (std::get<Missing>(got) == Missing::Disconnected) {
                         return;
@@ -77,7 +80,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Request {
         std::optional<SideGains> front;
         std::optional<SideGains> back;
@@ -96,13 +99,16 @@ private:
     };
 
     void send(StationEvent::Calibrated c) { events_.send(StationEvent{std::move(c)}); }
-    void restore_settings() { commands_.send(ScannerCommand{ScannerCommand::Settings{ScanSettings::from(profile_)}}); }
+    void restore_settings() {
+        commands_.send(ScannerCommand{ScannerCommand::Settings{ScanSettings::from(profile_)}});
+    }
 
     // A waiting request that no scan took up within 16 seconds: the Scan command that should have
     // followed it was lost, and the application is still waiting for an answer.
     void expire_request() {
         if (!request_ || request_->begun ||
-            std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - request_->arrived) < kCalibrationWindow) {
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - request_->arrived) <
+                kCalibrationWindow) {
             return;
         }
         request_.reset();
@@ -179,8 +185,8 @@ private:
         auto made = batch::Batch::create(data_, profile_.id);
         if (!made) {
             open_.reset();
-            events_.send(
-                StationEvent{StationEvent::Notice{"Could not make a folder for the scan: " + made.error().text()}});
+            events_.send(StationEvent{
+                StationEvent::Notice{"Could not make a folder for the scan: " + made.error().text()}});
             return;
         }
         open_ = Open{made->dir, 1};
@@ -225,7 +231,8 @@ private:
         if (page) {
             events_.send(StationEvent{StationEvent::PageSaved{open_->folder, std::move(*page)}});
         } else {
-            events_.send(StationEvent{StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, page.error())}});
+            events_.send(StationEvent{
+                StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, page.error())}});
         }
     }
 
@@ -266,7 +273,8 @@ private:
         } else if (end.kind == ScanEnd::Kind::Stopped) {
             result = tl::unexpected(end.text);
         } else if (end.kind == ScanEnd::Kind::Done && request.front) {
-            result = keep(Calibration{batch::now_seconds(), std::move(request.front), std::move(request.back)});
+            result =
+                keep(Calibration{batch::now_seconds(), std::move(request.front), std::move(request.back)});
         }
         send({std::move(result)});
     }
@@ -298,9 +306,9 @@ Calibration remember_calibration(std::optional<Calibration>& in_use, Calibration
     return stored;
 }
 
-void pages_thread(Receiver<PagesMessage> messages, Sender<ScannerCommand> commands, Sender<StationEvent> events,
-                  profile::Profile profile, std::filesystem::path data, batch::UprightFn upright,
-                  std::shared_ptr<Clock> clock) {
+void pages_thread(Receiver<PagesMessage> messages, Sender<ScannerCommand> commands,
+                  Sender<StationEvent> events, profile::Profile profile, std::filesystem::path data,
+                  batch::UprightFn upright, std::shared_ptr<Clock> clock) {
     Pages p(std::move(messages), std::move(commands), std::move(events), std::move(profile), std::move(data),
             std::move(upright), clock ? std::move(clock) : real_clock());
     p.run();

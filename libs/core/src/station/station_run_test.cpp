@@ -7,12 +7,12 @@
 namespace {
 
 using namespace station_test;
-using vyr_scan_core::batch::Side;
-using vyr_scan_core::profile::Profile;
-using vyr_scan_core::profile::Sides;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using vyr_scan_core::batch::Side;
+using vyr_scan_core::profile::Profile;
+using vyr_scan_core::profile::Sides;
 
 struct Outcome {
     st::ScanEnd end;
@@ -21,7 +21,7 @@ struct Outcome {
 };
 
 class ScanRun : public StationFixture {
-protected:
+  protected:
     // Loads the backend and opens its first device; `commands` are sent to the simulated scanner.
     void open(const std::vector<std::string>& commands = {},
               const fs::path& library = vyr_sane_sim::library()) {
@@ -57,7 +57,8 @@ protected:
             stopper = std::thread([&, limit = *stop_after] {
                 uint32_t pages = 0;
                 while (!finished) {
-                    auto got = limit == 0 ? erx.recv_for(5ms) : std::variant<st::StationEvent, st::Missing>(st::Missing::Timeout);
+                    auto got = limit == 0 ? erx.recv_for(5ms)
+                                          : std::variant<st::StationEvent, st::Missing>(st::Missing::Timeout);
                     if (limit == 0 && got.index() == 0) {
                         if (auto* p = std::get_if<st::StationEvent::Progress>(&std::get<0>(got).value)) {
                             out.progress.push_back(*p);
@@ -81,12 +82,14 @@ protected:
         out.end = st::scan_run(*device, settings, log(), cmd_rx, router, *clock);
         finished = true;
         if (stopper.joinable()) stopper.join();
-        for (auto g = prx.try_recv(); g.index() == 0; g = prx.try_recv()) messages.push_back(std::move(std::get<0>(g)));
+        for (auto g = prx.try_recv(); g.index() == 0; g = prx.try_recv())
+            messages.push_back(std::move(std::get<0>(g)));
         for (auto& m : messages) {
             out.pages.push_back(std::move(std::get<st::PagesMessage::Page>(m.value).frame));
         }
         for (auto g = erx.try_recv(); g.index() == 0; g = erx.try_recv()) {
-            if (auto* p = std::get_if<st::StationEvent::Progress>(&std::get<0>(g).value)) out.progress.push_back(*p);
+            if (auto* p = std::get_if<st::StationEvent::Progress>(&std::get<0>(g).value))
+                out.progress.push_back(*p);
         }
         EXPECT_FALSE(device->active()) << "the run must cancel the device's scan";
         return out;
@@ -113,7 +116,7 @@ protected:
     st::Sender<st::ScannerCommand> cmd_tx = st::channel<st::ScannerCommand>().first;
     st::Receiver<st::ScannerCommand> cmd_rx = make_rx();
 
-private:
+  private:
     st::Receiver<st::ScannerCommand> make_rx() {
         auto [tx, rx] = st::channel<st::ScannerCommand>();
         cmd_tx = tx;
@@ -126,7 +129,9 @@ struct OptionRow {
     std::string source, mode, resolution;
 };
 
-void PrintTo(const OptionRow& row, std::ostream* os) { *os << row.profile; }
+void PrintTo(const OptionRow& row, std::ostream* os) {
+    *os << row.profile;
+}
 
 class ScanOptions : public ScanRun, public ::testing::WithParamInterface<OptionRow> {};
 
@@ -143,11 +148,12 @@ TEST_P(ScanOptions, AreSetInOrderFromTheSettings) {
     auto h = *vyr_sane::to_fixed(863.0);
     EXPECT_THAT(journal("set "),
                 ElementsAre("set source " + GetParam().source, "set mode " + GetParam().mode,
-                            "set resolution " + GetParam().resolution, "set bgcolor Black", "set df-action Stop",
-                            "set ald 1", "set page-width " + std::to_string(w), "set page-height " + std::to_string(h)));
-    EXPECT_THAT(log_lines(log()),
-                ElementsAre("source " + GetParam().source + " of [\"ADF Front\", \"ADF Back\", \"ADF Duplex\"]",
-                            "no paper after 0 pages; paper still in the feeder: false"));
+                            "set resolution " + GetParam().resolution, "set bgcolor Black",
+                            "set df-action Stop", "set ald 1", "set page-width " + std::to_string(w),
+                            "set page-height " + std::to_string(h)));
+    EXPECT_THAT(log_lines(log()), ElementsAre("source " + GetParam().source +
+                                                  " of [\"ADF Front\", \"ADF Back\", \"ADF Duplex\"]",
+                                              "no paper after 0 pages; paper still in the feeder: false"));
     // An empty feeder at the start: no wait, no second try.
     EXPECT_EQ(journal("start").size(), 1u);
     EXPECT_THAT(journal("get page-loaded"), IsEmpty());
@@ -168,7 +174,8 @@ TEST_F(ScanRun, PageSizeFallsBackWithoutARangeAndAMissingSourceIsNoDuplex) {
     command("side front");
     auto out = run({100, Sides::Both, false});
     EXPECT_EQ(out.end, st::ScanEnd::done());
-    EXPECT_THAT(journal("set page-width"), ElementsAre("set page-width " + std::to_string(*vyr_sane::to_fixed(215.872))));
+    EXPECT_THAT(journal("set page-width"),
+                ElementsAre("set page-width " + std::to_string(*vyr_sane::to_fixed(215.872))));
     EXPECT_EQ(log_lines(log()).at(0), "source ADF Duplex of []");
     // Without the option the scanner scans one side: no page is taken for a back.
     EXPECT_THAT(sides(out), ElementsAre(Side::Front, Side::Front));
@@ -195,7 +202,8 @@ TEST_F(ScanRun, DuplexPagesAlternateWhenTheSideReadsFrontAndPaperStillSensedMean
     const auto before = clock->now();
     auto out = run({100, Sides::Both, false});
     EXPECT_EQ(out.end, st::ScanEnd::done());
-    EXPECT_THAT(sides(out), ElementsAre(Side::Front, Side::Back, Side::Front, Side::Back, Side::Front, Side::Back));
+    EXPECT_THAT(sides(out),
+                ElementsAre(Side::Front, Side::Back, Side::Front, Side::Back, Side::Front, Side::Back));
     for (auto& f : out.pages) {
         EXPECT_EQ(f.dpi, 100u);
         EXPECT_FALSE(f.gray);
@@ -307,7 +315,9 @@ struct FaultRow {
     std::string log;                    // the run's last log line ("" for none beyond the source)
 };
 
-void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const FaultRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ScanFaults : public ScanRun, public ::testing::WithParamInterface<FaultRow> {};
 
@@ -331,34 +341,72 @@ TEST_P(ScanFaults, EndTheRunWithTheirSentenceAndKeepThePagesReadBefore) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, ScanFaults,
-    ::testing::Values(
-        FaultRow{"Jam", {}, "fault=jam", 2, "Stopped(\"The paper jammed after 2 pages.\")",
-                 "start failed after 2 pages: Jammed"},
-        FaultRow{"CoverOpen", {}, "fault=cover-open", 2, "Stopped(\"The scanner cover is open after 2 pages.\")",
-                 "start failed after 2 pages: CoverOpen"},
-        FaultRow{"DoubleFeed", {}, "fault=double-feed", 2,
-                 "Stopped(\"Two sheets went through together (double feed) after 2 pages.\")",
-                 "start failed after 2 pages: Jammed"},
-        FaultRow{"IoMidPage", {}, "fault=io on=back after=100000", 3,
-                 "Stopped(\"The scanner stopped answering after 3 pages.\")", "read failed on page 4: Io"},
-        FaultRow{"JamMidPage", {}, "fault=jam after=5000", 2, "Stopped(\"The paper jammed after 2 pages.\")",
-                 "read failed on page 3: Jammed"},
-        FaultRow{"Busy", {"fail start Busy"}, "", 0,
-                 "Stopped(\"The scanner is busy — another app may be using it.\")", "start failed after 0 pages: Busy"},
-        FaultRow{"OtherStatus", {"fail parameters NoMem"}, "", 0, "Stopped(\"The scan stopped: out of memory.\")",
-                 "start failed after 0 pages: NoMem"},
-        FaultRow{"OneBitPages", {"depth 1"}, "", 0,
-                 "Stopped(\"the scanner sent 1-bit pages, which Vyr Scan cannot read yet\")", ""},
-        FaultRow{"SixteenBitPages", {"depth 16"}, "", 0,
-                 "Stopped(\"the scanner sent 16-bit pages, which Vyr Scan cannot read yet\")", ""},
-        FaultRow{"NoBytesPerLine", {"bytes-per-line 0"}, "", 0,
-                 "Stopped(\"the scanner sent 8-bit pages, which Vyr Scan cannot read yet\")", ""}),
+    ::testing::Values(FaultRow{"Jam",
+                               {},
+                               "fault=jam",
+                               2,
+                               "Stopped(\"The paper jammed after 2 pages.\")",
+                               "start failed after 2 pages: Jammed"},
+                      FaultRow{"CoverOpen",
+                               {},
+                               "fault=cover-open",
+                               2,
+                               "Stopped(\"The scanner cover is open after 2 pages.\")",
+                               "start failed after 2 pages: CoverOpen"},
+                      FaultRow{"DoubleFeed",
+                               {},
+                               "fault=double-feed",
+                               2,
+                               "Stopped(\"Two sheets went through together (double feed) after 2 pages.\")",
+                               "start failed after 2 pages: Jammed"},
+                      FaultRow{"IoMidPage",
+                               {},
+                               "fault=io on=back after=100000",
+                               3,
+                               "Stopped(\"The scanner stopped answering after 3 pages.\")",
+                               "read failed on page 4: Io"},
+                      FaultRow{"JamMidPage",
+                               {},
+                               "fault=jam after=5000",
+                               2,
+                               "Stopped(\"The paper jammed after 2 pages.\")",
+                               "read failed on page 3: Jammed"},
+                      FaultRow{"Busy",
+                               {"fail start Busy"},
+                               "",
+                               0,
+                               "Stopped(\"The scanner is busy — another app may be using it.\")",
+                               "start failed after 0 pages: Busy"},
+                      FaultRow{"OtherStatus",
+                               {"fail parameters NoMem"},
+                               "",
+                               0,
+                               "Stopped(\"The scan stopped: out of memory.\")",
+                               "start failed after 0 pages: NoMem"},
+                      FaultRow{"OneBitPages",
+                               {"depth 1"},
+                               "",
+                               0,
+                               "Stopped(\"the scanner sent 1-bit pages, which Vyr Scan cannot read yet\")",
+                               ""},
+                      FaultRow{"SixteenBitPages",
+                               {"depth 16"},
+                               "",
+                               0,
+                               "Stopped(\"the scanner sent 16-bit pages, which Vyr Scan cannot read yet\")",
+                               ""},
+                      FaultRow{"NoBytesPerLine",
+                               {"bytes-per-line 0"},
+                               "",
+                               0,
+                               "Stopped(\"the scanner sent 8-bit pages, which Vyr Scan cannot read yet\")",
+                               ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the real test backend of libsane1
 
 class ScanRunOnTestBackend : public ScanRun {
-protected:
+  protected:
     void SetUp() override {
         ScanRun::SetUp();
         if (!fs::exists(kLibrary)) GTEST_SKIP() << "libsane1's test backend is not installed";

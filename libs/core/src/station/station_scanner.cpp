@@ -40,7 +40,9 @@ std::optional<bool> reading(const vyr_sane::Result<Value>& v) {
     return std::nullopt;
 }
 
-bool sensor(const vyr_sane::Device& d, std::string_view name) { return reading(d.get(name)).value_or(false); }
+bool sensor(const vyr_sane::Device& d, std::string_view name) {
+    return reading(d.get(name)).value_or(false);
+}
 
 std::string list_text(const std::vector<std::string>& list) {
     std::string out = "[";
@@ -158,10 +160,11 @@ struct Run {
             if (!params) {
                 const Status s = params.error();
                 if (s == Status::NoDocs) {
-                    const bool waiting =
-                        pages == 0 || retries > 7 || (duplex && pages % 2 == 1) ? false : scanner::paper_waiting(device);
-                    scanner::note(log, fmt::format("no paper after {} pages; paper still in the feeder: {}", pages,
-                                                   waiting ? "true" : "false"));
+                    const bool waiting = pages == 0 || retries > 7 || (duplex && pages % 2 == 1)
+                                             ? false
+                                             : scanner::paper_waiting(device);
+                    scanner::note(log, fmt::format("no paper after {} pages; paper still in the feeder: {}",
+                                                   pages, waiting ? "true" : "false"));
                     if (waiting) {  // at most 8 in a row: retries above 7 stop the waiting
                         clock.sleep(kPaperWait);
                         ++retries;
@@ -183,7 +186,8 @@ struct Run {
     std::optional<ScanEnd> frame(const vyr_sane::Parameters& p) {
         const uint64_t bpl = uint64_t(std::max<int32_t>(p.bytes_per_line, 0));
         const uint32_t width = uint32_t(std::max<int32_t>(p.pixels_per_line, 0));
-        const std::optional<uint64_t> total = p.lines > 0 ? std::optional<uint64_t>(uint64_t(p.lines)) : std::nullopt;
+        const std::optional<uint64_t> total =
+            p.lines > 0 ? std::optional<uint64_t>(uint64_t(p.lines)) : std::nullopt;
         const bool gray = p.format == 0;
         const bool back = read_back();
 
@@ -225,7 +229,8 @@ struct Run {
             return ScanEnd::cancelled();
         }
         if (bpl == 0 || p.depth != 8) {
-            return ScanEnd::stopped(fmt::format("the scanner sent {}-bit pages, which Vyr Scan cannot read yet", p.depth));
+            return ScanEnd::stopped(
+                fmt::format("the scanner sent {}-bit pages, which Vyr Scan cannot read yet", p.depth));
         }
         const uint64_t rows = data.size() / bpl;
         if (rows == 0) {
@@ -248,7 +253,7 @@ struct Run {
 
 // The outer loop of the scanner thread.
 class Scanner {
-public:
+  public:
     Scanner(Receiver<ScannerCommand> commands, Sender<PagesMessage> pages, Sender<StationEvent> events,
             ScannerSetup setup, std::shared_ptr<Clock> clock)
         : commands_(std::move(commands)),
@@ -269,15 +274,16 @@ public:
         }
     }
 
-private:
+  private:
     enum class Wait { Command, Timeout, Ended };
 
     tl::expected<vyr_sane::Sane, std::string> load() {
         // The configuration folder goes to the backend through SANE_CONFIG_DIR, which main sets
         // before any thread starts; here a path that could never be set still means no driver.
         if (setup_.config_dir.native().find('\0') != std::string::npos) {
-            return tl::unexpected(std::string(
-                "could not load the scanner driver: the scanner driver's configuration folder path holds a NUL byte"));
+            return tl::unexpected(
+                std::string("could not load the scanner driver: the scanner driver's configuration folder "
+                            "path holds a NUL byte"));
         }
         auto sane = vyr_sane::Sane::load(setup_.library, std::nullopt);
         if (!sane) {
@@ -375,9 +381,9 @@ private:
     }
 
     void scan(vyr_sane::Device& device, std::string_view trigger) {
-        const bool continues = trigger == "button" && last_done_ &&
-                               std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - *last_done_) <
-                                   kContinueWindow;
+        const bool continues =
+            trigger == "button" && last_done_ &&
+            std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - *last_done_) < kContinueWindow;
         scanner::note(setup_.log, fmt::format("start ({}{}) paper={}", trigger,
                                               continues ? ", carries on the last scan" : "",
                                               status_.page_loaded ? "true" : "false"));
@@ -441,7 +447,9 @@ void Router::report_status(const ScannerStatus& status) {
 }
 
 std::string choose_source(const std::vector<std::string>& offered, profile::Sides sides) {
-    auto has = [&](std::string_view s) { return std::find(offered.begin(), offered.end(), s) != offered.end(); };
+    auto has = [&](std::string_view s) {
+        return std::find(offered.begin(), offered.end(), s) != offered.end();
+    };
     if (sides == profile::Sides::Both) {
         if (offered.empty() || has("ADF Duplex")) {
             return "ADF Duplex";
@@ -457,8 +465,9 @@ std::string choose_source(const std::vector<std::string>& offered, profile::Side
     return offered.front();
 }
 
-ScanEnd scan_run(vyr_sane::Device& device, const ScanSettings& settings, const std::optional<std::filesystem::path>& log,
-                 Receiver<ScannerCommand>& commands, Router& router, Clock& clock) {
+ScanEnd scan_run(vyr_sane::Device& device, const ScanSettings& settings,
+                 const std::optional<std::filesystem::path>& log, Receiver<ScannerCommand>& commands,
+                 Router& router, Clock& clock) {
     Run run{device, settings, log, commands, router, clock};
     run.set_options();
     ScanEnd end = run.frames();
@@ -468,8 +477,8 @@ ScanEnd scan_run(vyr_sane::Device& device, const ScanSettings& settings, const s
     return end;
 }
 
-void scanner_thread(Receiver<ScannerCommand> commands, Sender<PagesMessage> pages, Sender<StationEvent> events,
-                    ScannerSetup setup, std::shared_ptr<Clock> clock) {
+void scanner_thread(Receiver<ScannerCommand> commands, Sender<PagesMessage> pages,
+                    Sender<StationEvent> events, ScannerSetup setup, std::shared_ptr<Clock> clock) {
     Scanner s(std::move(commands), std::move(pages), std::move(events), std::move(setup),
               clock ? std::move(clock) : real_clock());
     s.run();

@@ -2,12 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "station_test_support.hpp"
 #include <fmt/format.h>
+#include "station_test_support.hpp"
 
-#include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_scan_core/pages/calibration_gains.hpp"
 #include "vyr_scan_core/pages/pipeline.hpp"
+#include "vyr_scan_core/records/calibration.hpp"
 
 namespace {
 
@@ -28,21 +28,27 @@ struct EndRow {
     const char* log;
 };
 
-void PrintTo(const EndRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const EndRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ScanEndLog : public ::testing::TestWithParam<EndRow> {};
 
-TEST_P(ScanEndLog, IsTheVariantNameWithAnEscapedText) { EXPECT_EQ(GetParam().end.log_form(), GetParam().log); }
+TEST_P(ScanEndLog, IsTheVariantNameWithAnEscapedText) {
+    EXPECT_EQ(GetParam().end.log_form(), GetParam().log);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     All, ScanEndLog,
-    ::testing::Values(EndRow{"Done", st::ScanEnd::done(), "Done"}, EndRow{"Empty", st::ScanEnd::empty(), "Empty"},
+    ::testing::Values(EndRow{"Done", st::ScanEnd::done(), "Done"},
+                      EndRow{"Empty", st::ScanEnd::empty(), "Empty"},
                       EndRow{"Cancelled", st::ScanEnd::cancelled(), "Cancelled"},
                       EndRow{"Stopped", st::ScanEnd::stopped("The paper jammed after 2 pages."),
                              "Stopped(\"The paper jammed after 2 pages.\")"},
                       EndRow{"StoppedWithQuotesAndControls", st::ScanEnd::stopped("a \"b\" \\ c\nd\te\x01"),
                              "Stopped(\"a \\\"b\\\" \\\\ c\\nd\\te\\u{1}\")"},
-                      EndRow{"StoppedKeepsUnicode", st::ScanEnd::stopped("busy — x"), "Stopped(\"busy — x\")"}),
+                      EndRow{"StoppedKeepsUnicode", st::ScanEnd::stopped("busy — x"),
+                             "Stopped(\"busy — x\")"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SettingsRow {
@@ -51,7 +57,9 @@ struct SettingsRow {
     bool gray;
 };
 
-void PrintTo(const SettingsRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SettingsRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SettingsFromProfile : public ::testing::TestWithParam<SettingsRow> {};
 
@@ -100,7 +108,9 @@ struct SourceRow {
     const char* chosen;
 };
 
-void PrintTo(const SourceRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SourceRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class SourceChoice : public ::testing::TestWithParam<SourceRow> {};
 
@@ -110,13 +120,14 @@ TEST_P(SourceChoice, PrefersTheAdfNames) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, SourceChoice,
-    ::testing::Values(SourceRow{"BothFromFujitsuList", {"ADF Front", "ADF Back", "ADF Duplex"}, Sides::Both, "ADF Duplex"},
-                      SourceRow{"FrontFromFujitsuList", {"ADF Front", "ADF Back", "ADF Duplex"}, Sides::Front, "ADF Front"},
-                      SourceRow{"BothWithoutList", {}, Sides::Both, "ADF Duplex"},
-                      SourceRow{"FrontWithoutList", {}, Sides::Front, "ADF Front"},
-                      SourceRow{"BothWithoutDuplex", {"ADF Back", "ADF Front"}, Sides::Both, "ADF Front"},
-                      SourceRow{"BothFromOtherNames", {"Flatbed", "Automatic Document Feeder"}, Sides::Both, "Flatbed"},
-                      SourceRow{"FrontFromOtherNames", {"Flatbed", "Automatic Document Feeder"}, Sides::Front, "Flatbed"}),
+    ::testing::Values(
+        SourceRow{"BothFromFujitsuList", {"ADF Front", "ADF Back", "ADF Duplex"}, Sides::Both, "ADF Duplex"},
+        SourceRow{"FrontFromFujitsuList", {"ADF Front", "ADF Back", "ADF Duplex"}, Sides::Front, "ADF Front"},
+        SourceRow{"BothWithoutList", {}, Sides::Both, "ADF Duplex"},
+        SourceRow{"FrontWithoutList", {}, Sides::Front, "ADF Front"},
+        SourceRow{"BothWithoutDuplex", {"ADF Back", "ADF Front"}, Sides::Both, "ADF Front"},
+        SourceRow{"BothFromOtherNames", {"Flatbed", "Automatic Document Feeder"}, Sides::Both, "Flatbed"},
+        SourceRow{"FrontFromOtherNames", {"Flatbed", "Automatic Document Feeder"}, Sides::Front, "Flatbed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the router
@@ -145,7 +156,8 @@ TEST(Router, NumbersProgressByThePagesOfTheScanAndReportsOnlyChangedStatus) {
     router.forward(SE{SE::Progress{std::nullopt, 1, false}});
 
     std::vector<E> events;
-    for (auto g = erx.try_recv(); g.index() == 0; g = erx.try_recv()) events.push_back(std::move(std::get<0>(g)));
+    for (auto g = erx.try_recv(); g.index() == 0; g = erx.try_recv())
+        events.push_back(std::move(std::get<0>(g)));
     ASSERT_EQ(events.size(), 6u);
     EXPECT_EQ(how_many<E::Status>(events), 3u);
     auto progress = all_of<E::Progress>(events);
@@ -157,14 +169,15 @@ TEST(Router, NumbersProgressByThePagesOfTheScanAndReportsOnlyChangedStatus) {
     EXPECT_EQ(progress[2].page, 1u);
 
     std::vector<size_t> kinds;
-    for (auto g = prx.try_recv(); g.index() == 0; g = prx.try_recv()) kinds.push_back(std::get<0>(g).value.index());
+    for (auto g = prx.try_recv(); g.index() == 0; g = prx.try_recv())
+        kinds.push_back(std::get<0>(g).value.index());
     EXPECT_EQ(kinds, (std::vector<size_t>{2, 6, 7, 2}));
 }
 
 // ---- the pages thread, message by message
 
 class PagesThread : public StationFixture {
-protected:
+  protected:
     void SetUp() override {
         StationFixture::SetUp();
         profile.dpi = 100;
@@ -297,7 +310,9 @@ struct WatchRow {
     bool offered;
 };
 
-void PrintTo(const WatchRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const WatchRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class WhiteSheetWatch : public PagesThread, public ::testing::WithParamInterface<WatchRow> {};
 
@@ -305,7 +320,9 @@ TEST_P(WhiteSheetWatch, OffersOnlyOnePlainWhiteSheet) {
     start();
     bool back = false;
     for (const auto& s : GetParam().sides) {
-        page(s == "white" ? sheets.white(back ? 4 : 3) : s == "tinted" ? sheets.tinted() : sheets.text(),
+        page(s == "white"    ? sheets.white(back ? 4 : 3)
+             : s == "tinted" ? sheets.tinted()
+                             : sheets.text(),
              back ? Side::Back : Side::Front);
         back = !back;
     }
@@ -353,7 +370,8 @@ TEST_F(PagesThread, NoOfferWhenTheStoredCalibrationIsTheSameOrTheBatchWasNotNew)
 }
 
 TEST_F(PagesThread, UseSheetKeepsTheCalibrationUnderTheSerialAndLaterPagesUseIt) {
-    send(P{P::UseSheet{{0, vyr_scan_core::calibration::SideGains{100, {{1.1f, 1.1f, 1.1f}}, 0}, std::nullopt}}});
+    send(P{
+        P::UseSheet{{0, vyr_scan_core::calibration::SideGains{100, {{1.1f, 1.1f, 1.1f}}, 0}, std::nullopt}}});
     auto ev = until_calibrated();
     EXPECT_EQ(all_of<E::Calibrated>(ev).at(0).result.error(),
               "The scanner did not give its serial number, so the calibration could not be kept.");
@@ -396,7 +414,7 @@ TEST_F(PagesThread, UseSheetKeepsTheCalibrationUnderTheSerialAndLaterPagesUseIt)
 // ---- calibration mode and its 16 seconds
 
 class CalibrationMode : public PagesThread {
-protected:
+  protected:
     st::ScannerCommand restore() const {
         return st::ScannerCommand{st::ScannerCommand::Settings{st::ScanSettings::from(profile)}};
     }
@@ -434,7 +452,9 @@ struct CalRow {
     std::string result;
 };
 
-void PrintTo(const CalRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const CalRow& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class CalibrationModeFailure : public CalibrationMode, public ::testing::WithParamInterface<CalRow> {};
 
@@ -456,15 +476,20 @@ TEST_P(CalibrationModeFailure, KeepsNothingAndSaysWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     All, CalibrationModeFailure,
-    ::testing::Values(
-        CalRow{"EmptyFeeder", {}, st::ScanEnd::empty(), "No paper in the feeder. Load one plain white sheet and try again."},
-        CalRow{"Cancelled", {"white"}, st::ScanEnd::cancelled(), "Calibration stopped."},
-        CalRow{"Stopped", {"white"}, st::ScanEnd::stopped("The paper jammed after 1 page."),
-               "The paper jammed after 1 page."},
-        CalRow{"FrontMarked",
-               {"text", "white"},
-               st::ScanEnd::done(),
-               "That sheet has marks or print on it. Use a clean, plain white sheet with nothing on either side."}),
+    ::testing::Values(CalRow{"EmptyFeeder",
+                             {},
+                             st::ScanEnd::empty(),
+                             "No paper in the feeder. Load one plain white sheet and try again."},
+                      CalRow{"Cancelled", {"white"}, st::ScanEnd::cancelled(), "Calibration stopped."},
+                      CalRow{"Stopped",
+                             {"white"},
+                             st::ScanEnd::stopped("The paper jammed after 1 page."),
+                             "The paper jammed after 1 page."},
+                      CalRow{"FrontMarked",
+                             {"text", "white"},
+                             st::ScanEnd::done(),
+                             "That sheet has marks or print on it. Use a clean, plain white sheet with "
+                             "nothing on either side."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CalibrationMode, ARequestNoScanTakesUpEndsAfterSixteenSecondsAndTheSettingsComeBack) {

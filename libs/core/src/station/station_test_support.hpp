@@ -64,12 +64,14 @@ inline st::Frame frame_of(const fs::path& image, vyr_scan_core::batch::Side side
 
 // Sheets made once per test and written where the simulated scanner reads them.
 class Sheets {
-public:
+  public:
     explicit Sheets(fs::path dir) : dir_(std::move(dir)) {}
 
     // A text page, a blank back, a plain white sheet: A5 at 75 dpi on the black background, small
     // enough for the sanitizer builds.
-    fs::path text(uint32_t seed = 1) { return make("text-" + std::to_string(seed), spec(vyr_testing::Content::Text, seed)); }
+    fs::path text(uint32_t seed = 1) {
+        return make("text-" + std::to_string(seed), spec(vyr_testing::Content::Text, seed));
+    }
     fs::path blank(uint32_t seed = 2) {
         return make("blank-" + std::to_string(seed), spec(vyr_testing::Content::Blank, seed));
     }
@@ -100,7 +102,7 @@ public:
         return s;
     }
 
-private:
+  private:
     fs::path make(const std::string& name, const vyr_testing::PageSpec& spec) {
         auto path = dir_ / (name + ".pnm");
         if (!fs::exists(path)) {
@@ -134,7 +136,7 @@ inline std::string sheet_line(const fs::path& front, const fs::path& back, const
 // A fresh data folder and driver configuration, named in the environment before any station
 // thread starts (the threads only read it).
 class StationFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fs::create_directories(conf());
         fs::create_directories(data());
@@ -165,7 +167,7 @@ protected:
 
 // The two thread bodies on threads of the test, with a clock the test can move on.
 class Harness {
-public:
+  public:
     Harness(st::ScannerSetup setup, const vyr_scan_core::profile::Profile& profile, fs::path data,
             bool with_scanner = true)
         : clock(std::make_shared<st::SkipClock>()) {
@@ -239,7 +241,8 @@ public:
         });
     }
     std::vector<st::StationEvent> until_ready() {
-        return until_status([](const st::ScannerStatus& s) { return s.state.kind == st::ScannerState::Kind::Ready; });
+        return until_status(
+            [](const st::ScannerStatus& s) { return s.state.kind == st::ScannerState::Kind::Ready; });
     }
 
     // The commands the pages thread sent, when the scanner thread is not running.
@@ -256,7 +259,7 @@ public:
     std::optional<st::Sender<st::PagesMessage>> pages;
     std::optional<st::Receiver<st::StationEvent>> events;
 
-private:
+  private:
     std::thread scanner_;
     std::thread pages_;
     std::optional<st::Receiver<st::ScannerCommand>> spare_commands_;

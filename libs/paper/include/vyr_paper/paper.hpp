@@ -27,7 +27,7 @@ struct Cleaned {
     std::vector<std::string> notes;  // in the order the steps ran
     std::optional<float> angle;      // measured skew, present only when the page was turned
     bool cropped = false;
-    bool blank = false;              // only when drop_blank is set
+    bool blank = false;  // only when drop_blank is set
     Kind kind = Kind::Color;
 };
 

@@ -19,7 +19,7 @@ namespace vyr_sane {
 
 // The outcome of a failed SANE call: SANE codes 1 to 11, or any other non-zero code.
 class Status {
-public:
+  public:
     enum class Kind : uint8_t {
         Unsupported,
         Cancelled,
@@ -51,9 +51,7 @@ public:
     static const Status AccessDenied;
 
     constexpr int32_t code() const { return code_; }
-    constexpr Kind kind() const {
-        return code_ >= 1 && code_ <= 11 ? Kind(code_ - 1) : Kind::Other;
-    }
+    constexpr Kind kind() const { return code_ >= 1 && code_ <= 11 ? Kind(code_ - 1) : Kind::Other; }
     // The user text: "paper jammed", "scanner error 12".
     std::string text() const;
     // The log form: "Jammed", "Other(12)".
@@ -62,7 +60,7 @@ public:
     constexpr bool operator==(const Status&) const = default;
     friend std::ostream& operator<<(std::ostream& os, const Status& s);
 
-private:
+  private:
     constexpr explicit Status(int32_t code) : code_(code) {}
     int32_t code_;
 };
@@ -209,7 +207,7 @@ class Device;
 // gone too. The library itself stays mapped until the process ends (RTLD_NODELETE): the
 // fujitsu backend can leave a libusb thread running behind sane_exit.
 class Sane {
-public:
+  public:
     // Sets SANE_CONFIG_DIR to the configuration folder when one is given (process-wide:
     // call before other threads read the environment), opens the library, finds the
     // eleven entry points and calls sane_init.
@@ -221,14 +219,14 @@ public:
     // Opens a device by its SANE name and reads its option table.
     Result<Device> open(std::string_view name) const;
 
-private:
+  private:
     explicit Sane(std::shared_ptr<Library> lib) : lib_(std::move(lib)) {}
     std::shared_ptr<Library> lib_;
 };
 
 // One open scanner. Dropping it cancels a scan it still marks active, then closes it.
 class Device {
-public:
+  public:
     Device(Device&& other) noexcept;
     Device& operator=(Device&& other) noexcept;
     Device(const Device&) = delete;
@@ -252,7 +250,7 @@ public:
     // Reads the whole option table again.
     void read_options();
 
-private:
+  private:
     friend class Sane;
     Device(std::shared_ptr<Library> lib, void* handle) : lib_(std::move(lib)), handle_(handle) {}
     void close();

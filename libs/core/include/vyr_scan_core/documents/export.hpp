@@ -12,8 +12,8 @@
 #include <tl/expected.hpp>
 #include <vyr_paper/image.hpp>
 
-#include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/documents/pdf.hpp"
+#include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
 
 namespace vyr_scan_core::export_ {
@@ -24,8 +24,8 @@ using OcrFn = std::function<std::vector<pdf::Word>(const vyr_paper::Image&)>;
 using ProgressFn = std::function<void(size_t, size_t)>;
 // Delivers the PDF to a destination the core does not write itself; nothing when it has
 // nothing to report. Gets the batch as it was before this delivery.
-using DeliverFn = std::function<std::optional<batch::Sent>(const profile::Destination&, const std::filesystem::path&,
-                                                           const batch::Batch&)>;
+using DeliverFn = std::function<std::optional<batch::Sent>(
+    const profile::Destination&, const std::filesystem::path&, const batch::Batch&)>;
 
 struct MadePdf {
     std::string bytes;

@@ -70,7 +70,7 @@ std::string pdf_date(int64_t created);
 
 // The object serialiser: numbered objects into one buffer, then the cross-reference table.
 class Writer {
-public:
+  public:
     explicit Writer(size_t capacity = 8192);
 
     // Writes "N 0 obj", the body and "endobj".
@@ -80,7 +80,7 @@ public:
     // Appends the cross-reference table and the trailer and hands over the bytes.
     std::string finish(uint32_t root, uint32_t info);
 
-private:
+  private:
     void mark(uint32_t number);
 
     std::string out_;

@@ -21,8 +21,8 @@ inline constexpr std::size_t kMaxPreview = 524'288;
 
 // What every request needs; built afresh by the application for each use.
 struct Connection {
-    std::string host;  // base address as stored; may end in "/"
-    std::string key;   // sent as a bearer token
+    std::string host;    // base address as stored; may end in "/"
+    std::string key;     // sent as a bearer token
     std::string source;  // station name; may be empty
 };
 
@@ -46,8 +46,8 @@ using UploadOutcome = std::variant<Stored, KeyProblem, Refused, Unavailable>;
 
 // Nothing, or a sentence for the user.
 tl::expected<void, std::string> check(const Connection& c);
-UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std::string_view ref, uint64_t pages,
-                     int64_t created);
+UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std::string_view ref,
+                     uint64_t pages, int64_t created);
 // Failures are dropped.
 void preview(const Connection& c, std::string_view uid, std::string_view jpeg);
 void activity(const Connection& c, std::string_view state, uint64_t pages);

@@ -9,11 +9,11 @@
 #include <tl/expected.hpp>
 #include <vyr_paper/image.hpp>
 
+#include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
-#include "vyr_scan_core/station/frame.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_scan_core/records/profile.hpp"
+#include "vyr_scan_core/station/frame.hpp"
 
 namespace vyr_scan_core::batch {
 

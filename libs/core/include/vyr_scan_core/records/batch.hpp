@@ -10,8 +10,8 @@
 
 #include <vyr_paper/image.hpp>
 
-#include "vyr_scan_core/records/error.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/records/error.hpp"
 
 namespace vyr_scan_core::batch {
 
@@ -57,7 +57,9 @@ struct PageRec {
 
     std::filesystem::path raw(const std::filesystem::path& dir) const { return dir / raw_name(id); }
     std::filesystem::path clean(const std::filesystem::path& dir) const { return dir / clean_name(id); }
-    std::filesystem::path view(const std::filesystem::path& dir) const { return dir / view_name(id, version); }
+    std::filesystem::path view(const std::filesystem::path& dir) const {
+        return dir / view_name(id, version);
+    }
     // The clean file decoded and turned by `turns`.
     tl::expected<vyr_paper::Image, image_io::ImageError> final_image(const std::filesystem::path& dir) const;
 
@@ -77,7 +79,8 @@ struct Batch {
 
     // A new folder under root/batches named by the local creation time ("-2", "-3" on a clash).
     static IoResult<Batch> create(const std::filesystem::path& root, std::string_view profile_id);
-    static IoResult<Batch> create(const std::filesystem::path& root, std::string_view profile_id, int64_t now);
+    static IoResult<Batch> create(const std::filesystem::path& root, std::string_view profile_id,
+                                  int64_t now);
     // The batch in `folder`, or nothing when its state.json is missing or malformed.
     static std::optional<Batch> load(const std::filesystem::path& folder);
     IoResult<void> save() const;

@@ -45,7 +45,7 @@ struct Shared {
 
 template <class T>
 class Sender {
-public:
+  public:
     Sender(const Sender& other) : s_(other.s_) { add(); }
     Sender(Sender&& other) noexcept : s_(std::move(other.s_)) {}
     Sender& operator=(const Sender& other) {
@@ -104,7 +104,7 @@ public:
         }
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
     explicit Sender(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
@@ -140,7 +140,7 @@ private:
 
 template <class T>
 class Receiver {
-public:
+  public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     Receiver(Receiver&& other) noexcept : s_(std::move(other.s_)) {}
@@ -182,7 +182,7 @@ public:
         s_->wake = std::move(w);
     }
 
-private:
+  private:
     template <class U>
     friend std::pair<Sender<U>, Receiver<U>> channel();
     explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}

@@ -18,9 +18,9 @@
 
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
+#include "vyr_scan_core/records/profile.hpp"
 #include "vyr_scan_core/station/channel.hpp"
 #include "vyr_scan_core/station/frame.hpp"
-#include "vyr_scan_core/records/profile.hpp"
 #include "vyr_scan_core/station/scanner.hpp"
 
 namespace vyr_scan_core::station {
@@ -32,7 +32,7 @@ using scanner::ScannerStatus;
 // ---- time, injectable so that the 3 s, 16 s, 400 ms and 120 ms rules can be tested quickly
 
 class Clock {
-public:
+  public:
     using duration = std::chrono::steady_clock::duration;
     using time_point = std::chrono::steady_clock::time_point;
     virtual ~Clock() = default;
@@ -48,12 +48,12 @@ std::shared_ptr<Clock> real_clock();
 // Runs with the steady clock, but its sleeps return at once (moving it on by the time slept) and
 // a test can move it forward. Safe to use from several threads.
 class SkipClock final : public Clock {
-public:
+  public:
     time_point now() override;
     void sleep(duration d) override;
     void advance(duration d);
 
-private:
+  private:
     std::atomic<int64_t> skipped_{0};  // nanoseconds
 };
 
@@ -80,9 +80,9 @@ std::variant<T, Missing> recv_for(Receiver<T>& rx, Clock& clock, Clock::duration
 
 // What the scanner thread needs to reach the driver.
 struct ScannerSetup {
-    std::filesystem::path library;                // the SANE backend library
-    std::filesystem::path config_dir;             // its configuration folder (sane.d)
-    std::optional<std::filesystem::path> log;     // the scanner log; none: nothing is logged
+    std::filesystem::path library;             // the SANE backend library
+    std::filesystem::path config_dir;          // its configuration folder (sane.d)
+    std::optional<std::filesystem::path> log;  // the scanner log; none: nothing is logged
 };
 
 // Sets SANE_CONFIG_DIR to the setup's configuration folder. Call once in main, before any other
@@ -216,7 +216,8 @@ struct StationEvent {
         std::filesystem::path folder;
         calibration::Calibration calibration;
     };
-    std::variant<Status, BatchStarted, BatchContinued, Progress, PageSaved, ScanEnded, Notice, Calibrated, WhiteSheet>
+    std::variant<Status, BatchStarted, BatchContinued, Progress, PageSaved, ScanEnded, Notice, Calibrated,
+                 WhiteSheet>
         value;
 };
 
@@ -233,16 +234,17 @@ struct Station {
 
 // Creates the channels, queues the profile's settings first, starts the detached "scanner" and
 // "pages" threads and returns the handle. A thread that cannot be created stops the program.
-Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile, batch::UprightFn upright);
-Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile, batch::UprightFn upright,
-              std::shared_ptr<Clock> clock);
+Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile,
+              batch::UprightFn upright);
+Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile profile,
+              batch::UprightFn upright, std::shared_ptr<Clock> clock);
 
 // ---- the scanner thread (runs on "scanner")
 
 // Sends the scanner thread's events on: status and progress to the application, the rest to the
 // pages thread. Keeps the page counter and the last status sent.
 class Router {
-public:
+  public:
     Router(Sender<PagesMessage> pages, Sender<StationEvent> events)
         : pages_(std::move(pages)), events_(std::move(events)) {}
 
@@ -250,7 +252,7 @@ public:
     // Sends the status unless it equals the last one sent.
     void report_status(const ScannerStatus& status);
 
-private:
+  private:
     Sender<PagesMessage> pages_;
     Sender<StationEvent> events_;
     uint32_t page_count_ = 0;
@@ -263,24 +265,27 @@ std::string choose_source(const std::vector<std::string>& offered, profile::Side
 
 // One scan on the open device, from setting the options to the end; cancels the device's scan
 // before it returns. Takes commands only without waiting: Stop ends the scan, others are dropped.
-ScanEnd scan_run(vyr_sane::Device& device, const ScanSettings& settings, const std::optional<std::filesystem::path>& log,
-                 Receiver<ScannerCommand>& commands, Router& router, Clock& clock);
+ScanEnd scan_run(vyr_sane::Device& device, const ScanSettings& settings,
+                 const std::optional<std::filesystem::path>& log, Receiver<ScannerCommand>& commands,
+                 Router& router, Clock& clock);
 
 // Returns only once the command channel has no sender left.
-void scanner_thread(Receiver<ScannerCommand> commands, Sender<PagesMessage> pages, Sender<StationEvent> events,
-                    ScannerSetup setup, std::shared_ptr<Clock> clock = real_clock());
+void scanner_thread(Receiver<ScannerCommand> commands, Sender<PagesMessage> pages,
+                    Sender<StationEvent> events, ScannerSetup setup,
+                    std::shared_ptr<Clock> clock = real_clock());
 
 // ---- the pages thread (runs on "pages")
 
-inline constexpr std::string_view kCalibrationExpired = "Calibration stopped: no sheet was scanned within 16 seconds.";
+inline constexpr std::string_view kCalibrationExpired =
+    "Calibration stopped: no sheet was scanned within 16 seconds.";
 
 // Makes a copy of a calibration just stored the one in use and hands it on for `Calibrated`.
 calibration::Calibration remember_calibration(std::optional<calibration::Calibration>& in_use,
                                               calibration::Calibration stored);
 
 // Returns once the pages-message channel has no sender left.
-void pages_thread(Receiver<PagesMessage> messages, Sender<ScannerCommand> commands, Sender<StationEvent> events,
-                  profile::Profile profile, std::filesystem::path data, batch::UprightFn upright,
-                  std::shared_ptr<Clock> clock = real_clock());
+void pages_thread(Receiver<PagesMessage> messages, Sender<ScannerCommand> commands,
+                  Sender<StationEvent> events, profile::Profile profile, std::filesystem::path data,
+                  batch::UprightFn upright, std::shared_ptr<Clock> clock = real_clock());
 
 }  // namespace vyr_scan_core::station

@@ -55,12 +55,18 @@
 namespace vyr_sane_sim {
 
 // The folder the build lays out: Frameworks/libsane-fujitsu.so and sane.d.
-inline std::filesystem::path dir() { return VYR_SANE_SIM_DIR; }
-inline std::filesystem::path library() { return dir() / "Frameworks" / "libsane-fujitsu.so"; }
-inline std::filesystem::path config_dir() { return dir() / "sane.d"; }
+inline std::filesystem::path dir() {
+    return VYR_SANE_SIM_DIR;
+}
+inline std::filesystem::path library() {
+    return dir() / "Frameworks" / "libsane-fujitsu.so";
+}
+inline std::filesystem::path config_dir() {
+    return dir() / "sane.d";
+}
 
 class Control {
-public:
+  public:
     // Finds the control functions; loads the library as the binding does when needed.
     static tl::expected<Control, std::string> attach(const std::filesystem::path& lib = library()) {
         void* h = dlopen(lib.c_str(), RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE);
@@ -103,7 +109,7 @@ public:
         return out;
     }
 
-private:
+  private:
     using CommandFn = int (*)(const char*, char*, size_t);
     using JournalFn = size_t (*)(char*, size_t);
     CommandFn command_ = nullptr;
