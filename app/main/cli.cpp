@@ -11,8 +11,9 @@
 #include <vyr_scan_core/records/config.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
 
-#include "main/ocr.hpp"
-#include "main/open_app.hpp"
+#include "main/delivery.hpp"
+#include "main/profile_choice.hpp"
+#include "platform/ocr.hpp"
 
 namespace vyr_scan {
 
@@ -94,12 +95,6 @@ std::string took(Clock::time_point since) {
     return format_duration(Clock::now() - since);
 }
 
-const core::profile::Profile* find_profile(const core::config::Config& c, std::string_view id) {
-    for (const auto& p : c.profiles)
-        if (p.id == id) return &p;
-    return nullptr;
-}
-
 // Makes and delivers the PDF, prints a line per record with `indent`, and records the
 // delivery in the batch. The caller saves.
 tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch& batch,
@@ -126,8 +121,8 @@ Result save_latest(const Hooks& hooks, std::ostream& out) {
     if (recent.empty()) return stop("a batch");
     core::batch::Batch batch = std::move(recent.front());
     const auto config = core::config::Config::load();
-    const auto* found = find_profile(config, batch.profile);
-    const core::profile::Profile& profile = found ? *found : config.profiles.front();
+    // The batch's own profile, else the first: not the current one.
+    const core::profile::Profile& profile = profile_by(config, {batch.profile});
     if (!batch.intake_ref) {
         // Stored before the upload: a save failing after the service took it must not make
         // the next save send the same scan again under another reference.
@@ -143,8 +138,7 @@ Result save_latest(const Hooks& hooks, std::ostream& out) {
 
 Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, std::ostream& out) {
     const auto config = core::config::Config::load();
-    const auto* found = find_profile(config, config.current);
-    const core::profile::Profile& profile = found ? *found : config.profiles.front();
+    const core::profile::Profile& profile = current_profile(config);
     auto batch = core::batch::Batch::create(core::config::base(), profile.id);
     if (!batch) return stop("batch", batch.error().text());
     for (size_t i = 0; i < images.size(); ++i) {
@@ -177,9 +171,7 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
         if (!loaded) return stop("a batch");
         core::batch::Batch batch = std::move(*loaded);
         const auto config = core::config::Config::load();
-        const auto* found = find_profile(config, batch.profile);
-        if (!found) found = find_profile(config, config.current);
-        const core::profile::Profile& profile = found ? *found : config.profiles.front();
+        const core::profile::Profile& profile = profile_by(config, {batch.profile, config.current});
         for (auto& page : batch.pages) {
             if (auto r = core::batch::reprocess(batch.dir, page, profile, hooks.upright); !r)
                 return stop("reclean", r.error());

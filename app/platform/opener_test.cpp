@@ -5,23 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "vyr_testing/fake_program.hpp"
+#include "testing/fake_programs.hpp"
 
 namespace vyr_scan::platform {
 namespace {
 
 using vyr_testing::FakeProgram;
-using vyr_testing::TempDir;
 using Args = std::vector<std::string>;
 
-class OpenerTest : public ::testing::Test {
-  protected:
-    TempDir dir;
-    FakeProgram gio{dir.path() / "bin", "gio"};
-    FakeProgram gdbus{dir.path() / "bin", "gdbus"};
-    Programs programs{dir.path() / "bin" / "osascript", gio.path(), gdbus.path(),
-                      dir.path() / "bin" / "pgrep"};
-};
+class OpenerTest : public fakes::FakeProgramsTest {};
 
 TEST_F(OpenerTest, WithoutAnApplicationTheDefaultOneOpensIt) {
     auto done = open_with(std::nullopt, "/scans/-a file.pdf", programs);

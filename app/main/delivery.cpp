@@ -1,11 +1,11 @@
-#include "main/open_app.hpp"
+#include "main/delivery.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "main/devonthink.hpp"
 #include "main/intake_link.hpp"
+#include "platform/devonthink.hpp"
 #include "platform/opener.hpp"
 
 namespace vyr_scan {

@@ -1,4 +1,4 @@
-#include "main/ocr.hpp"
+#include "platform/ocr.hpp"
 
 #include <gtest/gtest.h>
 

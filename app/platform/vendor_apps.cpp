@@ -1,4 +1,4 @@
-#include "main/scanner_apps.hpp"
+#include "platform/vendor_apps.hpp"
 
 #include <array>
 #include <string_view>

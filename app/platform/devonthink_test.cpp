@@ -1,8 +1,8 @@
-#include "main/devonthink.hpp"
+#include "platform/devonthink.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vyr_testing/fake_program.hpp"
+#include "testing/fake_programs.hpp"
 
 namespace vyr_scan {
 namespace {
@@ -10,7 +10,6 @@ namespace {
 using vyr_scan_core::batch::Batch;
 using vyr_scan_core::batch::Sent;
 using vyr_scan_core::profile::Destination;
-using vyr_testing::FakeProgram;
 using vyr_testing::read_text;
 using vyr_testing::TempDir;
 using vyr_testing::write_text;
@@ -146,12 +145,8 @@ TEST(DevonthinkInstalled, LooksInItsThreePlaces) {
     EXPECT_FALSE(devonthink_installed(apps.path()));
 }
 
-class AppleScriptTest : public ::testing::Test {
+class AppleScriptTest : public fakes::FakeProgramsTest {
   protected:
-    TempDir dir;
-    FakeProgram osascript{dir.path() / "bin", "osascript"};
-    platform::Programs programs{osascript.path(), dir.path() / "bin" / "gio", dir.path() / "bin" / "gdbus",
-                                dir.path() / "bin" / "pgrep"};
     platform::Programs missing{dir.path() / "none" / "osascript", "", "", ""};
 };
 

@@ -1,4 +1,4 @@
-#include "main/devonthink.hpp"
+#include "platform/devonthink.hpp"
 
 #include <system_error>
 #include <vyr_scan_core/records/utf8.hpp>

@@ -1,27 +1,19 @@
-#include "main/scanner_apps.hpp"
+#include "platform/vendor_apps.hpp"
 
 #include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "vyr_testing/fake_program.hpp"
+#include "testing/fake_programs.hpp"
 
 namespace vyr_scan {
 namespace {
 
-using vyr_testing::FakeProgram;
-using vyr_testing::TempDir;
 using Args = std::vector<std::string>;
 
-class ScannerAppsTest : public ::testing::Test {
+class VendorAppsTest : public fakes::FakeProgramsTest {
   protected:
-    TempDir dir;
-    FakeProgram osascript{dir.path() / "bin", "osascript"};
-    FakeProgram pgrep{dir.path() / "bin", "pgrep"};
-    platform::Programs programs{osascript.path(), dir.path() / "bin" / "gio", dir.path() / "bin" / "gdbus",
-                                pgrep.path()};
-
     const std::vector<Args> quit_calls = {
         {"-e", "if application \"ScanSnap Home\" is running then tell application \"ScanSnap Home\" to quit"},
         {"-e",
@@ -29,7 +21,7 @@ class ScannerAppsTest : public ::testing::Test {
     };
 };
 
-TEST_F(ScannerAppsTest, RunningExactlyWhenPgrepSucceedsWithOutput) {
+TEST_F(VendorAppsTest, RunningExactlyWhenPgrepSucceedsWithOutput) {
     struct Row {
         const char* name;
         std::string out;
@@ -49,18 +41,18 @@ TEST_F(ScannerAppsTest, RunningExactlyWhenPgrepSucceedsWithOutput) {
     EXPECT_EQ(pgrep.calls().front(), (Args{"-if", "ScanSnap"}));
 }
 
-TEST_F(ScannerAppsTest, AMissingPgrepMeansNotRunning) {
+TEST_F(VendorAppsTest, AMissingPgrepMeansNotRunning) {
     programs.pgrep = dir.path() / "none" / "pgrep";
     EXPECT_FALSE(scanner_app_running(programs));
 }
 
-TEST_F(ScannerAppsTest, AsksBothApplicationsEvenWhenTheFirstFails) {
+TEST_F(VendorAppsTest, AsksBothApplicationsEvenWhenTheFirstFails) {
     osascript.answer("", 1, "execution error\n");
     quit_scanner_apps(programs);
     EXPECT_EQ(osascript.calls(), quit_calls);
 }
 
-TEST_F(ScannerAppsTest, QuittingInTheBackgroundReturnsAndStillAsksBoth) {
+TEST_F(VendorAppsTest, QuittingInTheBackgroundReturnsAndStillAsksBoth) {
     quit_scanner_apps_in_background(programs);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (osascript.calls().size() < 2 && std::chrono::steady_clock::now() < deadline)

@@ -1,8 +1,8 @@
-#include "main/open_app.hpp"
+#include "main/delivery.hpp"
 
 #include <gtest/gtest.h>
 
-#include "vyr_testing/fake_program.hpp"
+#include "testing/fake_programs.hpp"
 
 namespace vyr_scan {
 namespace {
@@ -10,30 +10,22 @@ namespace {
 using vyr_scan_core::batch::Batch;
 using vyr_scan_core::batch::Sent;
 using vyr_scan_core::profile::Destination;
-using vyr_testing::FakeProgram;
-using vyr_testing::TempDir;
 using Args = std::vector<std::string>;
 
-class OpenAppTest : public ::testing::Test {
+class DeliveryTest : public fakes::FakeProgramsTest {
   protected:
-    TempDir dir;
-    FakeProgram osascript{dir.path() / "bin", "osascript"};
-    FakeProgram gio{dir.path() / "bin", "gio"};
-    DeliveryTools tools{
-        {osascript.path(), gio.path(), dir.path() / "bin" / "gdbus", dir.path() / "bin" / "pgrep"},
-        dir.path() / "home",
-        {}};
+    DeliveryTools tools{programs, dir.path() / "home", {}};
     std::filesystem::path pdf = "/data/batches/20261216-040900/2026-12-16 04.09.pdf";
 };
 
-TEST_F(OpenAppTest, AFolderIsLeftToTheCore) {
+TEST_F(DeliveryTest, AFolderIsLeftToTheCore) {
     auto s = deliver_to_destination(Destination{Destination::Folder{"/home/a/Scans"}}, pdf, {}, tools);
     EXPECT_EQ(s, std::nullopt);
     EXPECT_TRUE(gio.calls().empty());
     EXPECT_TRUE(osascript.calls().empty());
 }
 
-TEST_F(OpenAppTest, OpeningWithTheDefaultApplication) {
+TEST_F(DeliveryTest, OpeningWithTheDefaultApplication) {
     auto s = deliver_to_destination(Destination{Destination::Open{}}, pdf, {}, tools);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->to, "open");
@@ -43,7 +35,7 @@ TEST_F(OpenAppTest, OpeningWithTheDefaultApplication) {
     EXPECT_EQ(gio.calls(), (std::vector<Args>{{"open", "--", pdf.string()}}));
 }
 
-TEST_F(OpenAppTest, AnOpenerThatFailsGivesItsExitStatus) {
+TEST_F(DeliveryTest, AnOpenerThatFailsGivesItsExitStatus) {
     gio.answer("", 4, "gio: file:///x: no application\n");
     Sent s = open_with_app(Destination::Open{std::filesystem::path("/usr/share/applications/gone.desktop")},
                            pdf, tools.programs);
@@ -51,14 +43,14 @@ TEST_F(OpenAppTest, AnOpenerThatFailsGivesItsExitStatus) {
     EXPECT_EQ(s.detail, "open exited with exit status: 4");
 }
 
-TEST_F(OpenAppTest, AnApplicationThatCannotStartGivesTheSystemsText) {
+TEST_F(DeliveryTest, AnApplicationThatCannotStartGivesTheSystemsText) {
     Sent s = open_with_app(Destination::Open{dir.path() / "Preview.app"}, pdf, tools.programs);
     EXPECT_EQ(s.to, "open");
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.detail, "could not start Preview.app: No such file or directory");
 }
 
-TEST_F(OpenAppTest, AMissingOpenerIsAFailedRecord) {
+TEST_F(DeliveryTest, AMissingOpenerIsAFailedRecord) {
     tools.programs.gio = dir.path() / "none" / "gio";
     auto s = deliver_to_destination(Destination{Destination::Open{}}, pdf, {}, tools);
     ASSERT_TRUE(s);
@@ -66,7 +58,7 @@ TEST_F(OpenAppTest, AMissingOpenerIsAFailedRecord) {
     EXPECT_EQ(s->detail, "could not start gio: No such file or directory");
 }
 
-TEST_F(OpenAppTest, DevonthinkGoesThroughAppleScript) {
+TEST_F(DeliveryTest, DevonthinkGoesThroughAppleScript) {
     osascript.answer("added\tU-1\n");
     auto s = deliver_to_destination(Destination{Destination::Devonthink{}}, pdf, {}, tools);
     ASSERT_TRUE(s);
@@ -75,7 +67,7 @@ TEST_F(OpenAppTest, DevonthinkGoesThroughAppleScript) {
     EXPECT_EQ(osascript.calls().size(), 1u);
 }
 
-TEST_F(OpenAppTest, IntakeGoesToTheIntakeSenderWithThePathAndBatch) {
+TEST_F(DeliveryTest, IntakeGoesToTheIntakeSenderWithThePathAndBatch) {
     Batch batch;
     batch.id = "20261216-040900";
     std::vector<std::pair<std::filesystem::path, std::string>> asked;
@@ -89,7 +81,7 @@ TEST_F(OpenAppTest, IntakeGoesToTheIntakeSenderWithThePathAndBatch) {
     EXPECT_EQ(asked, (std::vector<std::pair<std::filesystem::path, std::string>>{{pdf, "20261216-040900"}}));
 }
 
-TEST_F(OpenAppTest, ChoosingAnApplication) {
+TEST_F(DeliveryTest, ChoosingAnApplication) {
     struct Row {
         const char* name;
         std::string out;
@@ -112,7 +104,7 @@ TEST_F(OpenAppTest, ChoosingAnApplication) {
               (Args{"-e", "POSIX path of (choose application with prompt \"Open scans with\" as alias)"}));
 }
 
-TEST_F(OpenAppTest, WithoutOsascriptNoApplicationIsChosen) {
+TEST_F(DeliveryTest, WithoutOsascriptNoApplicationIsChosen) {
     tools.programs.osascript = dir.path() / "none";
     EXPECT_EQ(choose_open_app(tools.programs), std::nullopt);
 }
