@@ -13,6 +13,7 @@
 
 #include "main/delivery.hpp"
 #include "main/profile_choice.hpp"
+#include "main/setup.hpp"
 #include "platform/ocr.hpp"
 
 namespace vyr_scan {
@@ -230,7 +231,7 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     return 1;
 }
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv, const DesktopStart& desktop) {
     // Parallel recognition engines fight over OpenMP threads unless the limit is in force
     // before the library loads, which happens before main: start again with it set.
     if (!std::getenv("OMP_THREAD_LIMIT")) {
@@ -251,10 +252,10 @@ int main(int argc, char** argv) {
                                                    : config.ocr_languages);
     Hooks hooks{ocr_hook, upright_hook, deliver_hook};
     if (auto status = run_mode(args, hooks, std::cout, std::cerr)) return *status;
-    std::cerr
-        << "The desktop application is not built yet; use --save-latest, --make-batch, --reclean or --read."
-        << std::endl;
-    return 1;
+    // Before any thread: SANE_CONFIG_DIR is set here, where no other thread reads the environment.
+    auto setup = scanner_setup();
+    (void)core::station::use_driver_config(setup);  // a driver that cannot load shows as its scanner state
+    return desktop(argc, argv, std::move(setup));
 }
 
 }  // namespace vyr_scan

@@ -1,6 +1,7 @@
 #pragma once
 // Program entry and the four command-line modes.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <vyr_scan_core/documents/export.hpp>
 #include <vyr_scan_core/records/batch.hpp>
+#include <vyr_scan_core/station/station.hpp>
 
 namespace vyr_scan {
 
@@ -23,8 +25,11 @@ struct Hooks {
 std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out,
                             std::ostream& err);
 
-// The program's entry body.
-int main(int argc, char** argv);
+// Starts the desktop application with the scanner set-up computed before any thread.
+using DesktopStart = std::function<int(int argc, char** argv, vyr_scan_core::station::ScannerSetup setup)>;
+
+// The program's entry body: a command-line mode, else the desktop application.
+int main(int argc, char** argv, const DesktopStart& desktop);
 
 // 1.5s, 12.345678ms, 850µs, 0ns.
 std::string format_duration(std::chrono::nanoseconds d);

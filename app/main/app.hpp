@@ -1,0 +1,171 @@
+#pragma once
+// The application entity: the state behind the main window, the owner of the scan station and
+// the receiver of every user action. Qt Core only; the views read it and call its methods, and
+// `changed()` asks them to draw again. Main thread only.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QPointer>
+
+#include "main/actions.hpp"
+#include "main/app_env.hpp"
+#include "main/job.hpp"
+#include "settings/edit.hpp"
+#include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/calibration.hpp"
+#include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/station/station.hpp"
+
+namespace vyr_scan {
+
+namespace settings {
+// The open settings page's state; the settings page fills it.
+struct SettingsPage {};
+}  // namespace settings
+
+// The window colours, in slot order.
+enum class Role : uint8_t {
+    background,
+    panel,
+    surface,
+    border,
+    text,
+    muted,
+    accent,
+    accent_soft,
+    ok,
+    warn,
+    danger,
+    backdrop
+};
+using Palette = std::array<uint32_t, 12>;
+Palette light_palette();
+Palette dark_palette();
+
+// The batch's text for how a scan ended: none for Done.
+std::optional<std::string> ending_text(const vyr_scan_core::station::ScanEnd& end);
+
+inline constexpr std::string_view kNoPaperText =
+    "No paper in the feeder. Load the pages face down, top first, and press the button again.";
+
+class ScanApp : public QObject {
+    Q_OBJECT
+
+  public:
+    struct WhiteSheet {
+        std::filesystem::path folder;
+        vyr_scan_core::calibration::Calibration calibration;
+    };
+    struct Note {
+        bool ok = false;
+        std::string text;
+        bool operator==(const Note&) const = default;
+    };
+    struct Reading {
+        uint32_t page = 0;
+        float fraction = 0;
+        vyr_scan_core::batch::Side side = vyr_scan_core::batch::Side::Front;
+        bool operator==(const Reading&) const = default;
+    };
+
+    // Builds the entity in the order the application needs: look, settings, old batches pruned,
+    // the station, its event drain, the tick, the status item, the history.
+    explicit ScanApp(AppEnv env, QObject* parent = nullptr);
+    ~ScanApp() override;
+
+    // ---- fields (read by the views; changed only on the main thread)
+    std::optional<vyr_scan_core::station::Station> station;
+    std::optional<settings::SettingsPage> settings_page;
+    vyr_scan_core::config::Config config;
+    std::vector<vyr_scan_core::batch::Batch> history;
+    vyr_scan_core::scanner::ScannerStatus scanner;
+    std::optional<vyr_scan_core::batch::Batch> batch;
+    std::optional<std::string> notice;
+    std::optional<std::string> notice_detail;
+    std::shared_ptr<tray::Tray> tray;
+    std::optional<std::filesystem::path> queued_save;
+    std::optional<WhiteSheet> white_sheet;
+    std::optional<std::string> dismissed_version;
+    std::optional<Note> calibration_note;
+    JobState job;
+    UpdateState update = UpdateState::Idle;
+    std::optional<uint32_t> selected;
+    std::optional<uint32_t> page_busy;
+    std::shared_ptr<const vyr_scan_core::export_::OcrFn> ocr;
+    uint64_t scan_generation = 0;
+    Palette palette{};
+    bool dark = false;
+    std::optional<Reading> reading;
+    bool show_before = false;
+    bool scanner_app_running = false;
+    bool calibrating = false;
+    bool sheet_calibrating = false;
+    Screen screen = Screen::Scan;
+
+    // ---- methods
+    // The profile `current` names, else the first.
+    const vyr_scan_core::profile::Profile& current_profile() const;
+    const std::filesystem::path& data() const { return data_; }
+
+    // Applies one station event.
+    void on_station_event(vyr_scan_core::station::StationEvent event);
+    // Takes every waiting station event; the wake hook posts it.
+    void drain_events();
+
+    // What a key or menu item does.
+    void trigger(Action action);
+    void start_scan();
+    void move_selection(int32_t step);
+    void toggle_before();
+    // Filled by the saving, page-work and update issues; they do nothing yet.
+    void save_batch();
+    void on_auto_save_due(const std::filesystem::path& folder, uint64_t generation);
+    void turn_page(uint32_t quarter_turns);
+    void toggle_removed();
+    void check_for_updates(bool manual);
+    void tick();
+
+    // Takes the settings an edit returned, hands the current profile to the station again and
+    // shows a failed save.
+    void apply_edit(settings::Edited edited);
+    // The status item again (after the profiles changed); none in snapshot mode.
+    void rebuild_status_item();
+    // The window's close button: hide when a status item exists, else minimise.
+    void close_requested();
+    const Shell& shell() const { return env_.shell; }
+
+    // Runs `job` on the executor; `then` gets its result on the main thread, unless the entity is gone.
+    template <class R, class Job, class Then>
+    void spawn(Job job, Then then) {
+        QPointer<ScanApp> self(this);
+        env_.executor->run([job = std::move(job), then = std::move(then), self]() -> std::function<void()> {
+            auto result = std::make_shared<R>(job());
+            return [self, then, result] {
+                if (self) then(*self, std::move(*result));
+            };
+        });
+    }
+
+  signals:
+    void changed();
+
+  private:
+    void choose_look();
+    void arm_auto_save(const std::filesystem::path& folder);
+    // The state file written through store_batch; a failure is ignored.
+    void store(vyr_scan_core::batch::Batch& b);
+
+    AppEnv env_;
+    std::filesystem::path data_;
+    std::optional<bool> forced_dark_;
+    std::shared_ptr<std::atomic<bool>> drain_posted_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace vyr_scan

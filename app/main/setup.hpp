@@ -1,0 +1,32 @@
+#pragma once
+// What the application reads of its surroundings before any thread starts: the scanner driver's
+// paths, the scanner log, whether it runs for a snapshot, and why the settings were not read.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "vyr_scan_core/station/station.hpp"
+
+namespace vyr_scan {
+
+// The bundle's driver when `program` lies in Contents/MacOS of a bundle that carries one; else the
+// folder `sane_folder` names ("target/sane" when none) with Frameworks/libsane-fujitsu.so and
+// sane.d. Whether the fall-back exists is the station's to find out.
+vyr_scan_core::station::ScannerSetup driver_paths(const std::optional<std::filesystem::path>& program,
+                                                  const std::optional<std::string>& sane_folder);
+
+// "Library/Logs/Vyr Scan/scanner.log" under `home`, its folder made; none without a home or when
+// the folder cannot be made.
+std::optional<std::filesystem::path> scanner_log(const std::optional<std::string>& home);
+
+// The whole set-up from this process: its program path, VYR_SCAN_SANE and HOME.
+vyr_scan_core::station::ScannerSetup scanner_setup();
+
+// VYR_SCAN_SNAPSHOT holds valid UTF-8 text (even empty): no status item, no update check.
+bool snapshot_mode();
+
+// "settings: {path} could not be read ({reason}); using the default settings" when config.json
+// exists but cannot be read or parsed; none when it is missing or fine.
+std::optional<std::string> settings_problem(const std::filesystem::path& data);
+
+}  // namespace vyr_scan

@@ -1,0 +1,158 @@
+#include "main/start.hpp"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <QApplication>
+#include <QScreen>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWindow>
+
+#include "main/app.hpp"
+#include "main/intake_link.hpp"
+#include "platform/appearance.hpp"
+#include "platform/instance.hpp"
+#include "platform/ocr.hpp"
+
+namespace vyr_scan {
+
+namespace core = vyr_scan_core;
+
+QRectF window_bounds(const std::optional<std::array<float, 4>>& saved, const std::vector<QRectF>& screens,
+                     const QRectF& primary) {
+    if (saved) {
+        // Doubles throughout: a stored value outside the int range must not be converted to int.
+        const double x = (*saved)[0], y = (*saved)[1], w = (*saved)[2], h = (*saved)[3];
+        const bool wide = w >= 860, tall = h >= 560;
+        bool on_screen = false;
+        for (const auto& s : screens)
+            on_screen = on_screen ||
+                        (x < s.x() + s.width() && x + w > s.x() && y < s.y() + s.height() && y + h > s.y());
+        if (wide && tall && on_screen) return {x, y, w, h};
+    }
+    const double w = 1180, h = 780;
+    return {primary.x() + (primary.width() - w) / 2, primary.y() + (primary.height() - h) / 2, w, h};
+}
+
+bool display_available() {
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    const std::string_view p = platform ? platform : "";
+    const bool x11 = std::getenv("DISPLAY") && *std::getenv("DISPLAY");
+    const bool wayland = std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY");
+    if (p.empty()) return x11 || wayland;
+    if (p.rfind("xcb", 0) == 0) return x11;
+    if (p.rfind("wayland", 0) == 0) return wayland;
+    return true;  // offscreen, minimal, vnc…
+}
+
+void QtScheduler::after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    QTimer::singleShot(delay, QCoreApplication::instance(), std::move(fn));
+}
+
+PoolExecutor::PoolExecutor() : pool_(std::make_unique<QThreadPool>()) {
+    pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+}
+
+// Jobs are detached: nothing waits for them (a quit ends the process without joining).
+PoolExecutor::~PoolExecutor() {
+    (void)pool_.release();
+}
+
+void PoolExecutor::run(Job job) {
+    pool_->start([job = std::move(job)] {
+        auto then = job();
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(then), Qt::QueuedConnection);
+    });
+}
+
+AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*> window,
+                  std::function<void()> before_quit) {
+    AppEnv env;
+    env.scheduler = std::make_shared<QtScheduler>();
+    env.executor = std::make_shared<PoolExecutor>();
+    env.start_station = [](core::station::ScannerSetup s, std::filesystem::path data,
+                           core::profile::Profile p, core::batch::UprightFn upright) {
+        return core::station::start(std::move(s), std::move(data), std::move(p), std::move(upright));
+    };
+    auto with_window = [window](auto fn) {
+        return [window, fn] {
+            if (*window) fn((*window)->window());
+        };
+    };
+    env.shell.activate = with_window([](QWindow& w) {
+        w.showNormal();
+        w.raise();
+        w.requestActivate();
+    });
+    env.shell.hide = with_window([](QWindow& w) { w.hide(); });
+    env.shell.minimise = with_window([](QWindow& w) { w.showMinimized(); });
+    env.shell.quit = [before_quit = std::move(before_quit)] {
+        if (before_quit) before_quit();
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        // No waiting on the pool and no destructors under the station's threads.
+        ::_exit(0);
+    };
+    env.appearance = std::make_shared<platform::PortalAppearance>();
+    env.make_status_item = unless_snapshot(nullptr);
+    env.now = [] { return core::batch::now_seconds(); };
+    env.setup = std::move(setup);
+    env.upright = upright_hook;
+    env.ocr = ocr_hook;
+    env.report_activity = [](std::string_view state, uint64_t pages) { start_activity_report(state, pages); };
+    return env;
+}
+
+int start_app(int argc, char** argv, core::station::ScannerSetup setup, WindowOpener open_window) {
+    if (!display_available()) {
+        std::cerr << "failed to open window" << std::endl;
+        return 1;
+    }
+    QApplication qapp(argc, argv);
+    // QApplication took the user's locale for everything; the C libraries below read numbers.
+    std::setlocale(LC_NUMERIC, "C");
+    QGuiApplication::setDesktopFileName(QStringLiteral("app.vyr.scan"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Vyr Scan"));
+    // Closing the window hides or minimises it; only Quit ends the run.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+
+    auto window = std::make_shared<MainWindow*>(nullptr);
+    auto show = [window] {
+        if (!*window) return;
+        QWindow& w = (*window)->window();
+        w.showNormal();
+        w.raise();
+        w.requestActivate();
+    };
+    auto instance = platform::Instance::claim(core::config::base(), show);
+    if (!instance) return 0;
+    platform::Instance* guard = instance.get();
+
+    auto app = std::make_unique<ScanApp>(system_env(std::move(setup), window, [guard] { guard->close(); }));
+
+    std::vector<QRectF> screens;
+    for (QScreen* s : QGuiApplication::screens()) screens.push_back(QRectF(s->geometry()));
+    QScreen* primary = QGuiApplication::primaryScreen();
+    WindowOptions options;
+    options.bounds = window_bounds(app->config.window, screens,
+                                   primary ? QRectF(primary->availableGeometry()) : QRectF(0, 0, 1180, 780));
+    auto main_window = open_window(*app, options);
+    if (!main_window) {
+        std::cerr << "failed to open window" << std::endl;
+        return 1;
+    }
+    *window = main_window.get();
+    install_shortcuts(main_window->window(), *app);
+    show();
+    const int status = qapp.exec();
+    instance->close();
+    return status;
+}
+
+}  // namespace vyr_scan

@@ -1,0 +1,116 @@
+#include "main/texts.hpp"
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <vyr_scan_core/records/utf8.hpp>
+
+namespace vyr_scan {
+
+namespace core = vyr_scan_core;
+using Kind = core::scanner::ScannerState::Kind;
+
+namespace {
+
+constexpr uint32_t kMuted = 0x8b857c, kDanger = 0xd23f36, kWarn = 0xd4870f, kOk = 0x23a55a,
+                   kAccent = 0x2563eb;
+
+// The last component when it is a plain name; "/" and ".." name no file.
+std::string plain_name(const std::filesystem::path& p) {
+    std::filesystem::path last;
+    for (const auto& part : p)
+        if (!part.empty()) last = part;
+    const std::string name = last.string();
+    if (name.empty() || name == "/" || name == "." || name == "..") return {};
+    // A trailing "/" leaves an empty last part, which the loop skipped.
+    return core::lossy_utf8(name);
+}
+
+}  // namespace
+
+StatusTexts scanner_status_texts(const core::scanner::ScannerStatus& s) {
+    switch (s.state.kind) {
+        case Kind::Starting:
+            return {"Starting", kMuted, "Looking for your scanner…"};
+        case Kind::DriverMissing:
+            return {"Driver missing", kDanger, s.state.text};
+        case Kind::NotConnected:
+            return {"Not connected", kMuted, "Plug in the ScanSnap and turn it on (open the feeder lid)."};
+        case Kind::InUse:
+            return {"In use", kWarn, "Another app has the scanner. Quit ScanSnap Home, then wait a moment."};
+        case Kind::Ready:
+            if (s.cover_open) return {"Cover open", kWarn, "Close the scanner's top cover."};
+            if (s.power_save) return {"Asleep", kMuted, "Press the blue button to wake it and scan."};
+            if (s.page_loaded) return {"Paper loaded", kOk, "Press the blue button, or Scan here."};
+            return {"Ready", kOk, "Load pages face down, top edge first."};
+        case Kind::Scanning:
+            return {"Scanning", kAccent, "Reading pages…"};
+    }
+    return {"Starting", kMuted, "Looking for your scanner…"};
+}
+
+std::string desktop_entry_name(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line;
+    bool in_entry = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            in_entry = line == "[Desktop Entry]";
+            continue;
+        }
+        // Only the untranslated key: "Name[de]=" is another key.
+        if (in_entry && line.rfind("Name", 0) == 0) {
+            auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            std::string key = line.substr(0, eq);
+            while (!key.empty() && key.back() == ' ') key.pop_back();
+            if (key != "Name") continue;
+            std::string value = line.substr(eq + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(value.begin());
+            return core::lossy_utf8(value);
+        }
+    }
+    return {};
+}
+
+std::string application_name(const std::filesystem::path& app) {
+    const std::string name = plain_name(app);
+    if (name.empty()) return {};
+    if (app.extension() == ".desktop") {
+        std::string entry = desktop_entry_name(app);
+        if (!entry.empty()) return entry;
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return name;
+    return name.substr(0, dot);
+}
+
+std::string destination_label(const core::profile::Destination& d) {
+    using D = core::profile::Destination;
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, D::Folder>) {
+                std::string name = plain_name(v.path);
+                return "Folder: " + (name.empty() ? core::lossy_utf8(v.path.string()) : name);
+            } else if constexpr (std::is_same_v<T, D::Open>) {
+                if (!v.app) return "Open";
+                return "Open in " + application_name(*v.app);
+            } else if constexpr (std::is_same_v<T, D::Devonthink>) {
+                return "DEVONthink";
+            } else {
+                return "Vyr Intake";
+            }
+        },
+        d.value);
+}
+
+std::vector<OutcomeLine> stored_outcomes(const std::vector<core::batch::Sent>& sent) {
+    std::vector<OutcomeLine> lines;
+    lines.reserve(sent.size());
+    for (const auto& s : sent) lines.push_back({s.ok, s.detail});
+    return lines;
+}
+
+}  // namespace vyr_scan
