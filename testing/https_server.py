@@ -7,7 +7,8 @@ order), the body's size and SHA-256, and the body itself when it is UTF-8 text.
 
 Answers come from --rules, a JSON list read afresh for every request, so a test can change
 them between calls. The first rule whose "match" ("METHOD /path", "METHOD" or "*") fits
-the request answers: "status" (default 200), "body" (text), "size" (pad the body with "x" to
+the request answers: "status" (default 200), "body" (text), "file" (the bytes of that file as the
+body), "size" (pad the body with "x" to
 this many bytes), "stall" (seconds to wait before answering), "headers" ([[name, value]]).
 Without a fitting rule the answer is 404.
 """
@@ -90,6 +91,9 @@ class Handler(socketserver.StreamRequestHandler):
             time.sleep(stall)
         status = int(rule.get("status", 200))
         out = rule.get("body", "").encode("utf-8")
+        if "file" in rule:
+            with open(rule["file"], "rb") as f:
+                out = f.read()
         size = rule.get("size")
         if size is not None and len(out) < size:
             out = out + b"x" * (size - len(out))

@@ -18,6 +18,7 @@
 #include <sodium.h>
 
 #include "records/json.hpp"
+#include "vyr_scan_core/http/http.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 
 namespace vyr_scan_core::intake {
@@ -72,60 +73,19 @@ tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path
     return bytes;
 }
 
-bool is_loopback(std::string host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-        in6_addr a6{};
-        return inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+// The bearer key must not travel in the clear, so plain http is only for this machine.
+tl::expected<http::Base, std::string> base_of(const std::string& host) {
+    auto base = http::base_of(host);
+    if (base) {
+        return *base;
     }
-    in_addr a4{};
-    return inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
-}
-
-// The request base and the one protocol curl may speak to it. The bearer key must not travel
-// in the clear, so plain http is only for this machine.
-struct Base {
-    std::string url;
-    const char* protocol;
-};
-
-tl::expected<Base, std::string> base_of(const std::string& host) {
-    std::string base = host;
-    while (!base.empty() && base.back() == '/') {
-        base.pop_back();
-    }
-    if (has_control(base)) {
-        return tl::unexpected(std::string("holds a control character"));
-    }
-    CURLU* u = curl_url();
-    if (!u) {
-        return tl::unexpected(std::string("could not be read"));
-    }
-    std::string scheme, name;
-    bool parsed = curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
-    if (parsed) {
-        char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
-            scheme = part;
-            curl_free(part);
-        }
-        part = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
-            name = part;
-            curl_free(part);
-        }
-    }
-    curl_url_cleanup(u);
-    if (!parsed || name.empty()) {
-        return tl::unexpected(std::string("is not a web address"));
-    }
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return char(std::tolower(c)); });
-    if (scheme == "https") {
-        return Base{base, "https"};
-    }
-    if (scheme == "http" && is_loopback(name)) {
-        return Base{base, "http"};
+    switch (base.error()) {
+        case http::AddressFault::control:
+            return tl::unexpected(std::string("holds a control character"));
+        case http::AddressFault::not_web:
+            return tl::unexpected(std::string("is not a web address"));
+        case http::AddressFault::unencrypted:
+            break;
     }
     return tl::unexpected(std::string("would send the key unencrypted"));
 }
@@ -145,83 +105,29 @@ struct Answer {
     std::string body;  // empty when it was not read or could not be
 };
 
-struct Sink {
-    std::string body;
-    bool read = true;
-    bool failed = false;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    size_t n = size * count;
-    if (!sink->read || sink->body.size() + n > kMaxAnswer) {
-        sink->failed = true;
-        return 0;  // curl stops with a write error; the status is already known
-    }
-    sink->body.append(data, n);
-    return n;
-}
-
 // One blocking request; an error is a transport failure with the client's text.
 tl::expected<Answer, std::string> perform(const Request& r) {
-    init_libraries();
-    Seam seam = current_seam();
-    CURL* h = curl_easy_init();
-    if (!h) {
-        return tl::unexpected(std::string("the HTTP client could not start"));
+    http::Request h;
+    h.post = r.post;
+    h.url = r.url;
+    h.protocol = r.protocol;
+    h.headers = r.headers;
+    h.body = r.body;
+    h.limit = r.limit;
+    h.read_body = r.read_body;
+    h.user_agent = kUserAgent;
+    h.max_body = kMaxAnswer;
+    h.ca_file = current_seam().ca_file;
+    auto answer = http::perform(h);
+    if (!answer) {
+        return tl::unexpected(answer.error());
     }
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : r.headers) {
-        // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
-        std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
+    Answer a;
+    a.status = answer->status;
+    if (!answer->body_error && valid_utf8(answer->body)) {
+        a.body = std::move(answer->body);
     }
-    // curl asks for "100-continue" on large bodies, which simple servers never answer.
-    list = curl_slist_append(list, "Expect:");
-
-    Sink sink;
-    sink.read = r.read_body;
-    char error[CURL_ERROR_SIZE] = {0};
-    std::string ca = seam.ca_file ? seam.ca_file->string() : std::string();
-
-    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocol);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.protocol);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    if (!ca.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-    }
-    if (r.post) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
-    } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    }
-
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(list);
-
-    if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.failed && status != 0)) {
-        Answer a;
-        a.status = status;
-        if (rc == CURLE_OK && valid_utf8(sink.body)) {
-            a.body = std::move(sink.body);
-        }
-        return a;
-    }
-    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
-    return tl::unexpected(text);
+    return a;
 }
 
 void add_common(Request& r, const Connection& c) {

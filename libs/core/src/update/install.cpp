@@ -1,0 +1,408 @@
+// Installing a signed release: download, digest, unpack, checks of the tree, swap by renames.
+#include <archive.h>
+#include <archive_entry.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "update/seam.hpp"
+#include "vyr_scan_core/http/http.hpp"
+#include "vyr_scan_core/records/utf8.hpp"
+#include "vyr_scan_core/update/update.hpp"
+
+extern char** environ;
+
+namespace vyr_scan_core::update {
+namespace fs = std::filesystem;
+namespace {
+
+#if defined(__x86_64__)
+constexpr uint16_t kMachine = EM_X86_64;
+constexpr std::string_view kMachineName = "x86-64";
+#elif defined(__aarch64__)
+constexpr uint16_t kMachine = EM_AARCH64;
+constexpr std::string_view kMachineName = "AArch64";
+#else
+#error "no ELF machine for this processor"
+#endif
+
+std::string system_error(int e) {
+    return std::strerror(e);
+}
+
+std::string quoted(const fs::path& p) {
+    return fmt::format("\"{}\"", lossy_utf8(p.string()));
+}
+
+tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return tl::unexpected(system_error(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return tl::unexpected(system_error(errno));
+    auto written = write_all(fd, bytes);
+    if (::close(fd) != 0 && written) return tl::unexpected(system_error(errno));
+    return written;
+}
+
+std::string read_start(const fs::path& path, std::size_t max) {
+    std::string out;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[65536];
+    while (out.size() < max) {
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// Why an archive entry may not be written, or none. libarchive's own secure flags stop only
+// ".." and absolute names; a zip can also carry links, devices and set-id modes.
+std::optional<std::string> refused(archive_entry* entry) {
+    const char* raw = archive_entry_pathname(entry);
+    if (!raw || !*raw) return std::string("an entry has no name");
+    std::string name(raw);
+    std::string shown = fmt::format("\"{}\"", lossy_utf8(name));
+    if (name.front() == '/') return fmt::format("{} is an absolute name", shown);
+    for (std::size_t start = 0;;) {
+        std::size_t slash = name.find('/', start);
+        if (name.substr(start, slash == std::string::npos ? name.npos : slash - start) == "..") {
+            return fmt::format("{} leads out of the folder", shown);
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    if (archive_entry_hardlink(entry)) return fmt::format("{} is a hard link", shown);
+    auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK) return fmt::format("{} is a link", shown);
+    if (type != AE_IFREG && type != AE_IFDIR)
+        return fmt::format("{} is a device or another special file", shown);
+    if (archive_entry_mode(entry) & 07000) return fmt::format("{} has a set-id or sticky bit", shown);
+    return std::nullopt;
+}
+
+struct ReadArchive {
+    archive* a = archive_read_new();
+    ~ReadArchive() { archive_read_free(a); }
+};
+struct DiskWriter {
+    archive* a = archive_write_disk_new();
+    ~DiskWriter() { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a) {
+    const char* e = archive_error_string(a);
+    return e ? lossy_utf8(e) : std::string("unknown error");
+}
+
+// Unpacks the zip into `into`, checking every entry's header before anything of it is written.
+std::optional<std::string> unzip(const fs::path& zip, const fs::path& into) {
+    ReadArchive in;
+    DiskWriter out;
+    if (!in.a || !out.a) return std::string("the archive reader could not start");
+    archive_read_support_format_zip(in.a);
+    archive_write_disk_set_options(
+        out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+    if (archive_read_open_filename(in.a, zip.c_str(), 65536) != ARCHIVE_OK) return archive_text(in.a);
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(in.a, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return archive_text(in.a);
+        if (auto why = refused(entry)) return why;
+        fs::path target = into / archive_entry_pathname(entry);
+        archive_entry_set_pathname(entry, target.c_str());
+        if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return archive_text(out.a);
+        if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) > 0) {
+            const void* block = nullptr;
+            size_t size = 0;
+            la_int64_t offset = 0;
+            for (;;) {
+                r = archive_read_data_block(in.a, &block, &size, &offset);
+                if (r == ARCHIVE_EOF) break;
+                if (r < ARCHIVE_WARN) return archive_text(in.a);
+                if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN) {
+                    return archive_text(out.a);
+                }
+            }
+        }
+        if (archive_write_finish_entry(out.a) < ARCHIVE_WARN) return archive_text(out.a);
+    }
+    // Folder modes are set here, after their contents.
+    if (archive_write_close(out.a) < ARCHIVE_WARN) return archive_text(out.a);
+    return std::nullopt;
+}
+
+// In place of a code signature: the program is an owner-executable ELF file for this machine.
+std::optional<std::string> foreign_program(const fs::path& program) {
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return fmt::format("{} is not a regular file", kProgram);
+    }
+    if (!(st.st_mode & S_IXUSR)) return fmt::format("{} is not executable", kProgram);
+    std::string head = read_start(program, sizeof(Elf64_Ehdr));
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+    bool elf = head.size() == sizeof(Elf64_Ehdr) && head.compare(0, SELFMAG, ELFMAG) == 0 &&
+               byte(EI_CLASS) == ELFCLASS64 && byte(EI_DATA) == ELFDATA2LSB &&
+               (byte(18) | byte(19) << 8) == kMachine;
+    if (!elf) return fmt::format("{} is not a 64-bit {} program", kProgram, kMachineName);
+    return std::nullopt;
+}
+
+// A full copy with the modes kept; folders get theirs after their contents, so a read-only one
+// can still be filled.
+tl::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0)
+        return tl::unexpected(fmt::format("{}: {}", quoted(from), system_error(errno)));
+    if (S_ISDIR(st.st_mode)) {
+        if (::mkdir(to.c_str(), 0700) != 0)
+            return tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(errno)));
+        std::error_code ec;
+        for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+            auto copied = copy_tree(it->path(), to / it->path().filename());
+            if (!copied) return copied;
+        }
+        if (ec) return tl::unexpected(fmt::format("{}: {}", quoted(from), ec.message()));
+        if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
+            return tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(errno)));
+        return {};
+    }
+    if (!S_ISREG(st.st_mode)) return tl::unexpected(fmt::format("{} is not a file or folder", quoted(from)));
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return tl::unexpected(fmt::format("{}: {}", quoted(from), system_error(errno)));
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        int e = errno;
+        ::close(in);
+        return tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(e)));
+    }
+    tl::expected<void, std::string> result;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result = tl::unexpected(fmt::format("{}: {}", quoted(from), system_error(errno)));
+            break;
+        }
+        if (n == 0) break;
+        if (auto w = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
+            result = tl::unexpected(fmt::format("{}: {}", quoted(to), w.error()));
+            break;
+        }
+    }
+    if (result && ::fchmod(out, st.st_mode & 07777) != 0) {
+        result = tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(errno)));
+    }
+    ::close(in);
+    if (::close(out) != 0 && result)
+        result = tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(errno)));
+    return result;
+}
+
+void remove_tree(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+}
+
+const std::string kNoVersion = "the release list has no version";
+
+}  // namespace
+
+std::string hex(std::span<const unsigned char> bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+tl::expected<void, std::string> install(const Release& release, const fs::path& work,
+                                        const fs::path& installed) {
+    auto archive = download(release, work);
+    if (!archive) return tl::unexpected(archive.error());
+    auto bundle = unpack_and_check(*archive, work, release.version);
+    if (!bundle) return tl::unexpected(bundle.error());
+    auto swapped = swap_in(*bundle, installed);
+    if (!swapped) return swapped;
+    remove_tree(work);
+    return {};
+}
+
+tl::expected<fs::path, std::string> download(const Release& release, const fs::path& work) {
+    if (!plain_version(release.version)) return tl::unexpected(kNoVersion);
+    const Seam seam = current_seam();
+    auto address = http::base_of(release.url);
+    if (!address) {
+        return tl::unexpected(
+            std::string("could not download the update: the address is not an https address"));
+    }
+    http::Request r;
+    r.url = address->url;
+    r.protocol = address->protocol;
+    r.user_agent = kUserAgent;
+    r.limit = seam.download_limit;
+    r.max_body = seam.download_size;
+    r.fail_on_error = true;
+    r.ca_file = seam.ca_file;
+    auto answer = http::perform(r);
+    if (!answer) return tl::unexpected(fmt::format("could not download the update: {}", answer.error()));
+    if (answer->status < 200 || answer->status > 299) {
+        return tl::unexpected(fmt::format(
+            "could not download the update: The requested URL returned error: {}", answer->status));
+    }
+    if (answer->body_error) return tl::unexpected(*answer->body_error);
+    // Nothing is written, not even the work folder, before the bytes are known to be the signed ones.
+    if (http::sha256_hex(answer->body) != release.sha256) {
+        return tl::unexpected(
+            std::string("the download does not match the signed release; nothing was changed"));
+    }
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) return tl::unexpected(ec.message());
+    fs::path archive = work / fmt::format("Vyr-Scan-{}.zip", release.version);
+    if (auto written = write_file(archive, answer->body); !written) return tl::unexpected(written.error());
+    return archive;
+}
+
+tl::expected<fs::path, std::string> unpack_and_check(const fs::path& archive, const fs::path& work,
+                                                     std::string_view version) {
+    if (!plain_version(version)) return tl::unexpected(kNoVersion);
+    fs::path u = work / fmt::format("unpacked-{}", version);
+    remove_tree(u);
+    std::error_code ec;
+    fs::create_directories(u, ec);
+    if (ec) return tl::unexpected(ec.message());
+    if (auto why = unzip(archive, u))
+        return tl::unexpected(fmt::format("the update could not be unpacked: {}", *why));
+    fs::path bundle = u / kBundleName;
+    struct stat st {};
+    if (::lstat((bundle / kProgram).c_str(), &st) != 0) {
+        return tl::unexpected(std::string("the update has no Vyr Scan.app in it"));
+    }
+    std::string plist = read_start(bundle / "Contents" / "Info.plist", 1 << 20);
+    if (plist.find(fmt::format("<string>{}</string>", kIdentifier)) == std::string::npos ||
+        plist.find(fmt::format("<string>{}</string>", version)) == std::string::npos) {
+        return tl::unexpected(std::string("the update is not the Vyr Scan version it says it is"));
+    }
+    if (auto why = foreign_program(bundle / kProgram)) {
+        return tl::unexpected(fmt::format("the update is not a Vyr Scan build for this computer: {}", *why));
+    }
+    return bundle;
+}
+
+tl::expected<void, std::string> swap_in(const fs::path& fresh, const fs::path& installed) {
+    fs::path app = installed.has_filename() ? installed : installed.parent_path();
+    fs::path parent = app.parent_path();
+    if (parent.empty() || app == parent) return tl::unexpected(std::string("no folder for the app"));
+
+    fs::path test = parent / ".vyr-scan-write-test";
+    int fd = ::open(test.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(fmt::format("{} cannot be written by this account", parent.string()));
+    ::close(fd);
+    ::unlink(test.c_str());
+
+    const auto pid = static_cast<long>(::getpid());
+    fs::path old_copy = parent / fmt::format("{}.old-{}", kBundleName, pid);
+    fs::path new_copy = parent / fmt::format("{}.new-{}", kBundleName, pid);
+    remove_tree(new_copy);
+    // Beside the installed bundle, so that the renames stay on one file system.
+    if (auto copied = copy_tree(fresh, new_copy); !copied) {
+        remove_tree(new_copy);
+        return tl::unexpected(
+            fmt::format("could not copy the new app beside the old one: {}", copied.error()));
+    }
+    if (::rename(app.c_str(), old_copy.c_str()) != 0) {
+        return tl::unexpected(fmt::format("could not move the old app aside: {}", system_error(errno)));
+    }
+    if (::rename(new_copy.c_str(), app.c_str()) != 0) {
+        int e = errno;
+        (void)::rename(old_copy.c_str(), app.c_str());
+        return tl::unexpected(fmt::format("could not put the new app in place: {}", system_error(e)));
+    }
+    remove_tree(old_copy);
+    return {};
+}
+
+std::vector<std::string> relaunch_command(const fs::path& bundle) {
+    // The path is the shell's $1, never part of its text.
+    return {"/bin/sh", "-c", "sleep 1; exec \"$1\"", "sh", (bundle / kProgram).string()};
+}
+
+void relaunch(const fs::path& bundle) {
+    std::vector<std::string> args = relaunch_command(bundle);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return;
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        // no thread: the shell stays a zombie until this process quits, which it is about to do
+    }
+}
+
+std::optional<fs::path> bundle_of(const fs::path& path) {
+    for (fs::path p = path.parent_path(); !p.empty(); p = p.parent_path()) {
+        std::string name = lossy_utf8(p.filename().string());
+        if (name.ends_with(".app")) return p;
+        if (p == p.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vyr_scan_core::update

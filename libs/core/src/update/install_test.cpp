@@ -1,0 +1,402 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <vyr_testing/https_server.hpp>
+
+#include "update/update_test_support.hpp"
+#include "vyr_scan_core/update/update.hpp"
+
+namespace update = vyr_scan_core::update;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using update_test::Entry;
+using vyr_testing::HttpsServer;
+using vyr_testing::read_text;
+using vyr_testing::TempDir;
+using vyr_testing::write_text;
+
+namespace {
+
+const std::string kProgram = "Contents/MacOS/Vyr Scan";
+
+// The bundle the build installs (the update_bundle fixture), copied with its modes.
+fs::path installed_build() {
+    return vyr_testing::binary_dir() / "update-install" / "Vyr Scan.app";
+}
+
+void copy_with_modes(const fs::path& from, const fs::path& to) {
+    fs::copy(from, to, fs::copy_options::recursive);
+    fs::permissions(to, fs::status(from).permissions());
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        fs::permissions(to / e.path().lexically_relative(from), e.status().permissions());
+    }
+}
+
+void set_plist_version(const fs::path& bundle, const std::string& version) {
+    fs::path plist = bundle / "Contents" / "Info.plist";
+    std::string text = read_text(plist);
+    std::string old = "<string>26.1117.1</string>";
+    for (auto at = text.find(old); at != std::string::npos; at = text.find(old)) {
+        text.replace(at, old.size(), "<string>" + version + "</string>");
+    }
+    write_text(plist, text);
+}
+
+bool has_leftovers(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string n = e.path().filename().string();
+        if (n.find(".new-") != std::string::npos || n.find(".old-") != std::string::npos ||
+            n == ".vyr-scan-write-test") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An installed copy of the build in apps/, a release tree (that bundle saying 26.1118.0, with a
+// marker file) in release/, a server for the archive and the release key through the seam.
+class UpdateInstall : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(installed_build() / kProgram))
+            GTEST_SKIP() << "no installed build (the app is not built)";
+        fs::create_directories(tmp.path() / "server");
+        fs::create_directories(tmp.path() / "apps");
+        fs::create_directories(tmp.path() / "release");
+        installed = tmp.path() / "apps" / "Vyr Scan.app";
+        copy_with_modes(installed_build(), installed);
+        release_tree = tmp.path() / "release" / "Vyr Scan.app";
+        copy_with_modes(installed_build(), release_tree);
+        set_plist_version(release_tree, "26.1118.0");
+        write_text(release_tree / "Contents" / "Resources" / "marker.txt", "26.1118.0 was here\n");
+        fs::permissions(release_tree / "Contents" / "Resources" / "marker.txt", fs::perms(0640));
+        work = tmp.path() / "data" / "updates";
+        server = std::make_unique<HttpsServer>(tmp.path() / "server");
+        update::Seam seam;
+        seam.key = update_test::release_key().public_key();
+        seam.ca_file = server->ca_file();
+        update::set_seam(seam);
+        before = update_test::snapshot(installed);
+    }
+    void TearDown() override {
+        update::set_seam({});
+        ::unsetenv("VYR_SCAN_UPDATE_URL");
+    }
+
+    // Zips the entries, serves them and gives the release for them.
+    update::Release publish(const std::vector<Entry>& entries, const std::string& version = "26.1118.0") {
+        fs::path zip = tmp.path() / "server" / "release.zip";
+        update_test::write_zip(zip, entries);
+        return serve(zip, version);
+    }
+    update::Release serve(const fs::path& zip, const std::string& version = "26.1118.0") {
+        server->set_rules(json::array({{{"match", "GET /Vyr-Scan.zip"}, {"file", zip.string()}}}));
+        return {version, server->url() + "/Vyr-Scan.zip", vyr_scan_core::http::sha256_hex(read_text(zip)),
+                server->url() + "/"};
+    }
+    std::vector<Entry> release_entries() const {
+        return update_test::entries_of(release_tree, "Vyr Scan.app");
+    }
+
+    TempDir tmp;
+    fs::path installed, release_tree, work;
+    std::unique_ptr<HttpsServer> server;
+    std::map<std::string, std::string> before;
+};
+
+TEST_F(UpdateInstall, ListedSignedReleaseReplacesTheInstalledCopy) {
+    fs::path zip = tmp.path() / "server" / "Vyr-Scan-26.1118.0.zip";
+    update_test::write_zip(zip, release_entries());
+    std::string sha = vyr_scan_core::http::sha256_hex(read_text(zip));
+    json list = {
+        {"version", "26.1118.0"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"file", "Vyr-Scan-26.1118.0.zip"},
+            {"sha256", sha},
+            {"sig", update_test::sign(update_test::release_key(), "26.1118.0", "linux-x86_64", sha)}}}}}};
+    server->set_rules(json::array({{{"match", "GET /latest.json"}, {"body", list.dump()}},
+                                   {{"match", "GET /Vyr-Scan-26.1118.0.zip"}, {"file", zip.string()}}}));
+    ::setenv("VYR_SCAN_UPDATE_URL", server->url().c_str(), 1);
+
+    auto offer = update::check("26.1117.1");
+    ASSERT_TRUE(offer) << offer.error();
+    ASSERT_TRUE(offer->has_value());
+    auto done = update::install(**offer, work, installed);
+    ASSERT_TRUE(done) << done.error();
+
+    EXPECT_EQ(read_text(installed / "Contents" / "Resources" / "marker.txt"), "26.1118.0 was here\n");
+    EXPECT_NE(read_text(installed / "Contents" / "Info.plist").find("<string>26.1118.0</string>"),
+              std::string::npos);
+    EXPECT_EQ(update_test::snapshot(installed), update_test::snapshot(release_tree)) << "contents and modes";
+    EXPECT_FALSE(has_leftovers(installed.parent_path()));
+    EXPECT_FALSE(fs::exists(work));
+    auto command = update::relaunch_command(installed);
+    EXPECT_EQ(command.back(), (installed / kProgram).string());
+    EXPECT_TRUE(fs::is_regular_file(command.back()));
+    auto seen = server->requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].line, "GET /Vyr-Scan-26.1118.0.zip HTTP/1.1");
+    EXPECT_EQ(seen[1].header("User-Agent"), "VyrScan/26.1117.1");
+}
+
+TEST_F(UpdateInstall, BundleRenamedByTheUserIsReplacedUnderItsName) {
+    fs::path renamed = tmp.path() / "apps" / "Scanner.app";
+    fs::rename(installed, renamed);
+    auto done = update::install(publish(release_entries()), work, renamed);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(fs::exists(renamed / "Contents" / "Resources" / "marker.txt"));
+    EXPECT_FALSE(fs::exists(installed));
+    EXPECT_FALSE(has_leftovers(renamed.parent_path()));
+}
+
+TEST_F(UpdateInstall, FolderThatCannotBeWrittenIsNamed) {
+    // /sys refuses new files even to root, who ignores a folder's 0555.
+    auto done = update::swap_in(release_tree, "/sys/Vyr Scan.app");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "/sys cannot be written by this account");
+    done = update::swap_in(release_tree, "/");
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "no folder for the app");
+}
+
+std::string elf_for(const std::string& program, uint16_t machine) {
+    std::string bytes = program;
+    bytes[18] = static_cast<char>(machine & 0xff);
+    bytes[19] = static_cast<char>(machine >> 8);
+    return bytes;
+}
+
+// Each row spoils the release one way; the installation stops with the row's sentence and the
+// installed copy is the same file for file.
+TEST_F(UpdateInstall, SpoiledReleaseLeavesTheInstalledCopyAlone) {
+    const std::string escape = fmt::format("vyr-update-escape-{}", ::getpid());
+    const std::string not_unpacked = "the update could not be unpacked: ";
+    const std::string foreign =
+        "the update is not a Vyr Scan build for this computer: Contents/MacOS/Vyr Scan ";
+    const std::string program = read_text(release_tree / kProgram);
+    auto changed = [&](const std::string& path, auto change) {
+        auto entries = release_entries();
+        for (auto& e : entries) {
+            if (e.name == "Vyr Scan.app/" + path) change(e);
+        }
+        return entries;
+    };
+    auto plus = [&](Entry extra) {
+        auto entries = release_entries();
+        entries.push_back(std::move(extra));
+        return entries;
+    };
+    struct Row {
+        const char* name;
+        std::vector<Entry> entries;
+        std::string expect;
+        std::string version = "26.1118.0";
+    };
+    const Row rows[] = {
+        {"other bundle name", update_test::entries_of(release_tree, "Other.app"),
+         "the update has no Vyr Scan.app in it"},
+        {"plist 26.1118.0 for 26.1118.1", release_entries(),
+         "the update is not the Vyr Scan version it says it is", "26.1118.1"},
+        {"no identifier",
+         changed("Contents/Info.plist",
+                 [](Entry& e) { e.data.replace(e.data.find("app.vyr.scan"), 12, "app.vyr.scam"); }),
+         "the update is not the Vyr Scan version it says it is"},
+        {"entry ../x", plus({"../" + escape, S_IFREG | 0644, "x", {}}),
+         not_unpacked + "\"../" + escape + "\" leads out of the folder"},
+        {"entry /x", plus({"/tmp/" + escape, S_IFREG | 0644, "x", {}}),
+         not_unpacked + "\"/tmp/" + escape + "\" is an absolute name"},
+        {"link", plus({"Vyr Scan.app/Contents/passwd", S_IFLNK | 0777, "", "/etc/passwd"}),
+         not_unpacked + "\"Vyr Scan.app/Contents/passwd\" is a link"},
+        {"set-id entry", changed("Contents/MacOS/Vyr Scan", [](Entry& e) { e.mode = S_IFREG | 04755; }),
+         not_unpacked + "\"Vyr Scan.app/Contents/MacOS/Vyr Scan\" has a set-id or sticky bit"},
+        {"sticky folder", changed("Contents/MacOS/", [](Entry& e) { e.mode = S_IFDIR | 01755; }),
+         not_unpacked + "\"Vyr Scan.app/Contents/MacOS/\" has a set-id or sticky bit"},
+        {"program a script",
+         changed("Contents/MacOS/Vyr Scan", [](Entry& e) { e.data = "#!/bin/sh\nexec /bin/true\n"; }),
+         foreign + "is not a 64-bit x86-64 program"},
+        {"aarch64 program",
+         changed("Contents/MacOS/Vyr Scan", [&](Entry& e) { e.data = elf_for(program, 183); }),
+         foreign + "is not a 64-bit x86-64 program"},
+        {"program not executable",
+         changed("Contents/MacOS/Vyr Scan", [](Entry& e) { e.mode = S_IFREG | 0644; }),
+         foreign + "is not executable"},
+        {"program a folder",
+         [&] {
+             auto entries = changed("Contents/MacOS/Vyr Scan", [](Entry& e) {
+                 e.mode = S_IFDIR | 0755;
+                 e.data.clear();
+                 e.name += "/";
+             });
+             return entries;
+         }(),
+         foreign + "is not a regular file"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto done = update::install(publish(r.entries, r.version), work, installed);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), r.expect);
+        EXPECT_EQ(update_test::snapshot(installed), before);
+        EXPECT_FALSE(has_leftovers(installed.parent_path()));
+        EXPECT_TRUE(fs::exists(work)) << "the work folder stays after a failure";
+        EXPECT_FALSE(fs::exists(work / escape));
+        EXPECT_FALSE(fs::exists("/tmp/" + escape));
+        EXPECT_FALSE(
+            fs::exists(work / fmt::format("unpacked-{}", r.version) / "Vyr Scan.app/Contents/passwd"));
+    }
+}
+
+// What libarchive's writer will not write: a device node, which its own secure flags let through.
+TEST_F(UpdateInstall, DeviceEntryIsRefused) {
+    fs::path zip = tmp.path() / "server" / "device.zip";
+    update_test::write_zip(zip, release_entries());
+    auto r =
+        vyr_testing::shell(fmt::format("python3 -c 'import sys, zipfile\n"
+                                       "z = zipfile.ZipFile(sys.argv[1], \"a\")\n"
+                                       "i = zipfile.ZipInfo(\"Vyr Scan.app/Contents/dev\")\n"
+                                       "i.create_system = 3\n"
+                                       "i.external_attr = 0o020644 << 16\n"
+                                       "z.writestr(i, b\"\")\n"
+                                       "z.close()' {}",
+                                       vyr_testing::shell_word(zip)));
+    ASSERT_EQ(r.status, 0) << r.out;
+    auto done = update::install(serve(zip), work, installed);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(),
+              "the update could not be unpacked: \"Vyr Scan.app/Contents/dev\" is a device or another "
+              "special file");
+    EXPECT_FALSE(fs::exists(work / "unpacked-26.1118.0" / "Vyr Scan.app/Contents/dev"));
+    EXPECT_EQ(update_test::snapshot(installed), before);
+}
+
+// Failures before the digest is known write nothing at all, not even the work folder.
+TEST_F(UpdateInstall, DownloadThatIsNotTheSignedOneWritesNothing) {
+    fs::path zip = tmp.path() / "server" / "release.zip";
+    update_test::write_zip(zip, release_entries());
+    update::Release release = serve(zip);
+    std::string bytes = read_text(zip);
+    bytes.back() = static_cast<char>(bytes.back() ^ 1);
+    write_text(zip, bytes);
+    auto done = update::install(release, work, installed);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "the download does not match the signed release; nothing was changed");
+    EXPECT_FALSE(fs::exists(work));
+
+    release = serve(zip);
+    update::Seam seam;
+    seam.ca_file = server->ca_file();
+    seam.download_size = bytes.size() - 1;
+    update::set_seam(seam);
+    done = update::install(release, work, installed);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), fmt::format("the answer is longer than {} bytes", bytes.size() - 1));
+    EXPECT_FALSE(fs::exists(work));
+
+    server->set_rules(json::array({{{"status", 404}}}));
+    done = update::install(release, work, installed);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "could not download the update: The requested URL returned error: 404");
+    release.version = "../../x";
+    EXPECT_EQ(update::download(release, work).error(), "the release list has no version");
+    EXPECT_EQ(update::unpack_and_check(zip, work, "../../x").error(), "the release list has no version");
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(update_test::snapshot(installed), before);
+}
+
+TEST_F(UpdateInstall, InstalledProgramMakesABatch) {
+    TempDir home;
+    fs::path page = home.path() / "page.png";
+    auto made =
+        vyr_testing::shell(fmt::format("python3 -c 'import sys, zlib, struct\n"
+                                       "def chunk(t, d): return struct.pack(\">I\", len(d)) + t + d + "
+                                       "struct.pack(\">I\", zlib.crc32(t + d))\n"
+                                       "raw = b\"\".join(b\"\\x00\" + b\"\\xff\" * 64 for _ in range(64))\n"
+                                       "open(sys.argv[1], \"wb\").write(b\"\\x89PNG\\r\\n\\x1a\\n\" + "
+                                       "chunk(b\"IHDR\", struct.pack(\">IIBBBBB\", 64, 64, 8, 0, 0, 0, 0)) + "
+                                       "chunk(b\"IDAT\", zlib.compress(raw)) + chunk(b\"IEND\", b\"\"))' {}",
+                                       vyr_testing::shell_word(page)));
+    ASSERT_EQ(made.status, 0) << made.out;
+    auto r = vyr_testing::shell(fmt::format(
+        "cd {} && VYR_SCAN_HOME={} {} --make-batch page.png", vyr_testing::shell_word(home.path()),
+        vyr_testing::shell_word(home.path()), vyr_testing::shell_word(installed / kProgram)));
+    EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// ---- relaunch -------------------------------------------------------------------------------
+
+#ifdef VYR_PROBE
+TEST(UpdateRelaunch, StartsTheProgramAloneInItsOwnSession) {
+    TempDir tmp;
+    std::vector<fs::path> programs;
+    for (const char* folder : {"with blank", "it's", "say \"hi\"", "cost $HOME", "back`tick`"}) {
+        fs::path bundle = tmp.path() / folder / "Vyr Scan.app";
+        fs::create_directories(bundle / "Contents" / "MacOS");
+        fs::copy_file(VYR_PROBE, bundle / kProgram);
+        programs.push_back(bundle / kProgram);
+        update::relaunch(bundle);
+    }
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.string());
+        fs::path record = program.parent_path() / "probe-record.txt";
+        // The relaunch waits a second by design; this waits for its result, not for a time.
+        for (int i = 0; i < 1500 && !fs::exists(record); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(record));
+        std::istringstream lines(read_text(record));
+        std::vector<std::string> args, fds;
+        std::string line, pid, sid;
+        while (std::getline(lines, line)) {
+            if (line.rfind("arg ", 0) == 0) args.push_back(line.substr(4));
+            if (line.rfind("pid ", 0) == 0) pid = line.substr(4);
+            if (line.rfind("sid ", 0) == 0) sid = line.substr(4);
+            if (line.rfind("fd ", 0) == 0) fds.push_back(line.substr(3));
+        }
+        EXPECT_EQ(args, std::vector<std::string>{program.string()});
+        EXPECT_EQ(pid, sid) << "a session of its own";
+        EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    }
+}
+#endif
+
+TEST(UpdateRelaunch, CommandHasThePathAsAnArgument) {
+    auto command = update::relaunch_command("/a/it's $x.app");
+    EXPECT_EQ(command, (std::vector<std::string>{"/bin/sh", "-c", "sleep 1; exec \"$1\"", "sh",
+                                                 "/a/it's $x.app/Contents/MacOS/Vyr Scan"}));
+}
+
+TEST(UpdateBundle, BundleOfWalksUpToTheNearestApp) {
+    struct Row {
+        const char* path;
+        std::optional<fs::path> bundle;
+    };
+    const Row rows[] = {
+        {"/usr/local/bin/x", std::nullopt},
+        {"/opt/Vyr Scan.app/Contents/MacOS/Vyr Scan", fs::path("/opt/Vyr Scan.app")},
+        {"/home/a/Scanner.app/Contents/MacOS/Vyr Scan", fs::path("/home/a/Scanner.app")},
+        {"/opt/Vyr Scan.app", std::nullopt},
+        {"/a.app/b.app/c", fs::path("/a.app/b.app")},
+        {"relative.app/x", fs::path("relative.app")},
+        {"x", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        EXPECT_EQ(update::bundle_of(r.path), r.bundle);
+    }
+}
+
+TEST(UpdateBundle, HexIsTwoLowerCaseDigitsPerByte) {
+    const unsigned char bytes[] = {0x00, 0x0f, 0xab, 0xff};
+    EXPECT_EQ(update::hex(bytes), "000fabff");
+    EXPECT_EQ(update::hex({}), "");
+    EXPECT_EQ(vyr_scan_core::http::sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
