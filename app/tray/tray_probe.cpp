@@ -339,24 +339,29 @@ int run_shot(const QString& file) {
         return 1;
     }
     vyr_scan::tray::refresh(*tray, "Ready", true, settings());
-    QWidget* icon = nullptr;
-    (void)QTest::qWaitFor([&] { return (icon = tray_widget()) != nullptr && icon->width() > 0; }, 10000);
-    check(icon != nullptr, "the icon is embedded");
-    if (icon == nullptr) {
-        return 1;
-    }
-    (void)QTest::qWaitForWindowExposed(icon);
+    // The tray may embed the icon more than once, and Qt makes a new widget each time: look it
+    // up again after every wait instead of holding it.
+    auto embedded = [] {
+        QWidget* w = tray_widget();
+        return w != nullptr && w->width() > 0 && w->windowHandle() != nullptr &&
+               w->windowHandle()->isExposed();
+    };
+    check(QTest::qWaitFor(embedded, 10000), "the icon is embedded");
     // Let the tray paint the icon before the screen is read.
     QTest::qWait(300);
+    QWidget* icon = tray_widget();
+    if (!embedded() || icon == nullptr) {
+        check(false, "the icon stays embedded");
+        return 1;
+    }
     QScreen* screen = QGuiApplication::primaryScreen();
-    const QRect icon_area =
-        icon->geometry().translated(icon->mapToGlobal(QPoint()) - icon->pos()).adjusted(-8, -8, 8, 8);
+    const QRect icon_area = QRect(icon->mapToGlobal(QPoint()), icon->size()).adjusted(-8, -8, 8, 8);
+    const QPoint at = icon->mapToGlobal(icon->rect().center());
     const QString icon_file = QString(file).replace(QStringLiteral(".png"), QStringLiteral("-icon.png"));
     const QPixmap close_up = screen->grabWindow(0).copy(icon_area).scaled(icon_area.size() * 4);
     check(close_up.save(icon_file), "saved " + icon_file.toStdString());
 
     auto xdotool = [](QStringList args) { return QProcess::execute(QStringLiteral("xdotool"), args); };
-    const QPoint at = icon->mapToGlobal(icon->rect().center());
     check(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y()),
                    QStringLiteral("click"), QStringLiteral("1")}) == 0,
           fmt::format("xdotool clicked the icon at {},{}", at.x(), at.y()));
