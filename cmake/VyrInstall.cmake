@@ -8,6 +8,10 @@ set(VYR_BUNDLE_VERSION 26.1117.1)
 
 configure_file(${CMAKE_SOURCE_DIR}/app/bundle/Info.plist.in ${CMAKE_BINARY_DIR}/bundle/Info.plist @ONLY)
 install(PROGRAMS $<TARGET_FILE:vyr_scan> DESTINATION "${VYR_BUNDLE}/Contents/MacOS" RENAME "Vyr Scan")
+# install(PROGRAMS) ignores --strip; the program is renamed, so it cannot be install(TARGETS).
+install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${CMAKE_INSTALL_PREFIX}/${VYR_BUNDLE}/Contents/MacOS/Vyr Scan\")
+endif()")
 install(FILES ${CMAKE_BINARY_DIR}/bundle/Info.plist DESTINATION "${VYR_BUNDLE}/Contents")
 
 # Debian's libsane-fujitsu.so is a link, which the updater's check of a bundle refuses: install
@@ -44,8 +48,8 @@ Terminal=false
 ")
 ]])
 
-# The updater's tests start from a copy of this install.
+# The updater's tests start from a copy of this install, stripped: they zip and compare it often.
 add_test(NAME update.install_bundle
   COMMAND ${CMAKE_COMMAND} -E env DESTDIR= ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR}
-          --prefix ${CMAKE_BINARY_DIR}/update-install)
+          --prefix ${CMAKE_BINARY_DIR}/update-install --strip)
 set_tests_properties(update.install_bundle PROPERTIES FIXTURES_SETUP update_bundle)
