@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
+#include <set>
 
 #include <fmt/format.h>
 #include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_scan_core/pages/pipeline.hpp>
+#include <vyr_scan_core/records/batch_lock.hpp>
 #include <vyr_scan_core/records/config.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
 
@@ -96,43 +99,71 @@ std::string took(Clock::time_point since) {
     return format_duration(Clock::now() - since);
 }
 
-// Makes and delivers the PDF, prints a line per record with `indent`, and records the
-// delivery in the batch. The caller saves.
+// Makes and delivers the PDF and prints a line per record with `indent`. Holds the save lock
+// of the batch, which the caller took; records the delivery under the brief lock, so that
+// records another job appended meanwhile stay.
 tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch& batch,
                                                              const core::profile::Profile& profile,
                                                              const Hooks& hooks, std::ostream& out,
                                                              std::string_view indent, bool summary) {
+    if (auto storable = core::export_::check_storable(batch, profile); !storable)
+        return stop("save", storable.error());
     const auto t0 = Clock::now();
     auto made = core::export_::make_pdf(batch, profile, hooks.ocr, [](size_t, size_t) {});
     if (!made) return stop("pdf", made.error());
+    // The reference is stored before the upload: a save failing after the service took it
+    // must not make the next save send the same scan again under another reference. The
+    // planned copy is stored before it is written, so that a save cut short between the two
+    // is followed by one that updates that copy in place.
+    const auto planned = core::export_::planned_copy(batch, profile, made->first_line);
+    if (!batch.intake_ref || (planned && planned != batch.pdf)) {
+        auto prepared = core::batch::update(batch.dir, [&](core::batch::Batch& b) {
+            if (!b.intake_ref) b.intake_ref = core::batch::new_intake_ref();
+            if (planned) b.pdf = planned;
+        });
+        if (!prepared) return stop("save", prepared.error().text());
+        batch.intake_ref = prepared->intake_ref;
+        batch.pdf = prepared->pdf;
+    }
     auto delivered = core::export_::deliver(batch, profile, made->bytes, made->first_line, hooks.deliver);
     if (!delivered) return stop("deliver", delivered.error());
     if (summary)
         out << fmt::format("{} pages, {} bytes in {}; first line {}\n", made->pages, made->bytes.size(),
                            took(t0), quote(made->first_line));
     for (const auto& s : delivered->sent) out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, s.detail);
-    batch.pdf = delivered->pdf;
-    batch.sent.insert(batch.sent.end(), delivered->sent.begin(), delivered->sent.end());
+    auto recorded = core::batch::update(batch.dir, [&](core::batch::Batch& b) {
+        b.pdf = delivered->pdf;
+        b.sent.insert(b.sent.end(), delivered->sent.begin(), delivered->sent.end());
+    });
+    if (!recorded) return stop("save", recorded.error().text());
+    batch = std::move(*recorded);
     delivered->pages = made->pages;
     return std::move(*delivered);
 }
 
-Result save_latest(const Hooks& hooks, std::ostream& out) {
-    auto recent = core::batch::Batch::recent(core::config::base());
+Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err) {
+    std::vector<core::batch::Batch::Unreadable> unreadable;
+    auto recent = core::batch::Batch::recent(core::config::base(), &unreadable);
+    for (const auto& u : unreadable) {
+        const std::string name = u.dir.filename().string();
+        if (recent.empty() || name > recent.front().id)
+            err << fmt::format("batch {}: skipped, its record could not be read ({})", name, u.reason)
+                << std::endl;
+    }
     if (recent.empty()) return stop("a batch");
-    core::batch::Batch batch = std::move(recent.front());
+    const fs::path dir = recent.front().dir;
+    // A second save of the batch waits here and then finds the first one's records, so it
+    // updates the copy in place instead of delivering another.
+    auto save_lock = core::batch::lock_save(dir);
+    if (!save_lock) return stop("save", save_lock.error().text());
+    auto loaded = core::batch::Batch::read(dir);
+    if (!loaded) return stop("a batch");
+    core::batch::Batch batch = std::move(*loaded);
     const auto config = core::config::Config::load();
     // The batch's own profile, else the first: not the current one.
     const core::profile::Profile& profile = profile_by(config, {batch.profile});
-    if (!batch.intake_ref) {
-        // Stored before the upload: a save failing after the service took it must not make
-        // the next save send the same scan again under another reference.
-        batch.intake_ref = core::batch::new_intake_ref();
-        if (auto saved = batch.save(); !saved) return stop("save", saved.error().text());
-    }
     auto delivered = make_and_deliver(batch, profile, hooks, out, "", true);
     if (!delivered) return tl::unexpected(delivered.error());
-    if (auto saved = batch.save(); !saved) return stop("save", saved.error().text());
     out << delivered->pdf.string() << "\n";
     return {};
 }
@@ -168,7 +199,11 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
 
 Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::ostream& out) {
     for (const auto& name : names) {
-        auto loaded = core::batch::Batch::load(core::config::base() / "batches" / name);
+        const fs::path dir = core::config::base() / "batches" / name;
+        if (!core::batch::Batch::load(dir)) return stop("a batch");
+        auto save_lock = core::batch::lock_save(dir);
+        if (!save_lock) return stop("save state", save_lock.error().text());
+        auto loaded = core::batch::Batch::load(dir);
         if (!loaded) return stop("a batch");
         core::batch::Batch batch = std::move(*loaded);
         const auto config = core::config::Config::load();
@@ -180,11 +215,14 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
                                quoted_list(page.steps));
         }
         // The reference goes into this save, so that it is stored before anything is uploaded.
-        if (!batch.intake_ref) batch.intake_ref = core::batch::new_intake_ref();
-        if (auto saved = batch.save(); !saved) return stop("save state", saved.error().text());
+        auto saved = core::batch::update(dir, [&](core::batch::Batch& b) {
+            b.pages = batch.pages;
+            if (!b.intake_ref) b.intake_ref = core::batch::new_intake_ref();
+        });
+        if (!saved) return stop("save state", saved.error().text());
+        batch = std::move(*saved);
         auto delivered = make_and_deliver(batch, profile, hooks, out, "  ", false);
         if (!delivered) return tl::unexpected(delivered.error());
-        if (auto saved = batch.save(); !saved) return stop("save", saved.error().text());
         out << fmt::format("  {} pages -> {}\n", delivered->pages, delivered->pdf.string());
     }
     return {};
@@ -212,9 +250,12 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     if (args.size() < 2) return std::nullopt;
     const std::string& mode = args[1];
     const std::vector<std::string> rest(args.begin() + 2, args.end());
+    static const std::set<std::string> kModes = {"--save-latest", "--make-batch", "--reclean"};
+    if (!kModes.count(mode) && !(mode == "--read" && !rest.empty())) return std::nullopt;
+    if (auto problem = core::config::Config::load_checked().problem) err << *problem << std::endl;
     Result r;
     if (mode == "--save-latest")
-        r = save_latest(hooks, out);
+        r = save_latest(hooks, out, err);
     else if (mode == "--make-batch")
         r = make_batch(rest, hooks, out);
     else if (mode == "--reclean")
@@ -231,7 +272,9 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     return 1;
 }
 
-int main(int argc, char** argv, const DesktopStart& desktop) {
+namespace {
+
+int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
     // Parallel recognition engines fight over OpenMP threads unless the limit is in force
     // before the library loads, which happens before main: start again with it set.
     if (!std::getenv("OMP_THREAD_LIMIT")) {
@@ -256,6 +299,20 @@ int main(int argc, char** argv, const DesktopStart& desktop) {
     auto setup = scanner_setup();
     (void)core::station::use_driver_config(setup);  // a driver that cannot load shows as its scanner state
     return desktop(argc, argv, std::move(setup));
+}
+
+}  // namespace
+
+int main(int argc, char** argv, const DesktopStart& desktop) {
+    // The last resort: every part below reports its failures as results.
+    try {
+        return main_unguarded(argc, argv, desktop);
+    } catch (const std::exception& e) {
+        std::cerr << fmt::format("The program stopped: {}", e.what()) << std::endl;
+    } catch (...) {
+        std::cerr << "The program stopped on an unknown failure." << std::endl;
+    }
+    return 1;
 }
 
 }  // namespace vyr_scan

@@ -1,9 +1,20 @@
 #include "main/cli.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <vyr_scan_core/records/config.hpp>
 
 #include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_scan_core/records/batch.hpp>
@@ -213,6 +224,188 @@ TEST_F(Program, SavedPdfIsSearchable) {
         }
     }
     EXPECT_GE(double(hit), 0.98 * double(truth.size())) << hit << " of " << truth.size();
+}
+
+}  // namespace
+}  // namespace vyr_scan
+
+namespace vyr_scan {
+namespace {
+
+using vyr_scan_core::batch::Batch;
+using vyr_scan_core::batch::Sent;
+
+std::vector<fs::path> pdfs_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path());
+    return out;
+}
+
+TEST_F(Program, DamagedSettingsAreSaid) {
+    const auto a = image("a.pnm", 1);
+    write_text(tmp.path() / "data" / "config.json", "{\"current\": \"docu");
+    auto r = run({"--make-batch", a.string()});
+    ASSERT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.err.rfind(fmt::format("settings: {} could not be read (",
+                                      (tmp.path() / "data" / "config.json").string()),
+                          0),
+              0u)
+        << r.err;
+    EXPECT_NE(r.err.find("); using the default settings\n"), std::string::npos) << r.err;
+}
+
+TEST_F(Program, SaveLatestSaysWhichNewerBatchItSkipped) {
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    const fs::path older = only_batch();
+    write_text(batches() / "29991231-235959" / "state.json", "{\"id\": ");
+    auto r = run({"--save-latest"});
+    ASSERT_TRUE(r.status.success()) << r.err;
+    EXPECT_EQ(r.err.rfind("batch 29991231-235959: skipped, its record could not be read (", 0), 0u) << r.err;
+    EXPECT_EQ(Batch::load(older)->sent.size(), 1u);
+}
+
+// Side by side, saves of one batch deliver one file and keep every record.
+TEST_F(Program, ConcurrentSavesDeliverOnceAndKeepEveryRecord) {
+    for (size_t n : {2u, 8u}) {
+        SCOPED_TRACE(n);
+        fs::remove_all(tmp.path() / "data");
+        fs::remove_all(tmp.path() / "home");
+        ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+        std::vector<platform::Finished> done(n);
+        std::vector<std::thread> runs;
+        for (size_t i = 0; i < n; ++i) runs.emplace_back([&, i] { done[i] = run({"--save-latest"}); });
+        for (auto& t : runs) t.join();
+        for (const auto& d : done) EXPECT_TRUE(d.status.success()) << d.err;
+        const auto copies = pdfs_in(tmp.path() / "home" / "Documents" / "Scans");
+        ASSERT_EQ(copies.size(), 1u);
+        auto batch = Batch::load(only_batch());
+        ASSERT_TRUE(batch);
+        ASSERT_EQ(batch->sent.size(), n);
+        EXPECT_EQ(batch->sent[0].detail, copies[0].string());
+        for (size_t i = 1; i < n; ++i) EXPECT_EQ(batch->sent[i].detail, "Updated " + copies[0].string());
+        EXPECT_EQ(batch->pdf, copies[0]);
+    }
+}
+
+// A save killed after its folder copy and before its record: the next one updates that copy.
+TEST_F(Program, SaveKilledBeforeItsRecordIsFollowedByAnUpdateInPlace) {
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    auto config = vyr_scan_core::config::Config::load();
+    vyr_scan_core::profile::Destination open;
+    open.value = vyr_scan_core::profile::Destination::Open{};
+    for (auto& p : config.profiles) p.destinations.push_back(open);
+    ASSERT_TRUE(config.save());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The hook runs after the folder copy and before the record is saved.
+        Hooks dying{nullptr, nullptr, [](const auto&, const auto&, const auto&) -> std::optional<Sent> {
+                        ::raise(SIGKILL);
+                        return std::nullopt;
+                    }};
+        std::ostringstream out, err;
+        run_mode({"vyr-scan", "--save-latest"}, dying, out, err);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    const auto copies = pdfs_in(tmp.path() / "home" / "Documents" / "Scans");
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(Batch::load(only_batch())->pdf, copies[0]) << "the copy is known before it is written";
+
+    Hooks quiet{nullptr, nullptr,
+                [](const auto&, const auto&, const auto&) { return std::optional<Sent>(); }};
+    std::ostringstream out, err;
+    ASSERT_EQ(run_mode({"vyr-scan", "--save-latest"}, quiet, out, err), 0) << err.str();
+    EXPECT_EQ(pdfs_in(tmp.path() / "home" / "Documents" / "Scans").size(), 1u);
+    auto batch = Batch::load(only_batch());
+    ASSERT_EQ(batch->sent.size(), 1u);
+    EXPECT_EQ(batch->sent[0].detail, "Updated " + copies[0].string());
+}
+
+TEST_F(Program, DataFolderThatIsNotUtf8DeliversNothing) {
+    const fs::path data = tmp.path() / "data\xff";
+    ::setenv("VYR_SCAN_HOME", data.c_str(), 1);
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    auto r = run({"--save-latest"});
+    EXPECT_FALSE(r.status.success());
+    EXPECT_EQ(r.err, "save: path contains invalid UTF-8 characters\n");
+    EXPECT_TRUE(pdfs_in(tmp.path() / "home" / "Documents" / "Scans").empty());
+    const fs::path batch = fs::directory_iterator(data / "batches")->path();
+    EXPECT_FALSE(fs::exists(batch / "scan.pdf"));
+    EXPECT_TRUE(Batch::load(batch)->sent.empty());
+}
+
+// A small file system of its own, filled to the last byte after the first save.
+class FullDisk : public Program {
+  protected:
+    bool mount_at(const fs::path& at) {
+        fs::create_directories(at);
+        if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=24m") != 0) return false;
+        mounted = at;
+        return true;
+    }
+    void fill() {
+        const std::string block(1 << 16, 'x');
+        std::ofstream f(mounted / "filler", std::ios::binary);
+        while (f.write(block.data(), std::streamsize(block.size()))) {
+        }
+        // tmpfs leaves no byte over, but make sure of it with small writes too.
+        for (int i = 0; i < 64; ++i) {
+            std::ofstream g(mounted / ("small" + std::to_string(i)), std::ios::binary);
+            g << 'x';
+        }
+    }
+    void TearDown() override {
+        if (!mounted.empty()) ::umount2(mounted.c_str(), MNT_DETACH);
+    }
+    fs::path mounted;
+};
+
+TEST_F(FullDisk, PreviousFilesStayReadable) {
+    struct Row {
+        const char* name;
+        bool data_full;  // else the destination folder
+    };
+    for (const Row row : {Row{"destination", false}, Row{"data folder", true}}) {
+        SCOPED_TRACE(row.name);
+        TearDown();
+        mounted.clear();
+        fs::remove_all(tmp.path() / "data");
+        fs::remove_all(tmp.path() / "home");
+        const fs::path at = row.data_full ? tmp.path() / "data" : tmp.path() / "home" / "Documents" / "Scans";
+        if (!mount_at(at)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+        ASSERT_TRUE(run({"--save-latest"}).status.success());
+        const fs::path scan = only_batch() / "scan.pdf";
+        const auto copies = pdfs_in(tmp.path() / "home" / "Documents" / "Scans");
+        ASSERT_EQ(copies.size(), 1u);
+        const std::string scan_before = read_text(scan), copy_before = read_text(copies[0]);
+        fill();
+        auto r = run({"--save-latest"});
+        if (row.data_full) {
+            EXPECT_FALSE(r.status.success());
+            EXPECT_EQ(r.err, "deliver: Could not write the PDF: No space left on device\n");
+        } else {
+            EXPECT_TRUE(r.status.success()) << r.err;
+            EXPECT_NE(r.out.find(fmt::format("folder ok=false {}: No space left on device",
+                                             (tmp.path() / "home" / "Documents" / "Scans").string())),
+                      std::string::npos)
+                << r.out;
+        }
+        EXPECT_EQ(read_text(scan), scan_before);
+        EXPECT_EQ(read_text(copies[0]), copy_before);
+        EXPECT_FALSE(fs::exists(fs::path(scan.string() + ".part")));
+        fs::path part = copies[0];
+        part.replace_extension("pdf.part");
+        EXPECT_FALSE(fs::exists(part));
+        auto batch = Batch::load(only_batch());
+        ASSERT_TRUE(batch) << "the record stays readable";
+        EXPECT_EQ(batch->sent.size(), row.data_full ? 1u : 2u);
+    }
 }
 
 }  // namespace

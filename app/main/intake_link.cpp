@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <map>
-#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -273,28 +271,9 @@ std::string computer_name(const fs::path& machine_info) {
     return host;
 }
 
-std::unique_lock<std::mutex> lock_batch(const fs::path& folder) {
-    static std::mutex registry_lock;
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
-    std::error_code ec;
-    fs::path key = fs::absolute(folder, ec);
-    if (ec) {
-        key = folder;
-    }
-    std::mutex* m = nullptr;
-    {
-        std::lock_guard<std::mutex> hold(registry_lock);
-        fs::path normal = key.lexically_normal();
-        if (normal.has_relative_path() && normal.filename().empty()) {
-            normal = normal.parent_path();
-        }
-        auto& slot = registry[normal.string()];
-        if (!slot) {
-            slot = std::make_unique<std::mutex>();
-        }
-        m = slot.get();
-    }
-    return std::unique_lock<std::mutex>(*m);
+vyr_scan_core::batch::Lock lock_batch(const fs::path& folder) {
+    auto lock = vyr_scan_core::batch::lock_record(folder);
+    return lock ? std::move(*lock) : vyr_scan_core::batch::Lock();
 }
 
 }  // namespace vyr_scan

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "platform/keystore.hpp"
 #include "vyr_scan_core/intake/intake.hpp"
 #include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/records/config.hpp"
 
 namespace vyr_scan {
@@ -66,7 +66,8 @@ std::string computer_name(const std::filesystem::path& machine_info = "/etc/mach
 
 // Held around every load-change-save of one batch's state.json by the jobs that rewrite it
 // (resend, requeue, saving), so that none overwrites the records another appended. Never hold
-// it across a request or other slow work.
-std::unique_lock<std::mutex> lock_batch(const std::filesystem::path& folder);
+// it across a request or other slow work. The batch's brief lock: it holds across threads and
+// processes; empty (holding nothing) when the batch folder is gone.
+vyr_scan_core::batch::Lock lock_batch(const std::filesystem::path& folder);
 
 }  // namespace vyr_scan

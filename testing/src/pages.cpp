@@ -118,8 +118,10 @@ TestPage make_page(const PageSpec& spec) {
             }
     }
 
-    const auto fw = uint32_t(std::lround(kFrameWidthMm * mm));
-    const double frame_h_mm = spec.frame_height_mm > 0 ? spec.frame_height_mm : spec.sheet.height_mm + 40;
+    const auto fw = spec.fill_frame ? sw : uint32_t(std::lround(kFrameWidthMm * mm));
+    const double frame_h_mm = spec.frame_height_mm > 0 ? spec.frame_height_mm
+                              : spec.fill_frame        ? spec.sheet.height_mm
+                                                       : spec.sheet.height_mm + 40;
     const auto fh = uint32_t(std::lround(frame_h_mm * mm));
     TestPage page;
     page.frame = vyr_paper::Image(fw, fh, uint8_t(c));
@@ -132,6 +134,7 @@ TestPage make_page(const PageSpec& spec) {
     for (uint32_t x = 0; x < fw; ++x)
         shade[x] = float(1 - spec.column_shading * (0.5 + 0.5 * std::sin(2 * kPi * x / (fw / 2.7) + phase)) -
                          0.004 * std::sin(x * 1.7));
+    if (spec.dark_column > 0) shade[fw / 3] *= float(1 - spec.dark_column);
     float bg[3] = {float(spec.background), float(spec.background),
                    float(spec.background) + (spec.rgb ? 2.0f : 0.0f)};
 

@@ -145,7 +145,7 @@ Geometry straighten_and_crop(Image& page) {
     size_t ones = 0;
     for (uint8_t v : m6) ones += v;
     const float f = float(ones) / float(std::max<size_t>(m6.size(), 1));
-    if (f < 0.05f || f > 0.985f) return g;
+    if (f < 0.05f || f > 0.985f || detail::fills_frame(s6.image)) return g;
 
     bool textured = false;
     Mask mask;

@@ -267,6 +267,37 @@ TEST(Clean, LetterFillingAShortFrameIsLeftAsItIs) {
     EXPECT_EQ(c.image.height, page.frame.height);
 }
 
+// A light sheet covering the whole frame, with the usual shading and one darker sensor column:
+// its side edges are paper, not background, so nothing may be cut away or flattened.
+TEST(Clean, SheetsThatFillTheFrameAreLeftWhole) {
+    struct Row {
+        const char* name;
+        vyr_testing::SheetSize sheet;
+        Content content;
+    };
+    const Row rows[] = {{"A4 at 210 mm", vyr_testing::kA4, Content::Text},
+                        {"Letter at 215.9 mm", vyr_testing::kLetter, Content::Text},
+                        {"blank A4", vyr_testing::kA4, Content::Blank}};
+    for (const auto& row : rows) {
+        PageSpec spec;
+        spec.sheet = row.sheet;
+        spec.dpi = 150;
+        spec.content = row.content;
+        spec.fill_frame = true;
+        spec.column_shading = 0.04;
+        spec.dark_column = 0.08;
+        const auto page = make_page(spec);
+        CleanOptions o = straighten(150);
+        o.whiten = true;
+        const Cleaned c = clean(page.frame, o);
+        EXPECT_FALSE(c.cropped) << row.name;
+        EXPECT_FALSE(c.angle.has_value()) << row.name;
+        EXPECT_EQ(c.image.width, page.frame.width) << row.name;
+        EXPECT_EQ(c.image.height, page.frame.height) << row.name;
+        EXPECT_FALSE(has_note(c, "Wrinkles smoothed (receipt)")) << row.name;
+    }
+}
+
 struct KindCase {
     const char* name;
     PageSpec spec;

@@ -52,6 +52,9 @@ std::optional<float> paper_angle_of_mask(const Mask& mask, uint32_t width, uint3
 
 // The mask both paper_angle and the paper check use: textured, else above the threshold.
 Mask paper_check_mask(const Image& gray);
+// No border of the page is clearly darker than its centre: the sheet covers the whole frame,
+// and the light paper at its edges is no background to cut away.
+bool fills_frame(const Image& gray);
 
 // The colour test of detect_kind: an RGB page with clustered colour cells.
 bool has_colour(const Image& page);

@@ -201,6 +201,35 @@ std::optional<Mask> textured_paper(const Image& gray) {
 
 namespace detail {
 
+bool fills_frame(const Image& gray) {
+    const uint32_t w = gray.width, h = gray.height;
+    if (w < 20 || h < 20) return false;
+    std::vector<uint8_t> sample;
+    const uint32_t x0 = w / 4, x1 = uint32_t((3 * uint64_t(w)) / 4);
+    const uint32_t y0 = h / 4, y1 = uint32_t((3 * uint64_t(h)) / 4);
+    for (uint32_t y = y0; y < y1; y += 3)
+        for (uint32_t x = x0; x < x1; x += 3) sample.push_back(gray.row(y)[x]);
+    const uint8_t centre = median(sample);
+    // A small sheet on a light background leaves the centre at the background's level: the
+    // paper is then the brightest part of the page.
+    sample.clear();
+    for (uint32_t y = 0; y < h; y += 3)
+        for (uint32_t x = 0; x < w; x += 3) sample.push_back(gray.row(y)[x]);
+    std::nth_element(sample.begin(), sample.begin() + ptrdiff_t(sample.size() * 99 / 100), sample.end());
+    const uint8_t paper = std::max(centre, sample[sample.size() * 99 / 100]);
+    uint8_t least = 255;
+    for (uint32_t y : {0u, 1u, h - 2, h - 1}) {
+        const uint8_t* row = gray.row(y);
+        least = std::min(least, median(std::vector<uint8_t>(row, row + w)));
+    }
+    for (uint32_t x : {0u, 1u, w - 2, w - 1}) {
+        sample.clear();
+        for (uint32_t y = 0; y < h; ++y) sample.push_back(gray.row(y)[x]);
+        least = std::min(least, median(sample));
+    }
+    return unsigned(least) + 25 >= paper;
+}
+
 Mask paper_check_mask(const Image& gray) {
     if (auto m = textured_paper(gray)) return std::move(*m);
     return above_threshold(gray, paper_threshold(gray).value);

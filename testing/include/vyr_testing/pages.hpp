@@ -46,6 +46,8 @@ struct PageSpec {
     double column_shading = 0.03;  // depth of the per-column sensor shading
     double wrinkles = 0;           // depth of smooth shading across the sheet (crumpled receipts)
     double noise = 2.0;            // standard deviation of the sensor noise
+    bool fill_frame = false;       // the frame is the sheet: no background shows at any edge
+    double dark_column = 0;        // depth of one darker sensor column, a third across the frame
     uint32_t seed = 1;
 };
 

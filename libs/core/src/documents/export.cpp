@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vyr_scan_core/records/error.hpp"
+#include "vyr_scan_core/records/utf8.hpp"
 
 namespace vyr_scan_core::export_ {
 
@@ -129,13 +130,32 @@ IoResult<void> write_plain(const fs::path& path, std::string_view bytes) {
     return {};
 }
 
+// Through a sibling, so that a failed write (a full disk) keeps the previous file readable.
+IoResult<void> replace_plain(const fs::path& path, std::string_view bytes) {
+    fs::path part = path;
+    part += ".part";
+    if (auto w = write_plain(part, bytes); !w) {
+        ::unlink(part.c_str());
+        return w;
+    }
+    if (::rename(part.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(part.c_str());
+        return tl::unexpected(IoError::from_errno(e));
+    }
+    return {};
+}
+
 IoResult<void> folder_copy(const fs::path& folder, const fs::path& target, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected(IoError{ec, {}});
     fs::path part = target;
     part.replace_extension("pdf.part");
-    if (auto w = write_plain(part, bytes); !w) return w;
+    if (auto w = write_plain(part, bytes); !w) {
+        ::unlink(part.c_str());  // a full disk must not leave half a file beside the copies
+        return w;
+    }
     fs::rename(part, target, ec);
     if (ec) return tl::unexpected(IoError{ec, {}});
     return {};
@@ -277,7 +297,7 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
     }
 
     const fs::path scan = batch.dir / "scan.pdf";
-    if (auto w = write_plain(scan, bytes); !w) {
+    if (auto w = replace_plain(scan, bytes); !w) {
         return tl::unexpected(fmt::format("Could not write the PDF: {}", w.error().text()));
     }
 
@@ -310,6 +330,28 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
         if (auto s = hook(d, hook_path, batch)) out.sent.push_back(std::move(*s));
     }
     return out;
+}
+
+std::optional<fs::path> planned_copy(const batch::Batch& batch, const profile::Profile& profile,
+                                     std::string_view first_line) {
+    for (const auto& d : profile.destinations) {
+        const auto* f = std::get_if<profile::Destination::Folder>(&d.value);
+        if (!f) continue;
+        if (batch.pdf && exists_at(*batch.pdf) && normal(batch.pdf->parent_path()) != normal(batch.dir) &&
+            normal(batch.pdf->parent_path()) == normal(f->path))
+            return *batch.pdf;
+        return unique(f->path, file_name(profile.name_pattern, batch, profile, first_line));
+    }
+    return std::nullopt;
+}
+
+tl::expected<void, std::string> check_storable(const batch::Batch& batch, const profile::Profile& profile) {
+    constexpr std::string_view kBadPath = "path contains invalid UTF-8 characters";
+    if (!valid_utf8(batch.dir.string())) return tl::unexpected(std::string(kBadPath));
+    for (const auto& d : profile.destinations)
+        if (const auto* f = std::get_if<profile::Destination::Folder>(&d.value))
+            if (!valid_utf8(f->path.string())) return tl::unexpected(std::string(kBadPath));
+    return {};
 }
 
 }  // namespace vyr_scan_core::export_

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +54,8 @@ struct PamHeader {
 };
 
 constexpr std::string_view kCutShort = "The image file is cut short.";
+constexpr std::string_view kFileCutShort = "the file is cut short";
+constexpr std::string_view kNoMemory = "The image is too large for this computer's memory.";
 
 // Header lines are "KEYWORD value" up to "ENDHDR"; '#' starts a comment line.
 tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
@@ -206,12 +210,92 @@ tl::expected<Image, ImageError> from_mat(const cv::Mat& decoded) {
     return out;
 }
 
+// libjpeg pads a stream that ends early and only warns, so a file cut short decodes to a
+// page whose lower part is smeared. A whole file has its end marker after the first scan
+// (the entropy-coded data escapes every 0xFF, so the pair appears nowhere else there).
+bool jpeg_cut_short(std::string_view b) {
+    size_t pos = 2;
+    while (pos + 4 <= b.size()) {
+        const auto marker = uint8_t(b[pos + 1]);
+        if (uint8_t(b[pos]) != 0xFF) return false;  // not a marker: the decoder judges it
+        if (marker == 0xFF) {
+            ++pos;
+            continue;
+        }
+        if (marker == 0xD9) return false;
+        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
+            pos += 2;
+            continue;
+        }
+        const size_t length = size_t(uint8_t(b[pos + 2])) << 8 | uint8_t(b[pos + 3]);
+        if (marker == 0xDA) return b.find("\xFF\xD9", pos + 2 + length) == std::string_view::npos;
+        pos += 2 + length;
+    }
+    return true;
+}
+
+bool is_jpeg(std::string_view b) {
+    return b.size() >= 3 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xD8 && uint8_t(b[2]) == 0xFF;
+}
+
+// The codecs read these only from a file: given bytes, they write a file of their own to the
+// temporary folder and leave it behind when the decoder throws.
+bool read_only_from_file(std::string_view b) {
+    auto starts = [&](std::string_view s) { return b.substr(0, s.size()) == s; };
+    return starts("Pf") || starts("PF") || starts("#?RADIANCE") || starts("#?RGBE") ||
+           starts(std::string_view("v/1\x01", 4));
+}
+
+// A private folder of our own (mode 0700) holding one file, both removed on every path.
+class PrivateCopy {
+  public:
+    explicit PrivateCopy(std::string_view bytes) {
+        std::error_code ec;
+        std::string pattern = (std::filesystem::temp_directory_path(ec) / "vyr-scan-decode.XXXXXX").string();
+        if (ec) pattern = "/tmp/vyr-scan-decode.XXXXXX";
+        if (!::mkdtemp(pattern.data())) return;
+        folder_ = pattern;
+        const std::string file = folder_ + "/image";
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            done += size_t(w);
+        }
+        if (::close(fd) == 0 && done == bytes.size()) file_ = file;
+    }
+    PrivateCopy(const PrivateCopy&) = delete;
+    PrivateCopy& operator=(const PrivateCopy&) = delete;
+    ~PrivateCopy() {
+        if (folder_.empty()) return;
+        ::unlink((folder_ + "/image").c_str());
+        ::rmdir(folder_.c_str());
+    }
+    // Empty when the copy could not be made.
+    const std::string& file() const { return file_; }
+
+  private:
+    std::string folder_;
+    std::string file_;
+};
+
 tl::expected<Image, ImageError> decode_codec(std::string_view bytes) {
     try {
         if (bytes.size() > size_t(std::numeric_limits<int>::max()))
             return fail("The image file is too large.");
-        cv::Mat buf(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-        cv::Mat m = cv::imdecode(buf, cv::IMREAD_UNCHANGED);
+        if (is_jpeg(bytes) && jpeg_cut_short(bytes)) return fail(std::string(kFileCutShort));
+        cv::Mat m;
+        if (read_only_from_file(bytes)) {
+            PrivateCopy copy(bytes);
+            if (copy.file().empty()) return fail("The image could not be decoded: no temporary file.");
+            m = cv::imread(copy.file(), cv::IMREAD_UNCHANGED);
+        } else {
+            cv::Mat buf(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
+            m = cv::imdecode(buf, cv::IMREAD_UNCHANGED);
+        }
         if (m.empty() || m.cols <= 0 || m.rows <= 0) return fail(std::string(kNotImage));
         return from_mat(m);
     } catch (const std::exception& e) {
@@ -336,15 +420,13 @@ std::string pam_header(const Image& image) {
                        image.height, image.channels, image.gray() ? "GRAYSCALE" : "RGB");
 }
 
-}  // namespace
-
-tl::expected<Image, ImageError> decode(std::string_view bytes) {
+tl::expected<Image, ImageError> decode_unguarded(std::string_view bytes) {
     if (bytes.empty()) return fail("The image file is empty.");
     if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7') return decode_pam(bytes);
     return decode_codec(bytes);
 }
 
-tl::expected<Image, ImageError> read_file(const std::filesystem::path& path) {
+tl::expected<Image, ImageError> read_file_unguarded(const std::filesystem::path& path) {
     int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (raw < 0) return fail(read_error(path, errno));
     Fd fd(raw);
@@ -359,14 +441,17 @@ tl::expected<Image, ImageError> read_file(const std::filesystem::path& path) {
     head.resize(size_t(got));
     if (head.size() >= 2 && head[0] == 'P' && head[1] == '7') {
         auto h = parse_pam_header(head);
-        if (h && plain_samples(*h)) {
+        // From a pipe the size cannot be checked before reading: the general path below
+        // gathers what arrives and checks it then.
+        if (h && plain_samples(*h) && S_ISREG(st.st_mode)) {
             Image out;
             out.width = h->width;
             out.height = h->height;
             out.channels = out_channels(*h);
             const size_t in_head = std::min(head.size() - h->data_offset, h->data_size);
             const size_t rest = h->data_size - in_head;
-            if (S_ISREG(st.st_mode) && size_t(st.st_size) < h->data_offset + h->data_size)
+            const auto file_size = size_t(std::max<off_t>(st.st_size, 0));
+            if (file_size < h->data_offset || file_size - h->data_offset < h->data_size)
                 return fail(std::string(kCutShort));
             out.data.resize(h->data_size);
             std::memcpy(out.data.data(), head.data() + h->data_offset, in_head);
@@ -390,7 +475,30 @@ tl::expected<Image, ImageError> read_file(const std::filesystem::path& path) {
         bytes.resize(old + size_t(r));
         if (size_t(r) < chunk) break;
     }
-    return decode(bytes);
+    return decode_unguarded(bytes);
+}
+
+}  // namespace
+
+// A header may promise more than memory holds; no allocation failure leaves the image layer.
+tl::expected<Image, ImageError> decode(std::string_view bytes) {
+    try {
+        return decode_unguarded(bytes);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kNoMemory));
+    } catch (const std::length_error&) {
+        return fail(std::string(kNoMemory));
+    }
+}
+
+tl::expected<Image, ImageError> read_file(const std::filesystem::path& path) {
+    try {
+        return read_file_unguarded(path);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kNoMemory));
+    } catch (const std::length_error&) {
+        return fail(std::string(kNoMemory));
+    }
 }
 
 std::string encode_pam(const Image& image) {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+
+#include <vyr_testing/testing.hpp>
 
 #include "image_test_util.hpp"
 
@@ -364,3 +370,129 @@ TEST_F(ImageFiles, WriteFileReplacesWhole) {
     ASSERT_TRUE(io::write_file(path, "short"));
     EXPECT_EQ(slurp(path), "short");
 }
+
+namespace {
+
+// The three sizes multiply to 2^64 - 1: a check that adds the header's length wraps.
+const std::string kHugePam = "P7\nWIDTH 1722007169\nHEIGHT 3570783445\nDEPTH 3\nMAXVAL 255\nENDHDR\nabc";
+
+std::string float_bytes(const std::string& ext) {
+    cv::Mat m(16, 16, CV_32FC3, cv::Scalar(0.2, 0.5, 0.8));
+    std::vector<uchar> buf;
+    EXPECT_TRUE(cv::imencode(ext, m, buf)) << ext;
+    return std::string(buf.begin(), buf.end());
+}
+
+// A photo-like page large enough that 60 KB is well short of the whole file.
+std::string real_jpeg() {
+    Image img(1200, 900, 3);
+    for (uint32_t y = 0; y < img.height; ++y)
+        for (uint32_t x = 0; x < img.width; ++x)
+            for (int c = 0; c < 3; ++c)
+                img.row(y)[x * 3 + c] = uint8_t((x * 7 + y * 13 + c * 50 + (x * y) % 97) & 0xFF);
+    auto jpeg = io::encode_jpeg(img, 90);
+    EXPECT_TRUE(jpeg);
+    return jpeg ? *jpeg : std::string();
+}
+
+}  // namespace
+
+struct HostileInput {
+    const char* name;
+    std::string bytes;
+    std::string message;  // a part of the refusal
+};
+
+void PrintTo(const HostileInput& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class ImageHostileInputs : public ::testing::TestWithParam<HostileInput> {
+  protected:
+    vyr_testing::TempDir dir_;
+};
+
+// Every input gives its sentence, from bytes and from a file alike, and leaves no file behind.
+TEST_P(ImageHostileInputs, AreRefusedWithASentence) {
+    const auto& row = GetParam();
+    auto from_bytes = io::decode(row.bytes);
+    ASSERT_FALSE(from_bytes);
+    EXPECT_NE(from_bytes.error().message.find(row.message), std::string::npos) << from_bytes.error().message;
+    spit(dir_.path() / "input", row.bytes);
+    auto from_file = io::read_file(dir_.path() / "input");
+    ASSERT_FALSE(from_file);
+    EXPECT_NE(from_file.error().message.find(row.message), std::string::npos) << from_file.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ImageHostileInputs,
+    ::testing::Values(
+        HostileInput{"PamSizeOfTwoToThe64", kHugePam, "cut short"},
+        HostileInput{"PamOverflowingHeader",
+                     "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 255\nENDHDR\n", "too large"},
+        HostileInput{"JpegCutAt60Kb", real_jpeg().substr(0, 60000), "the file is cut short"},
+        HostileInput{"JpegCutInItsHeader", real_jpeg().substr(0, 100), "the file is cut short"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageHostile, AWholeJpegStillReads) {
+    const std::string whole = real_jpeg();
+    ASSERT_GT(whole.size(), 120000u);
+    auto got = io::decode(whole);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->width, 1200u);
+}
+
+// From a pipe the promised size cannot be checked up front: what arrives is judged instead.
+TEST(ImageHostile, HugePamHeaderFromAPipe) {
+    vyr_testing::TempDir dir;
+    const auto fifo = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { spit(fifo, kHugePam); });
+    auto got = io::read_file(fifo);
+    writer.join();
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().message.find("cut short"), std::string::npos) << got.error().message;
+}
+
+struct FileOnlyInput {
+    const char* name;
+    std::string bytes;
+    bool decodes;
+};
+
+void PrintTo(const FileOnlyInput& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class ImageTemporaryFiles : public ::testing::TestWithParam<FileOnlyInput> {};
+
+// The codecs read these formats only from a file; no decode, good or failed, leaves one.
+TEST_P(ImageTemporaryFiles, NoneIsLeftBehind) {
+    vyr_testing::TempDir tmp;
+    const char* old_tmpdir = std::getenv("TMPDIR");
+    const std::string saved = old_tmpdir ? old_tmpdir : "";
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    ::setenv("OPENCV_TEMP_PATH", tmp.path().c_str(), 1);
+    auto got = io::decode(GetParam().bytes);
+    EXPECT_EQ(bool(got), GetParam().decodes) << (got ? "" : got.error().message);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
+        left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    if (old_tmpdir)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ImageTemporaryFiles,
+    ::testing::Values(FileOnlyInput{"PfmWhole", float_bytes(".pfm"), true},
+                      FileOnlyInput{"PfmCut", float_bytes(".pfm").substr(0, 40), false},
+                      FileOnlyInput{"PfmHugeHeader", "Pf\n100000 100000\n-1\n", false},
+                      FileOnlyInput{"HdrWhole", float_bytes(".hdr"), true},
+                      FileOnlyInput{"HdrHugeHeader",
+                                    "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n", false},
+                      FileOnlyInput{"ExrWhole", float_bytes(".exr"), true},
+                      FileOnlyInput{"ExrCut", float_bytes(".exr").substr(0, 60), false}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -13,6 +13,7 @@
 
 #include "json.hpp"
 #include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/records/damaged.hpp"
 
 namespace fs = std::filesystem;
 
@@ -252,10 +253,28 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id,
 }
 
 std::optional<Batch> Batch::load(const fs::path& folder) {
-    auto bytes = config::read_whole(folder / "state.json");
-    if (!bytes) return std::nullopt;
-    auto b = from_json(*bytes);
+    auto b = read(folder);
     if (!b) return std::nullopt;
+    return std::move(*b);
+}
+
+namespace {
+std::optional<std::string> state_problem(std::string_view bytes) {
+    auto b = from_json(bytes);
+    if (b) return std::nullopt;
+    return b.error();
+}
+}  // namespace
+
+tl::expected<Batch, std::string> Batch::read(const fs::path& folder) {
+    const fs::path path = folder / "state.json";
+    auto bytes = config::read_whole(path);
+    if (!bytes) {
+        auto reason = records::unreadable_reason(path, state_problem);
+        return tl::unexpected(reason ? *reason : std::error_code(ENOENT, std::generic_category()).message());
+    }
+    auto b = from_json(*bytes);
+    if (!b) return tl::unexpected(b.error());
     b->dir = folder;
     return std::move(*b);
 }
@@ -263,26 +282,41 @@ std::optional<Batch> Batch::load(const fs::path& folder) {
 IoResult<void> Batch::save() const {
     auto bytes = to_json(*this);
     if (!bytes) return tl::unexpected(bytes.error());
-    return config::write_private(dir / "state.json", *bytes);
+    const fs::path path = dir / "state.json";
+    if (auto kept = records::keep_unreadable(path, state_problem); !kept) return kept;
+    return config::write_private(path, *bytes);
 }
 
 namespace {
 // Every loadable batch under root/batches, with or without pages, in listing order.
-std::vector<Batch> load_all(const fs::path& root) {
+std::vector<Batch> load_all(const fs::path& root, std::vector<Batch::Unreadable>* unreadable = nullptr) {
     std::vector<Batch> out;
     std::error_code ec;
     fs::directory_iterator it(root / "batches", ec), end;
     if (ec) return out;
     for (; it != end; it.increment(ec)) {
         if (ec) break;
-        if (auto b = Batch::load(it->path())) out.push_back(std::move(*b));
+        if (!it->is_directory(ec)) continue;
+        auto b = Batch::read(it->path());
+        if (b)
+            out.push_back(std::move(*b));
+        else if (unreadable)
+            unreadable->push_back({it->path(), std::move(b.error())});
     }
     return out;
 }
 }  // namespace
 
 std::vector<Batch> Batch::recent(const fs::path& root) {
-    std::vector<Batch> out = load_all(root);
+    return recent(root, nullptr);
+}
+
+std::vector<Batch> Batch::recent(const fs::path& root, std::vector<Unreadable>* unreadable) {
+    std::vector<Batch> out = load_all(root, unreadable);
+    if (unreadable)
+        std::sort(unreadable->begin(), unreadable->end(), [](const Unreadable& a, const Unreadable& b) {
+            return a.dir.filename() > b.dir.filename();
+        });
     std::erase_if(out, [](const Batch& b) { return b.pages.empty(); });
     std::stable_sort(out.begin(), out.end(), [](const Batch& a, const Batch& b) {
         if (a.created != b.created) return a.created > b.created;

@@ -2,8 +2,11 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "json.hpp"
 #include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/records/damaged.hpp"
 
 namespace vyr_scan_core::calibration {
 
@@ -76,9 +79,16 @@ Map load_unlocked() {
     return map ? std::move(*map) : Map{};
 }
 
+std::optional<std::string> map_problem(std::string_view bytes) {
+    auto map = map_from_json(bytes);
+    if (map) return std::nullopt;
+    return map.error();
+}
+
 IoResult<void> write(const Map& map) {
     auto bytes = map_to_json(map);
     if (!bytes) return tl::unexpected(bytes.error());
+    if (auto kept = records::keep_unreadable(file(), map_problem); !kept) return kept;
     return config::write_private(file(), *bytes);
 }
 
@@ -119,6 +129,15 @@ IoResult<std::string> map_to_json(const Map& map) {
 Map load() {
     std::lock_guard lock(file_lock);
     return load_unlocked();
+}
+
+Loaded load_checked() {
+    std::lock_guard lock(file_lock);
+    Loaded loaded{load_unlocked(), std::nullopt};
+    if (auto reason = records::unreadable_reason(file(), map_problem))
+        loaded.problem = fmt::format("calibration: {} could not be read ({}); using no calibration",
+                                     file().string(), *reason);
+    return loaded;
 }
 
 IoResult<void> store(std::string_view serial, const Calibration& calibration) {

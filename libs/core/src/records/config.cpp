@@ -7,8 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "json.hpp"
 #include "profile_json.hpp"
+#include "vyr_scan_core/records/damaged.hpp"
 
 namespace fs = std::filesystem;
 
@@ -156,12 +159,28 @@ std::optional<std::string> read_whole(const fs::path& path) {
     return out;
 }
 
+namespace {
+std::optional<std::string> config_problem(std::string_view bytes) {
+    auto parsed = from_json(bytes);
+    if (parsed) return std::nullopt;
+    return parsed.error();
+}
+}  // namespace
+
 Config Config::load() {
+    return load_checked().config;
+}
+
+Config::Loaded Config::load_checked() {
     const fs::path path = base() / "config.json";
-    Config c = Config::make_default();
+    Loaded loaded{Config::make_default(), std::nullopt};
+    Config& c = loaded.config;
     if (auto bytes = read_whole(path)) {
         if (auto parsed = from_json(*bytes)) c = std::move(*parsed);
     }
+    if (auto reason = records::unreadable_reason(path, config_problem))
+        loaded.problem = fmt::format("settings: {} could not be read ({}); using the default settings",
+                                     path.string(), *reason);
     if (c.profiles.empty()) c.profiles = profile::Profile::defaults();
     if (c.version < 2) {
         for (auto& p : c.profiles) p.auto_send = true;
@@ -175,13 +194,15 @@ Config Config::load() {
     bool known = false;
     for (const auto& p : c.profiles) known = known || p.id == c.current;
     if (!known) c.current = c.profiles.front().id;
-    return c;
+    return loaded;
 }
 
 IoResult<void> Config::save() const {
     auto bytes = to_json(*this);
     if (!bytes) return tl::unexpected(bytes.error());
-    return write_private(base() / "config.json", *bytes);
+    const fs::path path = base() / "config.json";
+    if (auto kept = records::keep_unreadable(path, config_problem); !kept) return kept;
+    return write_private(path, *bytes);
 }
 
 }  // namespace vyr_scan_core::config

@@ -83,9 +83,19 @@ struct Batch {
                                   int64_t now);
     // The batch in `folder`, or nothing when its state.json is missing or malformed.
     static std::optional<Batch> load(const std::filesystem::path& folder);
+    // The same, with the reason when it cannot be read.
+    static tl::expected<Batch, std::string> read(const std::filesystem::path& folder);
+    // A state.json that cannot be read is kept as "state.json.unreadable" before it is replaced.
     IoResult<void> save() const;
     // Loadable batches with pages, newest first.
     static std::vector<Batch> recent(const std::filesystem::path& root);
+    // The same; the batch folders whose record could not be read go to `unreadable`, newest
+    // name first.
+    struct Unreadable {
+        std::filesystem::path dir;
+        std::string reason;
+    };
+    static std::vector<Batch> recent(const std::filesystem::path& root, std::vector<Unreadable>* unreadable);
     // Removes batches older than keep_days, and empty ones older than an hour.
     static void prune(const std::filesystem::path& root, uint32_t keep_days);
     static void prune(const std::filesystem::path& root, uint32_t keep_days, int64_t now);

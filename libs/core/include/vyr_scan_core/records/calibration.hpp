@@ -30,6 +30,14 @@ using Map = std::map<std::string, Calibration>;
 
 // Every stored calibration; empty when the file is missing or not valid.
 Map load();
+// The same, and the sentence saying so when calibration.json exists but could not be read:
+// "calibration: {path} could not be read ({reason}); using no calibration". A store or forget
+// keeps such a file as "calibration.json.unreadable" before it writes the new one.
+struct Loaded {
+    Map map;
+    std::optional<std::string> problem;
+};
+Loaded load_checked();
 // Read-modify-writes of the file; one process-wide lock keeps them in order.
 IoResult<void> store(std::string_view serial, const Calibration& calibration);
 IoResult<void> forget(std::string_view serial);

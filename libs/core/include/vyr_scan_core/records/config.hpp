@@ -48,9 +48,19 @@ struct Config {
     static Config make_default();
     // Reads config.json; never fails. Migrates files below version 2 and repairs `current`.
     static Config load();
+    // The same, and the sentence saying so when config.json exists but could not be read and
+    // the defaults stand in for it: "settings: {path} could not be read ({reason}); using the
+    // default settings".
+    struct Loaded;
+    static Loaded load_checked();
     IoResult<void> save() const;
 
     bool operator==(const Config&) const = default;
+};
+
+struct Config::Loaded {
+    Config config;
+    std::optional<std::string> problem;
 };
 
 // Held around every settings read-modify-write. Recursive, so that a load inside an edit
