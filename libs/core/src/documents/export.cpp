@@ -1,8 +1,5 @@
 #include "vyr_scan_core/documents/export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "vyr_scan_core/pages/pipeline.hpp"
 #include "vyr_scan_core/records/error.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::export_ {
 
@@ -110,35 +109,15 @@ bool exists_at(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// A plain write: created with the process's default permissions, unlike the record files.
-IoResult<void> write_plain(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return tl::unexpected(IoError::from_errno(e));
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0) return tl::unexpected(IoError::from_errno(errno));
-    return {};
-}
-
+// Written under "<name>.pdf.part" and moved onto its name; the part file is gone again when
+// either step fails, so a failed copy leaves nothing in the user's folder.
 IoResult<void> folder_copy(const fs::path& folder, const fs::path& target, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected(IoError{ec, {}});
     fs::path part = target;
     part.replace_extension("pdf.part");
-    if (auto w = write_plain(part, bytes); !w) return w;
-    fs::rename(part, target, ec);
-    if (ec) return tl::unexpected(IoError{ec, {}});
-    return {};
+    return files::write_atomic(target, bytes, files::Access::Shared, part);
 }
 
 // The named copy in the batch folder that the hooks get when there is no folder copy.
@@ -183,7 +162,7 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
     encoded.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         if (progress) progress(i, n);
-        auto image = kept[i].final_image(batch.dir);
+        auto image = batch::final_image(kept[i], batch.dir);
         if (!image)
             return tl::unexpected(fmt::format("Page {} could not be read: {}", i + 1, image.error().message));
         std::vector<pdf::Word> words;
@@ -276,8 +255,9 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
         }
     }
 
+    // Replaced whole: an intake resend reading it meanwhile must never upload half a file.
     const fs::path scan = batch.dir / "scan.pdf";
-    if (auto w = write_plain(scan, bytes); !w) {
+    if (auto w = files::write_atomic(scan, bytes); !w) {
         return tl::unexpected(fmt::format("Could not write the PDF: {}", w.error().text()));
     }
 

@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vyr_testing/testing.hpp>
 
 #include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::export_ {
 namespace {
@@ -469,6 +472,29 @@ TEST_F(Deliver, AFailedFolderIsRecordedAndTheOtherDestinationsStillRun) {
     EXPECT_EQ(read_all(calls_[0].path), "pdf");
 }
 
+// A copy whose write or rename fails leaves no "pdf.part" in the user's folder.
+TEST_F(Deliver, AFailedFolderCopyLeavesNoPartFile) {
+    profile_.destinations = {Destination{Destination::Folder{out_}}};
+    // The earlier copy is rewritten in place; a folder in its place makes the rename fail.
+    batch_.pdf = out_ / "Earlier.pdf";
+    fs::create_directories(out_ / "Earlier.pdf" / "in-the-way");
+    auto renamed = save("pdf");
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_FALSE(renamed->sent.at(0).ok);
+    EXPECT_THAT(vyr_testing::temporaries_in(out_), ::testing::IsEmpty());
+    batch_.pdf.reset();
+
+    vyr_scan_core::files::fail_writes_of("2025-03-14 Invoice.pdf", ENOSPC);
+    auto written = save("pdf");
+    vyr_scan_core::files::fail_writes_of({}, 0);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->sent.at(0).ok);
+    EXPECT_NE(written->sent.at(0).detail.find("No space left on device"), std::string::npos);
+    EXPECT_THAT(vyr_testing::temporaries_in(out_), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(out_ / "2025-03-14 Invoice.pdf"));
+    EXPECT_THAT(vyr_testing::temporaries_in(batch_.dir), ::testing::IsEmpty());
+}
+
 TEST_F(Deliver, ASlashInThePatternPointsIntoASubfolderThatIsNotMade) {
     profile_.name_pattern = "sub/{date}";
     profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Open{}}};
@@ -517,7 +543,8 @@ TEST_F(Deliver, ANameThatIsScanPdfItselfIsNotCopiedOntoItself) {
     EXPECT_EQ(read_all(batch_.dir / "scan.pdf"), "the whole pdf");
 }
 
-TEST_F(Deliver, AHardLinkToScanPdfCountsAsTheSameFile) {
+// scan.pdf is replaced by a new file, so a hard link to the old one is a copy like any other.
+TEST_F(Deliver, AHardLinkToTheOldScanPdfGetsTheNewContent) {
     profile_.name_pattern = "Other";
     profile_.destinations = {Destination{Destination::Open{}}};
     ASSERT_TRUE(save("old").has_value());
@@ -525,8 +552,9 @@ TEST_F(Deliver, AHardLinkToScanPdfCountsAsTheSameFile) {
     fs::create_hard_link(batch_.dir / "scan.pdf", batch_.dir / "Other.pdf");
     auto d = save("the whole pdf");
     ASSERT_TRUE(d.has_value());
-    EXPECT_EQ(calls_.at(0).path, batch_.dir / "scan.pdf");
+    EXPECT_EQ(calls_.at(0).path, batch_.dir / "Other.pdf");
     EXPECT_EQ(read_all(batch_.dir / "scan.pdf"), "the whole pdf");
+    EXPECT_EQ(read_all(batch_.dir / "Other.pdf"), "the whole pdf");
 }
 
 TEST_F(Deliver, ScanPdfThatCannotBeWrittenFailsTheDelivery) {

@@ -18,6 +18,7 @@
 #include <sodium.h>
 
 #include "records/json.hpp"
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 
 namespace vyr_scan_core::intake {
@@ -40,36 +41,6 @@ void init_libraries() {
             // only the digest is used, which needs no set-up
         }
     });
-}
-
-struct ReadError {
-    std::string text;
-};
-
-tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return tl::unexpected(ReadError{std::strerror(errno)});
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int e = errno;
-            ::close(fd);
-            return tl::unexpected(ReadError{std::strerror(e)});
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 bool is_loopback(std::string host) {
@@ -358,9 +329,9 @@ tl::expected<void, std::string> check(const Connection& c) {
 
 UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std::string_view ref,
                      uint64_t pages, int64_t created) {
-    auto bytes = read_file(pdf);
+    auto bytes = files::read_whole(pdf, files::kNoLimit);
     if (!bytes) {
-        return Refused{fmt::format("could not read the PDF: {}", bytes.error().text)};
+        return Refused{fmt::format("could not read the PDF: {}", bytes.error().text())};
     }
     auto base = base_of(c.host);
     if (!base) {
@@ -477,13 +448,8 @@ Attempt attempt(const std::optional<Connection>& c, const std::filesystem::path&
             std::find_if(b.pages.begin(), b.pages.end(), [](const batch::PageRec& p) { return !p.removed; });
         if (first != b.pages.end()) {
             std::filesystem::path view = first->view(b.dir);
-            std::error_code ec;
-            auto size = std::filesystem::file_size(view, ec);
-            if (!ec && size <= kMaxPreview) {
-                auto jpeg = read_file(view);
-                if (jpeg && jpeg->size() <= kMaxPreview) {
-                    preview(*c, stored->uid, *jpeg);
-                }
+            if (auto jpeg = files::read_whole(view, kMaxPreview)) {
+                preview(*c, stored->uid, *jpeg);
             }
         }
         return {batch::Sent::delivered("intake", fmt::format("Sent to Vyr Intake ({})", stored->uid)), false};

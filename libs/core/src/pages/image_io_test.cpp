@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -310,7 +311,7 @@ TEST_F(ImageFiles, WritePamIsReadByNetpbmAndByUs) {
         auto back = io::read_file(path);
         ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(*back, img);
-        EXPECT_FALSE(std::filesystem::exists(dir_ / "page.pnm.tmp"));
+        EXPECT_TRUE(vyr_testing::temporaries_in(dir_).empty());
     }
 }
 
@@ -342,9 +343,11 @@ TEST_F(ImageFiles, FailedWriteKeepsTheOldFile) {
     auto path = dir_ / "clean-0001.pnm";
     Image old = pattern(5, 5, 1);
     ASSERT_TRUE(io::write_pam(path, old));
-    std::filesystem::create_directory(dir_ / "clean-0001.pnm.tmp");  // the sibling cannot be opened
+    vyr_scan_core::files::fail_writes_of("clean-0001.pnm", ENOSPC);
     auto r = io::write_pam(path, pattern(9, 9, 3));
+    vyr_scan_core::files::fail_writes_of({}, 0);
     ASSERT_FALSE(r);
+    EXPECT_TRUE(vyr_testing::temporaries_in(dir_).empty());
     EXPECT_NE(r.error().message.find("clean-0001.pnm"), std::string::npos) << r.error().message;
     auto still = io::read_file(path);
     ASSERT_TRUE(still);
@@ -354,7 +357,7 @@ TEST_F(ImageFiles, FailedWriteKeepsTheOldFile) {
     std::filesystem::create_directories(blocked / "inside");  // rename over a full folder fails
     auto w = io::write_file(blocked, "bytes");
     ASSERT_FALSE(w);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "view-0001-1.jpg.tmp"));
+    EXPECT_TRUE(vyr_testing::temporaries_in(dir_).empty());
     EXPECT_FALSE(io::write_pam(dir_ / "none" / "x.pnm", old));
 }
 

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <vyr_paper/paper.hpp>
 
 #include "vyr_scan_core/pages/calibration_gains.hpp"
@@ -128,7 +129,7 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
     if (auto view = write_view(dir, page, final_image); !view) return fail(view.error());
     if (auto moved = staged->commit(); !moved) {
         remove_quietly(page.view(dir));
-        return fail(moved.error());
+        return fail(fmt::format("Could not write {}: {}.", page.clean(dir).string(), moved.error().text()));
     }
     return {};
 }
@@ -142,6 +143,12 @@ tl::expected<void, image_io::ImageError> write_view(const fs::path& dir, const P
     auto jpeg = image_io::encode_jpeg(image_io::to_rgb(std::move(*small)), kPreviewQuality);
     if (!jpeg) return tl::unexpected(jpeg.error());
     return image_io::write_file(page.view(dir), *jpeg);
+}
+
+tl::expected<Image, image_io::ImageError> final_image(const PageRec& page, const std::filesystem::path& dir) {
+    auto image = image_io::read_file(page.clean(dir));
+    if (!image) return image;
+    return vyr_paper::quarter_turns(std::move(*image), uint32_t(page.turns) & 3u);
 }
 
 tl::expected<void, std::string> turn(const fs::path& dir, PageRec& page, uint32_t quarter) {

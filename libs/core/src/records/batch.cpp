@@ -9,10 +9,9 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <vyr_paper/paper.hpp>
 
 #include "json.hpp"
-#include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,12 +59,6 @@ std::string clean_name(uint32_t id) {
 }
 std::string view_name(uint32_t id, uint32_t version) {
     return fmt::format("view-{:04}-{}.jpg", id, version);
-}
-
-tl::expected<vyr_paper::Image, image_io::ImageError> PageRec::final_image(const fs::path& dir) const {
-    auto image = image_io::read_file(clean(dir));
-    if (!image) return image;
-    return vyr_paper::quarter_turns(std::move(*image), uint32_t(turns) & 3u);
 }
 
 // ---- state.json
@@ -252,7 +245,7 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id,
 }
 
 std::optional<Batch> Batch::load(const fs::path& folder) {
-    auto bytes = config::read_whole(folder / "state.json");
+    auto bytes = files::read_whole(folder / "state.json", files::kRecordLimit);
     if (!bytes) return std::nullopt;
     auto b = from_json(*bytes);
     if (!b) return std::nullopt;
@@ -263,7 +256,7 @@ std::optional<Batch> Batch::load(const fs::path& folder) {
 IoResult<void> Batch::save() const {
     auto bytes = to_json(*this);
     if (!bytes) return tl::unexpected(bytes.error());
-    return config::write_private(dir / "state.json", *bytes);
+    return files::write_atomic(dir / "state.json", *bytes, files::Access::Private);
 }
 
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "json.hpp"
-#include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::calibration {
 
@@ -65,21 +65,21 @@ void write_side(json::Writer& w, const std::optional<SideGains>& s) {
     w.end_object();
 }
 
-std::filesystem::path file() {
-    return config::base() / "calibration.json";
+std::filesystem::path file(const std::filesystem::path& data) {
+    return data / "calibration.json";
 }
 
-Map load_unlocked() {
-    auto bytes = config::read_whole(file());
+Map load_unlocked(const std::filesystem::path& data) {
+    auto bytes = files::read_whole(file(data), files::kRecordLimit);
     if (!bytes) return {};
     auto map = map_from_json(*bytes);
     return map ? std::move(*map) : Map{};
 }
 
-IoResult<void> write(const Map& map) {
+IoResult<void> write(const std::filesystem::path& data, const Map& map) {
     auto bytes = map_to_json(map);
     if (!bytes) return tl::unexpected(bytes.error());
-    return config::write_private(file(), *bytes);
+    return files::write_atomic(file(data), *bytes, files::Access::Private);
 }
 
 }  // namespace
@@ -116,23 +116,24 @@ IoResult<std::string> map_to_json(const Map& map) {
     return *text;
 }
 
-Map load() {
+Map load(const std::filesystem::path& data) {
     std::lock_guard lock(file_lock);
-    return load_unlocked();
+    return load_unlocked(data);
 }
 
-IoResult<void> store(std::string_view serial, const Calibration& calibration) {
+IoResult<void> store(const std::filesystem::path& data, std::string_view serial,
+                     const Calibration& calibration) {
     std::lock_guard lock(file_lock);
-    Map map = load_unlocked();
+    Map map = load_unlocked(data);
     map[std::string(serial)] = calibration;
-    return write(map);
+    return write(data, map);
 }
 
-IoResult<void> forget(std::string_view serial) {
+IoResult<void> forget(const std::filesystem::path& data, std::string_view serial) {
     std::lock_guard lock(file_lock);
-    Map map = load_unlocked();
+    Map map = load_unlocked(data);
     map.erase(std::string(serial));
-    return write(map);
+    return write(data, map);
 }
 
 }  // namespace vyr_scan_core::calibration

@@ -10,13 +10,12 @@
 
 #include <vyr_paper/image.hpp>
 
-#include "vyr_scan_core/pages/image_io.hpp"
+#include <tl/expected.hpp>
+
 #include "vyr_scan_core/records/error.hpp"
+#include "vyr_scan_core/records/side.hpp"
 
 namespace vyr_scan_core::batch {
-
-enum class Side : uint8_t { Front = 0, Back = 1 };
-std::string_view name_of(Side s);
 
 // Whole seconds since 1970 UTC; 0 while the clock stands before 1970.
 int64_t now_seconds();
@@ -60,9 +59,6 @@ struct PageRec {
     std::filesystem::path view(const std::filesystem::path& dir) const {
         return dir / view_name(id, version);
     }
-    // The clean file decoded and turned by `turns`.
-    tl::expected<vyr_paper::Image, image_io::ImageError> final_image(const std::filesystem::path& dir) const;
-
     bool operator==(const PageRec&) const = default;
 };
 

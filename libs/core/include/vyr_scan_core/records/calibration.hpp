@@ -2,6 +2,7 @@
 // White-sheet calibrations, kept in calibration.json by scanner serial.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,11 +29,12 @@ struct Calibration {
 
 using Map = std::map<std::string, Calibration>;
 
-// Every stored calibration; empty when the file is missing or not valid.
-Map load();
+// Every calibration stored in the data folder `data`; empty when the file is missing or not valid.
+Map load(const std::filesystem::path& data);
 // Read-modify-writes of the file; one process-wide lock keeps them in order.
-IoResult<void> store(std::string_view serial, const Calibration& calibration);
-IoResult<void> forget(std::string_view serial);
+IoResult<void> store(const std::filesystem::path& data, std::string_view serial,
+                     const Calibration& calibration);
+IoResult<void> forget(const std::filesystem::path& data, std::string_view serial);
 
 IoResult<std::string> map_to_json(const Map& map);
 tl::expected<Map, std::string> map_from_json(std::string_view bytes);

@@ -10,7 +10,7 @@
 
 #include <vyr_sane/sane.hpp>
 
-#include "vyr_scan_core/station/frame.hpp"
+#include "vyr_scan_core/pages/frame.hpp"
 
 namespace vyr_scan_core::scanner {
 
