@@ -99,7 +99,7 @@ Batch make_batch(uint32_t n) {
     for (uint32_t i = 1; i <= n; ++i) {
         PageRec rec;
         rec.id = i;
-        rec.kind = "color";
+        rec.kind = vyr_paper::Kind::Color;
         rec.dpi = 300;
         const fs::path clean = rec.clean(b.dir);
         if (!fs::exists(clean)) fs::create_hard_link(source_page((i - 1) % kDistinct + 1), clean);

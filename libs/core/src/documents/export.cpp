@@ -11,6 +11,7 @@
 #include "vyr_scan_core/pages/pipeline.hpp"
 #include "vyr_scan_core/records/error.hpp"
 #include "vyr_scan_core/records/files.hpp"
+#include "vyr_scan_core/records/utf8.hpp"
 
 namespace vyr_scan_core::export_ {
 
@@ -20,7 +21,7 @@ namespace {
 
 bool has_letter_or_digit(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
-        if (is_letter_or_digit(pdf::next_scalar(text, pos))) return true;
+        if (is_letter_or_digit(next_scalar(text, pos))) return true;
     }
     return false;
 }
@@ -32,7 +33,7 @@ std::string collapse_white_space(std::string_view text) {
     bool gap = false;
     for (size_t pos = 0; pos < text.size();) {
         const size_t start = pos;
-        if (is_white_space(pdf::next_scalar(text, pos))) {
+        if (is_white_space(next_scalar(text, pos))) {
             gap = true;
             continue;
         }
@@ -46,7 +47,7 @@ std::string collapse_white_space(std::string_view text) {
 // At most `count` scalar values (an invalid byte counts as one).
 std::string_view first_scalars(std::string_view text, size_t count) {
     size_t pos = 0;
-    for (size_t i = 0; i < count && pos < text.size(); ++i) pdf::next_scalar(text, pos);
+    for (size_t i = 0; i < count && pos < text.size(); ++i) next_scalar(text, pos);
     return text.substr(0, pos);
 }
 
@@ -56,14 +57,14 @@ std::string_view trim_by(std::string_view text, Pred trim) {
     size_t begin = 0;
     while (begin < text.size()) {
         size_t pos = begin;
-        if (!trim(pdf::next_scalar(text, pos))) break;
+        if (!trim(next_scalar(text, pos))) break;
         begin = pos;
     }
     text.remove_prefix(begin);
     // Walk forward to find where the trailing run starts.
     size_t keep = 0;
     for (size_t pos = 0; pos < text.size();) {
-        const char32_t c = pdf::next_scalar(text, pos);
+        const char32_t c = next_scalar(text, pos);
         if (!trim(c)) keep = pos;
     }
     return text.substr(0, keep);
@@ -168,9 +169,9 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
         std::vector<pdf::Word> words;
         if (ocr && profile.ocr) words = ocr(*image);
         if (line.empty()) line = first_line(words);
-        auto page = pdf::encode_page(
-            pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi, kept[i].kind == "bw"},
-            profile.quality, i + 1);
+        auto page = pdf::encode_page(pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi,
+                                                  kept[i].kind == vyr_paper::Kind::Bw},
+                                     profile.quality, i + 1);
         if (!page) return tl::unexpected(page.error());
         encoded.push_back(std::move(*page));
     }

@@ -60,11 +60,11 @@ class BatchDir : public ::testing::Test {
         profile_.destinations.clear();
     }
     // Stores a cleaned page file and appends its record.
-    PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, std::string kind = "gray",
+    PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, vyr_paper::Kind kind = vyr_paper::Kind::Gray,
                       bool removed = false) {
         PageRec rec;
         rec.id = uint32_t(batch_.pages.size() + 1);
-        rec.kind = std::move(kind);
+        rec.kind = kind;
         rec.width = w;
         rec.height = h;
         rec.dpi = 150;
@@ -193,7 +193,7 @@ class MakePdf : public BatchDir {
 };
 
 TEST_F(MakePdf, NoKeptPageIsAnErrorBeforeAnyProgress) {
-    add_page(20, 20, 1, "gray", true);
+    add_page(20, 20, 1, vyr_paper::Kind::Gray, true);
     auto made = make_pdf(batch_, profile_, {}, progress());
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error(), "There are no pages to save.");
@@ -202,9 +202,9 @@ TEST_F(MakePdf, NoKeptPageIsAnErrorBeforeAnyProgress) {
 
 TEST_F(MakePdf, ReportsProgressPerKeptPageAndLeavesRemovedPagesOut) {
     add_page(30, 20, 1);
-    add_page(30, 20, 1, "gray", true);
-    add_page(30, 20, 3, "color");
-    add_page(30, 20, 1, "bw");
+    add_page(30, 20, 1, vyr_paper::Kind::Gray, true);
+    add_page(30, 20, 3, vyr_paper::Kind::Color);
+    add_page(30, 20, 1, vyr_paper::Kind::Bw);
     auto made = make_pdf(batch_, profile_, {}, progress());
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(progress_, (std::vector<std::pair<size_t, size_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
@@ -217,7 +217,7 @@ TEST_F(MakePdf, ReportsProgressPerKeptPageAndLeavesRemovedPagesOut) {
 }
 
 TEST_F(MakePdf, AnUnreadablePageStopsAtItsPosition) {
-    add_page(30, 20, 1, "gray", true);
+    add_page(30, 20, 1, vyr_paper::Kind::Gray, true);
     add_page(30, 20, 1);
     add_page(30, 20, 1);
     add_page(30, 20, 1);
@@ -288,7 +288,7 @@ TEST_F(MakePdf, PagesAreTheirFinalImagesTurned) {
 }
 
 TEST_F(MakePdf, TheProfilesQualityIsUsed) {
-    PageRec& rec = add_page(64, 64, 3, "color");
+    PageRec& rec = add_page(64, 64, 3, vyr_paper::Kind::Color);
     vyr_paper::Image im(64, 64, 3);
     for (size_t i = 0; i < im.data.size(); ++i) im.data[i] = uint8_t((i * 7919) % 251);
     std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(im);
@@ -302,11 +302,11 @@ TEST_F(MakePdf, TheProfilesQualityIsUsed) {
 
 TEST_F(MakePdf, ALongReceiptInGrayIsAnErrorNotABrokenFile) {
     add_page(8, 20, 1);
-    add_page(2, 65501, 1, "gray");
+    add_page(2, 65501, 1, vyr_paper::Kind::Gray);
     auto made = make_pdf(batch_, profile_, {}, {});
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error(), "Page 2 is too long to store as JPEG (65501 pixels; at most 65,500).");
-    batch_.pages[1].kind = "bw";
+    batch_.pages[1].kind = vyr_paper::Kind::Bw;
     EXPECT_TRUE(make_pdf(batch_, profile_, {}, {}).has_value());
 }
 
@@ -354,7 +354,7 @@ class Deliver : public BatchDir {
 TEST_F(Deliver, WithoutAFolderTheHookGetsANamedCopyInTheBatchFolder) {
     profile_.destinations = {Destination{Destination::Open{}}};
     add_page(8, 8, 1);
-    add_page(8, 8, 1, "gray", true);
+    add_page(8, 8, 1, vyr_paper::Kind::Gray, true);
     auto d = save("%PDF-bytes");
     ASSERT_TRUE(d.has_value()) << d.error();
     const fs::path scan = batch_.dir / "scan.pdf";

@@ -18,6 +18,7 @@
 #include <sodium.h>
 
 #include "records/json.hpp"
+#include "vyr_scan_core/records/civil_time.hpp"
 #include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 
@@ -37,9 +38,8 @@ void init_libraries() {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (sodium_init() < 0) {
-            // only the digest is used, which needs no set-up
-        }
+        // Only the digest is used, which works even when the set-up fails.
+        [[maybe_unused]] const int sodium = sodium_init();
     });
 }
 
@@ -245,22 +245,6 @@ bool plain_id(std::string_view uid) {
         return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
                ch == '-' || ch == '_';
     });
-}
-
-// Days since 1970-01-01 to the proleptic Gregorian date.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) {
-        ++y;
-    }
 }
 
 }  // namespace
@@ -471,23 +455,15 @@ batch::Sent send(const std::optional<Connection>& c, const std::filesystem::path
 }
 
 std::string scanned_at(int64_t seconds) {
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    int64_t y = 0;
-    unsigned m = 0, d = 0;
-    civil_from_days(days, y, m, d);
-    if (y < -9999 || y > 9999) {
+    const CivilTime t = civil_from_seconds(seconds);
+    if (t.year < -9999 || t.year > 9999) {
         return "1970-01-01T00:00:00Z";
     }
-    if (y < 0) {
+    if (t.year < 0) {
         return {};
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600, rest / 60 % 60,
-                       rest % 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour, t.minute,
+                       t.second);
 }
 
 std::optional<std::string> json_field(std::string_view body, std::string_view key) {

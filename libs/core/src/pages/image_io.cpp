@@ -335,14 +335,4 @@ tl::expected<Image, ImageError> resize(const Image& image, Size size) {
     }
 }
 
-Image to_rgb(Image image) {
-    if (!image.gray()) return image;
-    Image out(image.width, image.height, 3);
-    const size_t n = std::min(image.pixels(), image.data.size());
-    const uint8_t* in = image.data.data();
-    uint8_t* o = out.data.data();
-    for (size_t i = 0; i < n; ++i, o += 3) o[0] = o[1] = o[2] = in[i];
-    return out;
-}
-
 }  // namespace vyr_scan_core::image_io

@@ -291,11 +291,6 @@ TEST(ImageResize, GivesExactlyTheSizeAndAverages) {
     EXPECT_FALSE(io::resize(img, {0, 1}));
 }
 
-TEST(ImageToRgb, CopiesGrayIntoThreeChannels) {
-    EXPECT_EQ(io::to_rgb(make(2, 1, 1, {3, 9})), make(2, 1, 3, {3, 3, 3, 9, 9, 9}));
-    EXPECT_EQ(io::to_rgb(rgb_probe()), rgb_probe());
-}
-
 class ImageFiles : public vyr_test_image::TempDirTest {};
 
 TEST_F(ImageFiles, WritePamIsReadByNetpbmAndByUs) {

@@ -117,7 +117,7 @@ TEST_F(Pipeline, ProcessStoresRawCleanAndPreview) {
     EXPECT_EQ(page.turns, 0);
     EXPECT_FALSE(page.blank);
     EXPECT_FALSE(page.removed);
-    EXPECT_TRUE(page.kind == "color" || page.kind == "gray" || page.kind == "bw") << page.kind;
+    EXPECT_TRUE(page.kind.has_value());
     EXPECT_FALSE(page.steps.empty());
 
     EXPECT_EQ(pamfile(dir_ / "raw-0007.pnm"), pam_line(fw, fh, false));
@@ -128,7 +128,7 @@ TEST_F(Pipeline, ProcessStoresRawCleanAndPreview) {
     auto clean = io::read_file(dir_ / "clean-0007.pnm");
     ASSERT_TRUE(clean);
     EXPECT_EQ(pamfile(dir_ / "clean-0007.pnm"), pam_line(page.width, page.height, clean->gray()));
-    EXPECT_EQ(clean->gray(), page.kind != "color");
+    EXPECT_EQ(clean->gray(), page.kind != vyr_paper::Kind::Color);
     EXPECT_LT(page.width, fw);  // cropped to the sheet
 
     Image view = view_of(page);
@@ -351,7 +351,7 @@ TEST_F(Pipeline, ReprocessStartsAgainFromTheRawFile) {
     EXPECT_EQ(page.turns, 0);
     EXPECT_EQ(page.version, 3u);
     EXPECT_FALSE(page.removed);
-    EXPECT_EQ(page.kind, "gray");
+    EXPECT_EQ(page.kind, vyr_paper::Kind::Gray);
     EXPECT_TRUE(std::find(page.steps.begin(), page.steps.end(), "old") == page.steps.end());
     EXPECT_EQ(files_in(dir_),
               (std::vector<std::string>{"clean-0005.pnm", "raw-0005.pnm", "view-0005-3.jpg"}));

@@ -67,6 +67,21 @@ namespace {
 
 using json::Read;
 
+constexpr std::string_view kKindTexts[] = {"color", "gray", "bw"};
+
+std::string_view kind_text(const std::optional<vyr_paper::Kind>& kind) {
+    return kind ? kKindTexts[size_t(*kind)] : std::string_view();
+}
+
+// Any text is read; only the three the clean-up writes name a kind, matched exactly.
+Read<std::optional<vyr_paper::Kind>> read_kind(const json::Value& v, std::string_view what) {
+    auto text = json::as_string(v, what);
+    if (!text) return tl::unexpected(text.error());
+    for (size_t i = 0; i < std::size(kKindTexts); ++i)
+        if (*text == kKindTexts[i]) return vyr_paper::Kind(i);
+    return std::nullopt;
+}
+
 Read<Side> read_side(const json::Value& v, std::string_view what) {
     if (v.is_string()) {
         if (v.get_ref<const std::string&>() == "front") return Side::Front;
@@ -80,7 +95,7 @@ Read<PageRec> read_page(const json::Value& v, std::string_view what) {
     PageRec p;
     VYR_TRY(json::required(v, "id", p.id, json::as_u32));
     VYR_TRY(json::required(v, "side", p.side, read_side));
-    VYR_TRY(json::required(v, "kind", p.kind, json::as_string));
+    VYR_TRY(json::required(v, "kind", p.kind, read_kind));
     VYR_TRY(json::required(v, "width", p.width, json::as_u32));
     VYR_TRY(json::required(v, "height", p.height, json::as_u32));
     VYR_TRY(json::required(v, "dpi", p.dpi, json::as_u32));
@@ -141,7 +156,7 @@ IoResult<std::string> to_json(const Batch& b) {
         w.begin_object();
         w.key("id").unsigned_integer(p.id);
         w.key("side").string(name_of(p.side));
-        w.key("kind").string(p.kind);
+        w.key("kind").string(kind_text(p.kind));
         w.key("width").unsigned_integer(p.width);
         w.key("height").unsigned_integer(p.height);
         w.key("dpi").unsigned_integer(p.dpi);

@@ -53,7 +53,5 @@ Size fit_size(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h);
 // Thumbnail resampling to exactly `size` (both sides at least 1): area averaging by the
 // largest whole factor that fits, then bilinear for what is left.
 tl::expected<vyr_paper::Image, ImageError> resize(const vyr_paper::Image& image, Size size);
-// A gray image as three equal channels; an RGB image unchanged.
-vyr_paper::Image to_rgb(vyr_paper::Image image);
 
 }  // namespace vyr_scan_core::image_io

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <vyr_paper/image.hpp>
+#include <vyr_paper/paper.hpp>
 
 #include <tl/expected.hpp>
 
@@ -44,7 +45,7 @@ std::string view_name(uint32_t id, uint32_t version);
 struct PageRec {
     uint32_t id = 0;
     Side side = Side::Front;
-    std::string kind;  // "color", "gray" or "bw"
+    std::optional<vyr_paper::Kind> kind;  // stored as "color", "gray" or "bw"; none before develop
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t dpi = 0;
