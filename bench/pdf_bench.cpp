@@ -29,6 +29,7 @@
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/documents/pdf.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/pages/pipeline.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
 #include "vyr_testing/pages.hpp"
@@ -98,7 +99,7 @@ Batch make_batch(uint32_t n) {
     for (uint32_t i = 1; i <= n; ++i) {
         PageRec rec;
         rec.id = i;
-        rec.kind = "color";
+        rec.kind = vyr_paper::Kind::Color;
         rec.dpi = 300;
         const fs::path clean = rec.clean(b.dir);
         if (!fs::exists(clean)) fs::create_hard_link(source_page((i - 1) % kDistinct + 1), clean);
@@ -115,7 +116,7 @@ vyr_scan_core::profile::Profile bench_profile() {
 
 std::vector<vyr_paper::Image> decoded(const Batch& b) {
     std::vector<vyr_paper::Image> out;
-    for (const auto& rec : b.pages) out.push_back(*rec.final_image(b.dir));
+    for (const auto& rec : b.pages) out.push_back(*vyr_scan_core::batch::final_image(rec, b.dir));
     return out;
 }
 
@@ -166,7 +167,7 @@ int write_jpegs(const fs::path& out, uint32_t n) {
     const Batch b = make_batch(n);
     fs::create_directories(out);
     for (uint32_t i = 0; i < n; ++i) {
-        auto image = b.pages[i].final_image(b.dir);
+        auto image = vyr_scan_core::batch::final_image(b.pages[i], b.dir);
         auto jpeg = pdf::encode_image(*image, false, 85, i + 1);
         if (!jpeg) {
             std::fprintf(stderr, "%s\n", jpeg.error().c_str());
@@ -225,7 +226,7 @@ int peak(uint32_t n) {
     const auto profile = bench_profile();
     size_t decoded_page = 0;
     {
-        auto im = b.pages[0].final_image(b.dir);
+        auto im = vyr_scan_core::batch::final_image(b.pages[0], b.dir);
         decoded_page = im->data.size();
     }
     malloc_trim(0);

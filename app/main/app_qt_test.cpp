@@ -60,7 +60,7 @@ class AppTest : public ::testing::Test {
         PageRec p;
         p.id = id;
         p.removed = removed;
-        p.kind = "gray";
+        p.kind = vyr_paper::Kind::Gray;
         return p;
     }
 

@@ -176,7 +176,7 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     for (size_t i = 0; i < images.size(); ++i) {
         auto image = core::image_io::read_file(images[i]);
         if (!image) return stop("image", image.error().message);
-        vyr_paper::Image rgb = core::image_io::to_rgb(std::move(*image));
+        vyr_paper::Image rgb = vyr_paper::to_rgb(std::move(*image));
         const auto t0 = Clock::now();
         uint32_t id = 1;
         for (const auto& p : batch->pages) id = std::max(id, p.id + 1);

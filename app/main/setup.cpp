@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 #include <vyr_scan_core/records/config.hpp>
+#include <vyr_scan_core/records/files.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
 
 namespace vyr_scan {
@@ -65,16 +66,12 @@ std::optional<std::string> settings_problem(const fs::path& data) {
     std::error_code ec;
     if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return std::nullopt;
     std::string reason;
-    if (auto bytes = core::config::read_whole(path)) {
+    if (auto bytes = core::files::read_whole(path, core::files::kRecordLimit)) {
         auto parsed = core::config::from_json(*bytes);
         if (parsed) return std::nullopt;
         reason = parsed.error();
     } else {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        reason = fd >= 0 ? (fs::is_directory(path, ec) ? "it is a folder" : "it could not be read")
-                         : std::strerror(e);
+        reason = bytes.error().code == std::errc::is_a_directory ? "it is a folder" : bytes.error().text();
     }
     return fmt::format("settings: {} could not be read ({}); using the default settings",
                        core::lossy_utf8(path.string()), reason);

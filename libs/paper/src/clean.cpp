@@ -73,7 +73,7 @@ Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32
 void background_fill(Image& page, Image& gray) {
     const Shrunk sh = shrink(gray, 800);
     const Image& s = sh.image;
-    const uint32_t k = to_u32(sh.factor), sw = s.width, shh = s.height;
+    const uint32_t factor = to_u32(sh.factor), sw = s.width, shh = s.height;
     if (sw == 0 || shh == 0) return;
     const uint8_t t = std::clamp<uint8_t>(otsu(s), 40, 110);
     std::vector<uint8_t> region(s.data.size(), 0);
@@ -103,11 +103,11 @@ void background_fill(Image& page, Image& gray) {
     if (!any) return;
     const size_t c = page.channels;
     for (uint32_t y = 0; y < page.height; ++y) {
-        const uint8_t* rrow = region.data() + size_t(std::min(y / k, shh - 1)) * sw;
+        const uint8_t* rrow = region.data() + size_t(std::min(y / factor, shh - 1)) * sw;
         uint8_t* row = page.row(y);
         uint8_t* grow = gray.row(y);
         for (uint32_t x = 0; x < page.width; ++x)
-            if (rrow[std::min(x / k, sw - 1)]) {
+            if (rrow[std::min(x / factor, sw - 1)]) {
                 std::fill_n(row + size_t(x) * c, c, 255);
                 grow[x] = 255;
             }
@@ -137,15 +137,15 @@ using detail::background_fill;
 using detail::margin_trim;
 using detail::straightened_note;
 
-// Steps 2 to 9: find the paper, straighten, crop, trim and fill the background.
+// Finds the paper, straightens, crops, trims the margins and fills the background.
 Geometry straighten_and_crop(Image& page) {
     Geometry g;
     const auto [s6, s8] = detail::shrink_gray_pair(page, 600, 800);
     const Mask m6 = detail::paper_check_mask(s6.image);
     size_t ones = 0;
     for (uint8_t v : m6) ones += v;
-    const float f = float(ones) / float(std::max<size_t>(m6.size(), 1));
-    if (f < 0.05f || f > 0.985f || detail::fills_frame(s6.image)) return g;
+    const float paper_share = float(ones) / float(std::max<size_t>(m6.size(), 1));
+    if (paper_share < 0.05f || paper_share > 0.985f || detail::fills_frame(s6.image)) return g;
 
     bool textured = false;
     Mask mask;
@@ -164,12 +164,12 @@ Geometry straighten_and_crop(Image& page) {
     if (!skew && !textured) skew = text_skew(s6.image);
     // The page itself is turned only once the crop is known, and then only inside the crop box.
     const bool turn = skew && std::fabs(*skew) >= 0.3f;
-    uint32_t W = page.width, H = page.height;
+    uint32_t canvas_w = page.width, canvas_h = page.height;
     if (turn) {
         mask_image = rotate_gray(mask_image, 0, -*skew);
-        const detail::Canvas canvas = detail::rotated_size(W, H, -*skew);
-        W = canvas.width;
-        H = canvas.height;
+        const detail::Canvas canvas = detail::rotated_size(canvas_w, canvas_h, -*skew);
+        canvas_w = canvas.width;
+        canvas_h = canvas.height;
         g.turned = true;
         g.angle = *skew;
     }
@@ -178,7 +178,7 @@ Geometry straighten_and_crop(Image& page) {
         return g;
     };
 
-    // Step 7: the rows and columns that hold more than half the fullest one's paper.
+    // The crop box: the rows and columns that hold more than half the fullest one's paper.
     const uint32_t mw = mask_image.width, mh = mask_image.height;
     std::vector<uint32_t> rows(mh, 0), cols(mw, 0);
     for (uint32_t y = 0; y < mh; ++y) {
@@ -203,13 +203,14 @@ Geometry straighten_and_crop(Image& page) {
     int64_t r0, r1, c0, c1;
     if (mw == 0 || mh == 0 || !selected(rows, mw, r0, r1) || !selected(cols, mh, c0, c1))
         return turn_whole_page();
-    const float sx = float(W) / float(mw), sy = float(H) / float(mh);
+    const float sx = float(canvas_w) / float(mw), sy = float(canvas_h) / float(mh);
     const uint32_t x0 = to_u32((float(c0) + 1.0f) * sx), y0 = to_u32((float(r0) + 1.0f) * sy);
-    const uint32_t x1 = to_u32(std::min(float(c1) * sx, float(W)));
-    const uint32_t y1 = to_u32(std::min(float(r1) * sy, float(H)));
+    const uint32_t x1 = to_u32(std::min(float(c1) * sx, float(canvas_w)));
+    const uint32_t y1 = to_u32(std::min(float(r1) * sy, float(canvas_h)));
     if (!(uint64_t(x1) > uint64_t(x0) + 50 && uint64_t(y1) > uint64_t(y0) + 50)) return turn_whole_page();
-    const uint8_t e1 = turn ? detail::rotated_edge_level(page, -*skew) : detail::edge_gray_level(page);
-    const uint32_t m = textured ? to_u32(8.0f * std::max(sx, sy)) : 0;
+    const uint8_t edge_level =
+        turn ? detail::rotated_edge_level(page, -*skew) : detail::edge_gray_level(page);
+    const uint32_t texture_margin = textured ? to_u32(8.0f * std::max(sx, sy)) : 0;
 
     const uint32_t w = x1 - x0, h = y1 - y0;
     uint32_t ox = x0, oy = y0;
@@ -217,9 +218,9 @@ Geometry straighten_and_crop(Image& page) {
         page = detail::rotate_region(page, -*skew, x0, y0, w, h);
         ox = oy = 0;
     }
-    const detail::Trim trim = margin_trim(page, ox, oy, w, h, textured, m);
+    const detail::Trim trim = margin_trim(page, ox, oy, w, h, textured, texture_margin);
     detail::crop_in_place(page, ox + trim.left, oy, w - trim.left - trim.right, h - trim.bottom);
-    if (e1 < 100) {
+    if (edge_level < 100) {
         g.gray = to_gray(page);
         background_fill(page, *g.gray);
     }
@@ -231,14 +232,14 @@ Geometry straighten_and_crop(Image& page) {
 
 Cleaned clean(Image image, const CleanOptions& options) {
     Cleaned out;
-    Image page = (image.channels == 1 || image.channels == 3) ? std::move(image) : to_rgb(image);
-    const uint8_t e0 = detail::edge_gray_level(page);
+    Image page = (image.channels == 1 || image.channels == 3) ? std::move(image) : to_rgb(std::move(image));
+    const uint8_t edge_level = detail::edge_gray_level(page);
 
     // Frames with no pixels, or lower than a block of the reductions, are not measured.
     const uint32_t k600 = detail::shrink_factor(page.width, 600);
     const bool measurable = page.width > 0 && page.height > 0 && page.height >= k600;
-    Image L;
-    bool have_l = false;
+    Image gray_copy;
+    bool have_gray = false;
     if (options.straighten && measurable) {
         Geometry g = straighten_and_crop(page);
         if (g.turned) {
@@ -249,60 +250,60 @@ Cleaned clean(Image image, const CleanOptions& options) {
             out.cropped = true;
             out.notes.push_back("Cropped to the paper");
         }
-        const detail::Strips strips = detail::edge_strip_depths(page, e0 < 100);
+        const detail::Strips strips = detail::edge_strip_depths(page, edge_level < 100);
         detail::paint_strips(page, strips);
         if (g.gray) {
-            L = std::move(*g.gray);
-            detail::paint_strips(L, strips);
-            have_l = true;
+            gray_copy = std::move(*g.gray);
+            detail::paint_strips(gray_copy, strips);
+            have_gray = true;
         }
     }
 
-    // Step 11: blank test and kind. The gray copy L is made only where it is needed: a colour
-    // page never needs it whole.
-    auto need_l = [&] {
-        if (have_l) return;
-        L = page.channels == 1 ? page : to_gray(page);
-        have_l = true;
+    // Blank test and kind. The gray copy is made only where it is needed: a colour page never
+    // needs it whole.
+    auto need_gray = [&] {
+        if (have_gray) return;
+        gray_copy = page.channels == 1 ? page : to_gray(page);
+        have_gray = true;
     };
     Kind kind;
     switch (options.color) {
-        case 0:
+        case ColorMode::Auto:
             if (page.channels == 3 && detail::has_colour(page)) {
                 kind = Kind::Color;
             } else {
-                need_l();
-                kind = gray_or_bw(L);
+                need_gray();
+                kind = gray_or_bw(gray_copy);
             }
             out.notes.push_back(kind == Kind::Color  ? "Kept in colour"
                                 : kind == Kind::Gray ? "Gray (no colour found)"
                                                      : "Black and white (text only)");
             break;
-        case 1:
+        case ColorMode::Color:
             kind = Kind::Color;
             break;
-        case 2:
+        case ColorMode::Gray:
             kind = Kind::Gray;
             break;
         default:
             kind = Kind::Bw;
             break;
     }
-    if (kind != Kind::Color) need_l();
-    bool blank = have_l ? is_blank(L, options.blank_sensitivity)
-                        : detail::is_blank_page(page, options.blank_sensitivity);
+    if (kind != Kind::Color) need_gray();
+    bool blank = have_gray ? is_blank(gray_copy, options.blank_sensitivity)
+                           : detail::is_blank_page(page, options.blank_sensitivity);
 
-    // Step 12: receipt flattening.
+    // Receipt flattening: a small gray page loses its wrinkles and shading.
     bool flattened = false;
     const uint32_t w = page.width, h = page.height;
     if (options.whiten && out.cropped && kind != Kind::Color && detail::receipt_width(w, h, options.dpi)) {
-        const uint32_t r = std::max(options.dpi / 40, 2u);
-        std::vector<float> plane(L.data.begin(), L.data.end());
-        const std::vector<float> shading = shading_plane(w, h, plane, r);
+        const uint32_t radius = std::max(options.dpi / 40, 2u);
+        std::vector<float> plane(gray_copy.data.begin(), gray_copy.data.end());
+        const std::vector<float> shading = shading_plane(w, h, plane, radius);
         Counters counters;
-        Image F = flatten_shading(w, h, plane, shading, w / 25, h / 25, counters);
+        Image flat = flatten_shading(w, h, plane, shading, w / 25, h / 25, counters);
         if (detail::receipt_accepted(counters)) {
-            L = std::move(F);
+            gray_copy = std::move(flat);
             const double n = double(std::max<uint64_t>(counters.total, 1));
             blank = float(double(counters.dark) / n) < 0.0005f;
             out.notes.push_back("Wrinkles smoothed (receipt)");
@@ -310,11 +311,13 @@ Cleaned clean(Image image, const CleanOptions& options) {
         }
     }
 
-    // Step 13: output image.
-    Image result = kind != Kind::Color ? std::move(L) : page.channels == 3 ? std::move(page) : to_rgb(page);
+    // The output image: the gray copy, or the colour page.
+    Image result = kind != Kind::Color  ? std::move(gray_copy)
+                   : page.channels == 3 ? std::move(page)
+                                        : to_rgb(std::move(page));
     page = Image();
 
-    // Step 14: whitening.
+    // Whitening: light grays near white are pushed to white.
     if (options.whiten && kind != Kind::Bw && !flattened) {
         const auto table = whitening_table();
         if (result.channels == 1) {
@@ -322,19 +325,22 @@ Cleaned clean(Image image, const CleanOptions& options) {
         } else {
             uint8_t* p = result.data.data();
             for (size_t i = 0, n = result.pixels(); i < n; ++i, p += 3) {
-                const float y = 0.299f * float(p[0]) + 0.587f * float(p[1]) + 0.114f * float(p[2]);
-                const uint32_t Y = to_u32(y);
-                if (Y == 0) continue;
-                const uint32_t target = table[std::min(Y, 255u)];
-                if (target <= Y) continue;
-                const uint32_t d = target - Y;
-                for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::min(p[c] + d, 255u));
+                // Not gray_of: this step measures brightness with float weights, summed in this
+                // order and truncated, so that a pixel lands on the same level of the whitening
+                // table as its definition puts it; gray_of rounds and can be one level higher.
+                const uint32_t luma =
+                    to_u32(0.299f * float(p[0]) + 0.587f * float(p[1]) + 0.114f * float(p[2]));
+                if (luma == 0) continue;
+                const uint32_t target = table[std::min(luma, 255u)];
+                if (target <= luma) continue;
+                const uint32_t lift = target - luma;
+                for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::min(p[c] + lift, 255u));
             }
         }
         out.notes.push_back("Paper whitened");
     }
 
-    // Step 15: black and white.
+    // Black and white: the gray page cut at its Otsu level.
     if (kind == Kind::Bw) {
         const uint8_t t = std::clamp<uint8_t>(otsu(result), 90, 200);
         result = binarize(result.width, result.height, result, t);

@@ -75,7 +75,7 @@ TEST(Clean, StraightenOffKeepsTheFrame) {
     for (uint32_t y = 0; y < frame.height; ++y) std::fill_n(frame.row(y), 30 * 3, 0);
     CleanOptions o = straighten(150);
     o.straighten = false;
-    o.color = 1;
+    o.color = ColorMode::Color;
     const Cleaned c = clean(frame, o);
     EXPECT_EQ(c.image, frame);
     EXPECT_FALSE(has_prefix(c, "Straightened"));
@@ -88,7 +88,7 @@ TEST(Clean, NoPaperFoundStillClearsTheEdgeStrips) {
     Image im(2480, 3508, 1, 255);
     for (uint32_t y = 0; y < im.height; ++y) std::fill_n(im.row(y), 30, 0);
     CleanOptions o = straighten();
-    o.color = 2;
+    o.color = ColorMode::Gray;
     const Cleaned c = clean(im, o);
     EXPECT_FALSE(c.cropped);
     EXPECT_FALSE(c.angle.has_value());
@@ -105,16 +105,16 @@ TEST(Clean, ColourModes) {
     spec.color_block = true;
     const auto page = make_page(spec);
     struct Row {
-        uint8_t color;
+        ColorMode color;
         Kind kind;
         uint8_t channels;
         std::vector<std::string> notes;
     } rows[] = {
-        {0, Kind::Color, 3, {"Cropped to the paper", "Kept in colour"}},
-        {1, Kind::Color, 3, {"Cropped to the paper"}},
-        {2, Kind::Gray, 1, {"Cropped to the paper"}},
-        {3, Kind::Bw, 1, {"Cropped to the paper"}},
-        {9, Kind::Bw, 1, {"Cropped to the paper"}},
+        {ColorMode::Auto, Kind::Color, 3, {"Cropped to the paper", "Kept in colour"}},
+        {ColorMode::Color, Kind::Color, 3, {"Cropped to the paper"}},
+        {ColorMode::Gray, Kind::Gray, 1, {"Cropped to the paper"}},
+        {ColorMode::Bw, Kind::Bw, 1, {"Cropped to the paper"}},
+        {ColorMode(9), Kind::Bw, 1, {"Cropped to the paper"}},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(int(r.color));
@@ -140,13 +140,13 @@ TEST(Clean, GrayPageIsTheGrayCopyOfTheColourPage) {
     Image frame = page.frame;
     for (uint32_t y = 0; y < frame.height; ++y) std::fill_n(frame.row(y) + (frame.width - 60) * 3, 60 * 3, 5);
     CleanOptions o = straighten(150);
-    o.color = 1;
+    o.color = ColorMode::Color;
     const Cleaned colour = clean(frame, o);
-    o.color = 2;
+    o.color = ColorMode::Gray;
     const Cleaned gray = clean(frame, o);
     ASSERT_TRUE(colour.cropped);
     EXPECT_EQ(gray.image, to_gray(colour.image));
-    o.color = 0;
+    o.color = ColorMode::Auto;
     EXPECT_EQ(clean(frame, o).image, gray.image);
 }
 
@@ -167,7 +167,7 @@ TEST(Clean, OtherLayoutsComeOutAsEightBit) {
 
 TEST(Clean, ForcedColourTurnsAGrayPageIntoRgb) {
     CleanOptions o;
-    o.color = 1;
+    o.color = ColorMode::Color;
     const Cleaned c = clean(Image(50, 60, 1, 77), o);
     EXPECT_EQ(c.image, to_rgb(Image(50, 60, 1, 77)));
 }
@@ -208,7 +208,7 @@ TEST_P(CleanSkew, AngleAndCropFollowTheSheet) {
     const SkewCase& k = GetParam();
     const auto page = make_page(k.spec);
     CleanOptions o = straighten(k.spec.dpi);
-    o.color = 1;
+    o.color = ColorMode::Color;
     const Cleaned c = clean(page.frame, o);
     ASSERT_TRUE(c.cropped);
     EXPECT_TRUE(has_note(c, "Cropped to the paper"));
@@ -259,7 +259,7 @@ TEST(Clean, LetterFillingAShortFrameIsLeftAsItIs) {
     spec.frame_height_mm = 280;
     const auto page = make_page(spec);
     CleanOptions o = straighten();
-    o.color = 1;
+    o.color = ColorMode::Color;
     const Cleaned c = clean(page.frame, o);
     EXPECT_FALSE(c.cropped);
     EXPECT_FALSE(c.angle.has_value());
@@ -355,11 +355,11 @@ TEST(Clean, ReceiptWithSmoothShadingIsFlattenedNotWhitened) {
     EXPECT_FALSE(c.blank);
     EXPECT_NE(c.kind, Kind::Color);
     // Under colour mode gray the receipt is flattened too; under colour it is not.
-    o.color = 1;
+    o.color = ColorMode::Color;
     const Cleaned colour = clean(page.frame, o);
     EXPECT_FALSE(has_note(colour, "Wrinkles smoothed (receipt)"));
     EXPECT_TRUE(has_note(colour, "Paper whitened"));
-    o.color = 0;
+    o.color = ColorMode::Auto;
     o.dpi = 0;
     EXPECT_FALSE(has_note(clean(page.frame, o), "Wrinkles smoothed (receipt)"));
 }
@@ -368,16 +368,16 @@ TEST(Clean, WhiteningRaisesLightColourPixels) {
     Image im(3, 1, 3);
     im.data = {0, 0, 0, 200, 200, 200, 255, 10, 10};
     CleanOptions o;
-    o.color = 1;
+    o.color = ColorMode::Color;
     o.whiten = true;
     const Cleaned c = clean(im, o);
     EXPECT_EQ(c.image.data, (std::vector<uint8_t>{0, 0, 0, 211, 211, 211, 255, 10, 10}));
     EXPECT_EQ(c.notes, (std::vector<std::string>{"Paper whitened"}));
-    o.color = 2;
+    o.color = ColorMode::Gray;
     Image g(3, 1, 1);
     g.data = {175, 200, 232};
     EXPECT_EQ(clean(g, o).image.data, (std::vector<uint8_t>{175, 211, 255}));
-    o.color = 3;
+    o.color = ColorMode::Bw;
     const Cleaned bw = clean(g, o);
     EXPECT_TRUE(bw.notes.empty());
     EXPECT_EQ(bw.image.data, (std::vector<uint8_t>{0, 0, 255}));  // otsu 200

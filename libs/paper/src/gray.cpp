@@ -20,7 +20,7 @@ Image to_gray(const Image& image) {
     return out;
 }
 
-Image to_rgb(const Image& image) {
+Image to_rgb(Image image) {
     if (image.channels == 3) return image;
     Image out(image.width, image.height, 3);
     const size_t n = image.pixels();

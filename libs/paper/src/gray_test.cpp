@@ -48,6 +48,7 @@ TEST(GrayConversion, GrayIsAnIdenticalCopyAndRgbSpreadsIt) {
     ga.data = {10, 99, 20, 99};
     EXPECT_EQ(to_gray(ga).data, (std::vector<uint8_t>{10, 20}));
     EXPECT_EQ(to_rgb(ga).data, (std::vector<uint8_t>{10, 10, 10, 20, 20, 20}));
+    EXPECT_EQ(to_rgb(rgb), rgb);
 }
 
 TEST(Shrink, FactorComesFromTheWidthAlone) {

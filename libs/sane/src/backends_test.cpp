@@ -89,7 +89,7 @@ TEST_F(TestBackend, OptionTableHoldsAFixedPointResolutionRange) {
     EXPECT_THAT(depth->constraint.as<Constraint::WordList>()->words, ElementsAre(1.0, 8.0, 16.0));
     for (const auto& o : device->options()) {
         if (o.kind == OptionKind::Group) {
-            EXPECT_EQ(o.cap & CAP_SOFT_SELECT, 0u) << o.title;
+            EXPECT_EQ(o.cap & kCapSoftSelect, 0u) << o.title;
         }
     }
 }

@@ -54,7 +54,7 @@ std::optional<int32_t> nearest(double v) {
 }
 
 std::string text_of(const char* s) {
-    return s ? utf8_lossy(s) : std::string();
+    return s ? lossy_utf8(s) : std::string();
 }
 
 // A backend may put any number in an enum field; read it as the int it is, not as the enum.
@@ -82,7 +82,7 @@ Value decode(OptionKind kind, const std::vector<uint8_t>& buf) {
             return Value::Fixed{from_fixed(w)};
         default: {
             auto end = std::find(buf.begin(), buf.end(), uint8_t(0));
-            return Value::Text{utf8_lossy(
+            return Value::Text{lossy_utf8(
                 std::string_view(reinterpret_cast<const char*>(buf.data()), size_t(end - buf.begin())))};
         }
     }
@@ -159,8 +159,8 @@ std::optional<int32_t> to_fixed(double value) {
     return nearest(value * 65536.0);
 }
 
-std::string utf8_lossy(std::string_view in) {
-    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+std::string lossy_utf8(std::string_view in) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(in.size());
     size_t i = 0;
@@ -187,7 +187,7 @@ std::string utf8_lossy(std::string_view in) {
             if (b == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
         }
         if (len == 0) {
-            out += REPLACEMENT;
+            out += kReplacement;
             ++i;
             continue;
         }
@@ -210,7 +210,7 @@ std::string utf8_lossy(std::string_view in) {
             out.append(in.substr(i, len));
             i += len;
         } else {
-            out += REPLACEMENT;
+            out += kReplacement;
             i += k;
         }
     }
@@ -435,7 +435,7 @@ void Device::read_options() {
                 if (d->constraint.string_list) {
                     Constraint::StringList list;
                     for (const SANE_String_Const* s = d->constraint.string_list; *s; ++s) {
-                        list.strings.push_back(utf8_lossy(*s));
+                        list.strings.push_back(lossy_utf8(*s));
                     }
                     o.constraint.value = std::move(list);
                 }
@@ -450,7 +450,7 @@ void Device::read_options() {
 
 Result<Value> Device::get(std::string_view name) const {
     const OptionInfo* o = option(name);
-    if (!o || (o->cap & CAP_INACTIVE)) {
+    if (!o || (o->cap & kCapInactive)) {
         return tl::unexpected(Status::Unsupported);
     }
     std::vector<uint8_t> buf(size_t(std::max<int32_t>(o->size, 4)), 0);
@@ -471,7 +471,7 @@ Result<Value> Device::set(std::string_view name, Value value) {
         return tl::unexpected(Status::Unsupported);
     }
     const OptionInfo o = *found;  // a reload below replaces the table
-    if ((o.cap & (CAP_SOFT_SELECT | CAP_INACTIVE)) != CAP_SOFT_SELECT) {
+    if ((o.cap & (kCapSoftSelect | kCapInactive)) != kCapSoftSelect) {
         return tl::unexpected(Status::Unsupported);
     }
     std::vector<uint8_t> buf(size_t(std::max<int32_t>(o.size, 4)), 0);

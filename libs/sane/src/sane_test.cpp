@@ -120,7 +120,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(utf8_lossy(r.in), r.out);
+        EXPECT_EQ(lossy_utf8(r.in), r.out);
     }
 }
 
@@ -241,7 +241,7 @@ TEST_F(SimBinding, OptionTableIsReadInOrderWithConstraints) {
     const OptionInfo* scan = device->option("scan");
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->kind, OptionKind::Bool);
-    EXPECT_EQ(scan->cap & CAP_SOFT_SELECT, 0u);
+    EXPECT_EQ(scan->cap & kCapSoftSelect, 0u);
 }
 
 TEST_F(SimBinding, RangeWordsAreRealValuesOnlyForFixedOptions) {

@@ -1,8 +1,5 @@
 #include "vyr_scan_core/documents/export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "vyr_scan_core/pages/pipeline.hpp"
 #include "vyr_scan_core/records/error.hpp"
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 
 namespace vyr_scan_core::export_ {
@@ -22,7 +21,7 @@ namespace {
 
 bool has_letter_or_digit(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
-        if (is_letter_or_digit(pdf::next_scalar(text, pos))) return true;
+        if (is_letter_or_digit(next_scalar(text, pos))) return true;
     }
     return false;
 }
@@ -34,7 +33,7 @@ std::string collapse_white_space(std::string_view text) {
     bool gap = false;
     for (size_t pos = 0; pos < text.size();) {
         const size_t start = pos;
-        if (is_white_space(pdf::next_scalar(text, pos))) {
+        if (is_white_space(next_scalar(text, pos))) {
             gap = true;
             continue;
         }
@@ -48,7 +47,7 @@ std::string collapse_white_space(std::string_view text) {
 // At most `count` scalar values (an invalid byte counts as one).
 std::string_view first_scalars(std::string_view text, size_t count) {
     size_t pos = 0;
-    for (size_t i = 0; i < count && pos < text.size(); ++i) pdf::next_scalar(text, pos);
+    for (size_t i = 0; i < count && pos < text.size(); ++i) next_scalar(text, pos);
     return text.substr(0, pos);
 }
 
@@ -58,14 +57,14 @@ std::string_view trim_by(std::string_view text, Pred trim) {
     size_t begin = 0;
     while (begin < text.size()) {
         size_t pos = begin;
-        if (!trim(pdf::next_scalar(text, pos))) break;
+        if (!trim(next_scalar(text, pos))) break;
         begin = pos;
     }
     text.remove_prefix(begin);
     // Walk forward to find where the trailing run starts.
     size_t keep = 0;
     for (size_t pos = 0; pos < text.size();) {
-        const char32_t c = pdf::next_scalar(text, pos);
+        const char32_t c = next_scalar(text, pos);
         if (!trim(c)) keep = pos;
     }
     return text.substr(0, keep);
@@ -111,54 +110,15 @@ bool exists_at(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// A plain write: created with the process's default permissions, unlike the record files.
-IoResult<void> write_plain(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return tl::unexpected(IoError::from_errno(e));
-        }
-        done += size_t(n);
-    }
-    if (::close(fd) != 0) return tl::unexpected(IoError::from_errno(errno));
-    return {};
-}
-
-// Through a sibling, so that a failed write (a full disk) keeps the previous file readable.
-IoResult<void> replace_plain(const fs::path& path, std::string_view bytes) {
-    fs::path part = path;
-    part += ".part";
-    if (auto w = write_plain(part, bytes); !w) {
-        ::unlink(part.c_str());
-        return w;
-    }
-    if (::rename(part.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(part.c_str());
-        return tl::unexpected(IoError::from_errno(e));
-    }
-    return {};
-}
-
+// Written under "<name>.pdf.part" and moved onto its name; the part file is gone again when
+// either step fails, so a failed copy leaves nothing in the user's folder.
 IoResult<void> folder_copy(const fs::path& folder, const fs::path& target, std::string_view bytes) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return tl::unexpected(IoError{ec, {}});
     fs::path part = target;
     part.replace_extension("pdf.part");
-    if (auto w = write_plain(part, bytes); !w) {
-        ::unlink(part.c_str());  // a full disk must not leave half a file beside the copies
-        return w;
-    }
-    fs::rename(part, target, ec);
-    if (ec) return tl::unexpected(IoError{ec, {}});
-    return {};
+    return files::write_atomic(target, bytes, files::Access::Shared, part);
 }
 
 // The named copy in the batch folder that the hooks get when there is no folder copy.
@@ -203,15 +163,15 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
     encoded.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         if (progress) progress(i, n);
-        auto image = kept[i].final_image(batch.dir);
+        auto image = batch::final_image(kept[i], batch.dir);
         if (!image)
             return tl::unexpected(fmt::format("Page {} could not be read: {}", i + 1, image.error().message));
         std::vector<pdf::Word> words;
         if (ocr && profile.ocr) words = ocr(*image);
         if (line.empty()) line = first_line(words);
-        auto page = pdf::encode_page(
-            pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi, kept[i].kind == "bw"},
-            profile.quality, i + 1);
+        auto page = pdf::encode_page(pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi,
+                                                  kept[i].kind == vyr_paper::Kind::Bw},
+                                     profile.quality, i + 1);
         if (!page) return tl::unexpected(page.error());
         encoded.push_back(std::move(*page));
     }
@@ -296,8 +256,9 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
         }
     }
 
+    // Replaced whole: an intake resend reading it meanwhile must never upload half a file.
     const fs::path scan = batch.dir / "scan.pdf";
-    if (auto w = replace_plain(scan, bytes); !w) {
+    if (auto w = files::write_atomic(scan, bytes); !w) {
         return tl::unexpected(fmt::format("Could not write the PDF: {}", w.error().text()));
     }
 

@@ -6,16 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <vyr_testing/testing.hpp>
 
 #include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::export_ {
 namespace {
@@ -57,11 +60,11 @@ class BatchDir : public ::testing::Test {
         profile_.destinations.clear();
     }
     // Stores a cleaned page file and appends its record.
-    PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, std::string kind = "gray",
+    PageRec& add_page(uint32_t w, uint32_t h, uint8_t channels, vyr_paper::Kind kind = vyr_paper::Kind::Gray,
                       bool removed = false) {
         PageRec rec;
         rec.id = uint32_t(batch_.pages.size() + 1);
-        rec.kind = std::move(kind);
+        rec.kind = kind;
         rec.width = w;
         rec.height = h;
         rec.dpi = 150;
@@ -190,7 +193,7 @@ class MakePdf : public BatchDir {
 };
 
 TEST_F(MakePdf, NoKeptPageIsAnErrorBeforeAnyProgress) {
-    add_page(20, 20, 1, "gray", true);
+    add_page(20, 20, 1, vyr_paper::Kind::Gray, true);
     auto made = make_pdf(batch_, profile_, {}, progress());
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error(), "There are no pages to save.");
@@ -199,9 +202,9 @@ TEST_F(MakePdf, NoKeptPageIsAnErrorBeforeAnyProgress) {
 
 TEST_F(MakePdf, ReportsProgressPerKeptPageAndLeavesRemovedPagesOut) {
     add_page(30, 20, 1);
-    add_page(30, 20, 1, "gray", true);
-    add_page(30, 20, 3, "color");
-    add_page(30, 20, 1, "bw");
+    add_page(30, 20, 1, vyr_paper::Kind::Gray, true);
+    add_page(30, 20, 3, vyr_paper::Kind::Color);
+    add_page(30, 20, 1, vyr_paper::Kind::Bw);
     auto made = make_pdf(batch_, profile_, {}, progress());
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(progress_, (std::vector<std::pair<size_t, size_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
@@ -214,7 +217,7 @@ TEST_F(MakePdf, ReportsProgressPerKeptPageAndLeavesRemovedPagesOut) {
 }
 
 TEST_F(MakePdf, AnUnreadablePageStopsAtItsPosition) {
-    add_page(30, 20, 1, "gray", true);
+    add_page(30, 20, 1, vyr_paper::Kind::Gray, true);
     add_page(30, 20, 1);
     add_page(30, 20, 1);
     add_page(30, 20, 1);
@@ -285,7 +288,7 @@ TEST_F(MakePdf, PagesAreTheirFinalImagesTurned) {
 }
 
 TEST_F(MakePdf, TheProfilesQualityIsUsed) {
-    PageRec& rec = add_page(64, 64, 3, "color");
+    PageRec& rec = add_page(64, 64, 3, vyr_paper::Kind::Color);
     vyr_paper::Image im(64, 64, 3);
     for (size_t i = 0; i < im.data.size(); ++i) im.data[i] = uint8_t((i * 7919) % 251);
     std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(im);
@@ -299,11 +302,11 @@ TEST_F(MakePdf, TheProfilesQualityIsUsed) {
 
 TEST_F(MakePdf, ALongReceiptInGrayIsAnErrorNotABrokenFile) {
     add_page(8, 20, 1);
-    add_page(2, 65501, 1, "gray");
+    add_page(2, 65501, 1, vyr_paper::Kind::Gray);
     auto made = make_pdf(batch_, profile_, {}, {});
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error(), "Page 2 is too long to store as JPEG (65501 pixels; at most 65,500).");
-    batch_.pages[1].kind = "bw";
+    batch_.pages[1].kind = vyr_paper::Kind::Bw;
     EXPECT_TRUE(make_pdf(batch_, profile_, {}, {}).has_value());
 }
 
@@ -351,7 +354,7 @@ class Deliver : public BatchDir {
 TEST_F(Deliver, WithoutAFolderTheHookGetsANamedCopyInTheBatchFolder) {
     profile_.destinations = {Destination{Destination::Open{}}};
     add_page(8, 8, 1);
-    add_page(8, 8, 1, "gray", true);
+    add_page(8, 8, 1, vyr_paper::Kind::Gray, true);
     auto d = save("%PDF-bytes");
     ASSERT_TRUE(d.has_value()) << d.error();
     const fs::path scan = batch_.dir / "scan.pdf";
@@ -469,6 +472,29 @@ TEST_F(Deliver, AFailedFolderIsRecordedAndTheOtherDestinationsStillRun) {
     EXPECT_EQ(read_all(calls_[0].path), "pdf");
 }
 
+// A copy whose write or rename fails leaves no "pdf.part" in the user's folder.
+TEST_F(Deliver, AFailedFolderCopyLeavesNoPartFile) {
+    profile_.destinations = {Destination{Destination::Folder{out_}}};
+    // The earlier copy is rewritten in place; a folder in its place makes the rename fail.
+    batch_.pdf = out_ / "Earlier.pdf";
+    fs::create_directories(out_ / "Earlier.pdf" / "in-the-way");
+    auto renamed = save("pdf");
+    ASSERT_TRUE(renamed.has_value());
+    EXPECT_FALSE(renamed->sent.at(0).ok);
+    EXPECT_THAT(vyr_testing::temporaries_in(out_), ::testing::IsEmpty());
+    batch_.pdf.reset();
+
+    vyr_scan_core::files::fail_writes_of("2025-03-14 Invoice.pdf", ENOSPC);
+    auto written = save("pdf");
+    vyr_scan_core::files::fail_writes_of({}, 0);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_FALSE(written->sent.at(0).ok);
+    EXPECT_NE(written->sent.at(0).detail.find("No space left on device"), std::string::npos);
+    EXPECT_THAT(vyr_testing::temporaries_in(out_), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(out_ / "2025-03-14 Invoice.pdf"));
+    EXPECT_THAT(vyr_testing::temporaries_in(batch_.dir), ::testing::IsEmpty());
+}
+
 TEST_F(Deliver, ASlashInThePatternPointsIntoASubfolderThatIsNotMade) {
     profile_.name_pattern = "sub/{date}";
     profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Open{}}};
@@ -517,7 +543,8 @@ TEST_F(Deliver, ANameThatIsScanPdfItselfIsNotCopiedOntoItself) {
     EXPECT_EQ(read_all(batch_.dir / "scan.pdf"), "the whole pdf");
 }
 
-TEST_F(Deliver, AHardLinkToScanPdfCountsAsTheSameFile) {
+// scan.pdf is replaced by a new file, so a hard link to the old one is a copy like any other.
+TEST_F(Deliver, AHardLinkToTheOldScanPdfGetsTheNewContent) {
     profile_.name_pattern = "Other";
     profile_.destinations = {Destination{Destination::Open{}}};
     ASSERT_TRUE(save("old").has_value());
@@ -526,8 +553,10 @@ TEST_F(Deliver, AHardLinkToScanPdfCountsAsTheSameFile) {
     auto d = save("the whole pdf");
     ASSERT_TRUE(d.has_value());
     // scan.pdf is replaced whole, which parts it from the link: the copy then is safe.
+    EXPECT_EQ(calls_.at(0).path, batch_.dir / "Other.pdf");
     EXPECT_EQ(read_all(calls_.at(0).path), "the whole pdf");
     EXPECT_EQ(read_all(batch_.dir / "scan.pdf"), "the whole pdf");
+    EXPECT_EQ(read_all(batch_.dir / "Other.pdf"), "the whole pdf");
 }
 
 TEST_F(Deliver, ScanPdfThatCannotBeWrittenFailsTheDelivery) {

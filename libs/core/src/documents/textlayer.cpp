@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vyr_scan_core/records/utf8.hpp"
+
 namespace vyr_scan_core::textlayer {
 
 namespace {
@@ -250,13 +252,13 @@ std::vector<uint16_t> codes(std::string_view utf8) {
     std::vector<uint16_t> out;
     out.reserve(utf8.size());
     for (size_t pos = 0; pos < utf8.size();) {
-        const char32_t c = pdf::next_scalar(utf8, pos);
+        const char32_t c = next_scalar(utf8, pos);
         if (c <= 0xFFFF) out.push_back(uint16_t(c));
     }
     return out;
 }
 
-void draw(std::string& content, const std::vector<pdf::Word>& words, float scale, float page_height) {
+void draw(std::string& content, const std::vector<Word>& words, float scale, float page_height) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     content += "BT\n3 Tr\n";
     for (const auto& word : words) {

@@ -137,7 +137,7 @@ std::vector<Run> runs_of(const std::string& block) {
 
 struct DrawCase {
     const char* name;
-    pdf::Word word;
+    textlayer::Word word;
     float scale;
     bool drawn;
     float size, tz;

@@ -19,6 +19,8 @@
 
 #include "records/json.hpp"
 #include "vyr_scan_core/http/http.hpp"
+#include "vyr_scan_core/records/civil_time.hpp"
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 
 namespace vyr_scan_core::intake {
@@ -37,40 +39,9 @@ void init_libraries() {
     static std::once_flag once;
     std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
-        if (sodium_init() < 0) {
-            // only the digest is used, which needs no set-up
-        }
+        // Only the digest is used, which works even when the set-up fails.
+        [[maybe_unused]] const int sodium = sodium_init();
     });
-}
-
-struct ReadError {
-    std::string text;
-};
-
-tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return tl::unexpected(ReadError{std::strerror(errno)});
-    }
-    std::string bytes;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int e = errno;
-            ::close(fd);
-            return tl::unexpected(ReadError{std::strerror(e)});
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 // The bearer key must not travel in the clear, so plain http is only for this machine.
@@ -182,22 +153,6 @@ bool plain_id(std::string_view uid) {
     });
 }
 
-// Days since 1970-01-01 to the proleptic Gregorian date.
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) {
-        ++y;
-    }
-}
-
 }  // namespace
 
 bool has_control(std::string_view text) {
@@ -264,9 +219,9 @@ tl::expected<void, std::string> check(const Connection& c) {
 
 UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std::string_view ref,
                      uint64_t pages, int64_t created) {
-    auto bytes = read_file(pdf);
+    auto bytes = files::read_whole(pdf, files::kNoLimit);
     if (!bytes) {
-        return Refused{fmt::format("could not read the PDF: {}", bytes.error().text)};
+        return Refused{fmt::format("could not read the PDF: {}", bytes.error().text())};
     }
     auto base = base_of(c.host);
     if (!base) {
@@ -383,13 +338,8 @@ Attempt attempt(const std::optional<Connection>& c, const std::filesystem::path&
             std::find_if(b.pages.begin(), b.pages.end(), [](const batch::PageRec& p) { return !p.removed; });
         if (first != b.pages.end()) {
             std::filesystem::path view = first->view(b.dir);
-            std::error_code ec;
-            auto size = std::filesystem::file_size(view, ec);
-            if (!ec && size <= kMaxPreview) {
-                auto jpeg = read_file(view);
-                if (jpeg && jpeg->size() <= kMaxPreview) {
-                    preview(*c, stored->uid, *jpeg);
-                }
+            if (auto jpeg = files::read_whole(view, kMaxPreview)) {
+                preview(*c, stored->uid, *jpeg);
             }
         }
         return {batch::Sent::delivered("intake", fmt::format("Sent to Vyr Intake ({})", stored->uid)), false};
@@ -411,23 +361,15 @@ batch::Sent send(const std::optional<Connection>& c, const std::filesystem::path
 }
 
 std::string scanned_at(int64_t seconds) {
-    int64_t days = seconds / 86400;
-    int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    int64_t y = 0;
-    unsigned m = 0, d = 0;
-    civil_from_days(days, y, m, d);
-    if (y < -9999 || y > 9999) {
+    const CivilTime t = civil_from_seconds(seconds);
+    if (t.year < -9999 || t.year > 9999) {
         return "1970-01-01T00:00:00Z";
     }
-    if (y < 0) {
+    if (t.year < 0) {
         return {};
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", y, m, d, rest / 3600, rest / 60 % 60,
-                       rest % 60);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", t.year, t.month, t.day, t.hour, t.minute,
+                       t.second);
 }
 
 std::optional<std::string> json_field(std::string_view body, std::string_view key) {

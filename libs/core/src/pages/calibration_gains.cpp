@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "vyr_scan_core/records/civil_time.hpp"
+
 namespace vyr_scan_core::calibration {
 namespace {
 
@@ -231,24 +233,6 @@ bool same(const Calibration& a, const Calibration& b) {
     return side_agrees(a.front, b.front) && side_agrees(a.back, b.back);
 }
 
-namespace {
-
-// Days since 1970-01-01 to the proleptic Gregorian date (Howard Hinnant's civil_from_days).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = unsigned(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = int64_t(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
-}  // namespace
-
 std::string made_label(const Calibration& calibration) {
     static constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
                                               "May",       "June",     "July",     "August",
@@ -260,14 +244,10 @@ std::string made_label(const Calibration& calibration) {
     if (std::labs(offset) > 25 * 3600 + 59 * 60 + 59) offset = 0;
     int64_t t = 0;
     if (__builtin_add_overflow(calibration.made, int64_t(offset), &t)) return {};
-    int64_t days = t / 86400;
-    if (t % 86400 < 0) --days;
-    int64_t year = 0;
-    unsigned month = 0, day = 0;
-    civil_from_days(days, year, month, day);
-    if (year < -9999 || year > 9999) return {};
-    if (year < 0) return fmt::format("{} {}, -{:04}", kMonths[month - 1], day, -year);
-    return fmt::format("{} {}, {:04}", kMonths[month - 1], day, year);
+    const CivilTime date = civil_from_seconds(t);
+    if (date.year < -9999 || date.year > 9999) return {};
+    if (date.year < 0) return fmt::format("{} {}, -{:04}", kMonths[date.month - 1], date.day, -date.year);
+    return fmt::format("{} {}, {:04}", kMonths[date.month - 1], date.day, date.year);
 }
 
 }  // namespace vyr_scan_core::calibration

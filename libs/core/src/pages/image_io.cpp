@@ -1,8 +1,6 @@
 #include "vyr_scan_core/pages/image_io.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -24,6 +23,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "vyr_scan_core/records/files.hpp"
+
 namespace vyr_scan_core::image_io {
 namespace {
 
@@ -31,10 +32,6 @@ using vyr_paper::Image;
 
 tl::unexpected<ImageError> fail(std::string message) {
     return tl::unexpected(ImageError{std::move(message)});
-}
-
-std::string os_text(int e) {
-    return std::error_code(e, std::generic_category()).message();
 }
 
 bool well_formed(const Image& image) {
@@ -307,112 +304,12 @@ tl::expected<Image, ImageError> decode_codec(std::string_view bytes) {
 
 // ---- files --------------------------------------------------------------------------------
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now so that a failed close can be reported.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-  private:
-    int fd_;
-};
-
-// Reads until `size` bytes are in or the file ends; -1 with errno on failure.
-ssize_t read_fully(int fd, uint8_t* into, size_t size) {
-    size_t got = 0;
-    while (got < size) {
-        ssize_t r = ::read(fd, into + got, size - got);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    return ssize_t(got);
+std::string read_error(const std::filesystem::path& path, const IoError& e) {
+    return fmt::format("Could not read {}: {}.", path.string(), e.text());
 }
 
-std::string read_error(const std::filesystem::path& path, int e) {
-    return fmt::format("Could not read {}: {}.", path.string(), os_text(e));
-}
-
-std::string write_error(const std::filesystem::path& path, int e) {
-    return fmt::format("Could not write {}: {}.", path.string(), os_text(e));
-}
-
-std::string sibling(const std::filesystem::path& path) {
-    return path.string() + ".tmp";
-}
-
-// Writes every piece to the sibling of `path`; the sibling is gone on failure.
-tl::expected<void, ImageError> write_sibling(const std::filesystem::path& path, std::vector<iovec> pieces) {
-    const std::string tmp = sibling(path);
-    int raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (raw < 0) return fail(write_error(path, errno));
-    Fd fd(raw);
-    auto give_up = [&](int e) {
-        ::unlink(tmp.c_str());
-        return fail(write_error(path, e));
-    };
-    size_t first = 0;
-    while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
-    while (first < pieces.size()) {
-        int count = int(std::min<size_t>(pieces.size() - first, IOV_MAX));
-        ssize_t w = ::writev(fd.get(), pieces.data() + first, count);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        size_t left = size_t(w);
-        while (first < pieces.size() && left >= pieces[first].iov_len) {
-            left -= pieces[first].iov_len;
-            ++first;
-        }
-        if (left > 0) {
-            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-            pieces[first].iov_len -= left;
-        }
-        while (first < pieces.size() && pieces[first].iov_len == 0) ++first;
-    }
-    if (fd.close() != 0) return give_up(errno);
-    return {};
-}
-
-tl::expected<void, ImageError> move_sibling(const std::filesystem::path& path) {
-    const std::string tmp = sibling(path);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail(write_error(path, e));
-    }
-    return {};
-}
-
-tl::expected<void, ImageError> write_pieces(const std::filesystem::path& path, std::vector<iovec> pieces) {
-    auto written = write_sibling(path, std::move(pieces));
-    if (!written) return written;
-    return move_sibling(path);
-}
-
-std::vector<iovec> pam_pieces(const std::string& header, const Image& image) {
-    std::vector<iovec> pieces;
-    pieces.push_back({const_cast<char*>(header.data()), header.size()});
-    // writev takes at most 2 GiB per call on Linux; keep each piece well below it.
-    const size_t piece = size_t(1) << 30;
-    auto* data = const_cast<uint8_t*>(image.data.data());
-    for (size_t off = 0; off < image.data.size(); off += piece)
-        pieces.push_back({data + off, std::min(piece, image.data.size() - off)});
-    return pieces;
+std::string write_error(const std::filesystem::path& path, const IoError& e) {
+    return fmt::format("Could not write {}: {}.", path.string(), e.text());
 }
 
 std::string pam_header(const Image& image) {
@@ -427,55 +324,9 @@ tl::expected<Image, ImageError> decode_unguarded(std::string_view bytes) {
 }
 
 tl::expected<Image, ImageError> read_file_unguarded(const std::filesystem::path& path) {
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (raw < 0) return fail(read_error(path, errno));
-    Fd fd(raw);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(read_error(path, errno));
-    if (S_ISDIR(st.st_mode)) return fail(read_error(path, EISDIR));
-
-    // Our own PAM files are read straight into the image: a page is tens of megabytes.
-    std::string head(4096, '\0');
-    ssize_t got = read_fully(fd.get(), reinterpret_cast<uint8_t*>(head.data()), head.size());
-    if (got < 0) return fail(read_error(path, errno));
-    head.resize(size_t(got));
-    if (head.size() >= 2 && head[0] == 'P' && head[1] == '7') {
-        auto h = parse_pam_header(head);
-        // From a pipe the size cannot be checked before reading: the general path below
-        // gathers what arrives and checks it then.
-        if (h && plain_samples(*h) && S_ISREG(st.st_mode)) {
-            Image out;
-            out.width = h->width;
-            out.height = h->height;
-            out.channels = out_channels(*h);
-            const size_t in_head = std::min(head.size() - h->data_offset, h->data_size);
-            const size_t rest = h->data_size - in_head;
-            const auto file_size = size_t(std::max<off_t>(st.st_size, 0));
-            if (file_size < h->data_offset || file_size - h->data_offset < h->data_size)
-                return fail(std::string(kCutShort));
-            out.data.resize(h->data_size);
-            std::memcpy(out.data.data(), head.data() + h->data_offset, in_head);
-            if (rest > 0) {
-                ssize_t r = read_fully(fd.get(), out.data.data() + in_head, rest);
-                if (r < 0) return fail(read_error(path, errno));
-                if (size_t(r) < rest) return fail(std::string(kCutShort));
-            }
-            return out;
-        }
-    }
-
-    std::string bytes = std::move(head);
-    if (S_ISREG(st.st_mode) && size_t(st.st_size) > bytes.size()) bytes.reserve(size_t(st.st_size));
-    for (;;) {
-        const size_t chunk = 1 << 20;
-        const size_t old = bytes.size();
-        bytes.resize(old + chunk);
-        ssize_t r = read_fully(fd.get(), reinterpret_cast<uint8_t*>(bytes.data()) + old, chunk);
-        if (r < 0) return fail(read_error(path, errno));
-        bytes.resize(old + size_t(r));
-        if (size_t(r) < chunk) break;
-    }
-    return decode_unguarded(bytes);
+    auto bytes = files::read_whole(path, kMaxFileSize);
+    if (!bytes) return fail(read_error(path, bytes.error()));
+    return decode_unguarded(*bytes);
 }
 
 }  // namespace
@@ -529,50 +380,24 @@ tl::expected<std::string, ImageError> encode_jpeg(const Image& image, int qualit
 tl::expected<void, ImageError> write_pam(const std::filesystem::path& path, const Image& image) {
     auto staged = stage_pam(path, image);
     if (!staged) return tl::unexpected(staged.error());
-    return staged->commit();
+    if (auto moved = staged->commit(); !moved) return fail(write_error(path, moved.error()));
+    return {};
 }
 
-StagedFile::StagedFile(std::filesystem::path target) : target_(std::move(target)), pending_(true) {}
-
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : target_(std::move(other.target_)), pending_(std::exchange(other.pending_, false)) {}
-
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
-    if (this != &other) {
-        drop();
-        target_ = std::move(other.target_);
-        pending_ = std::exchange(other.pending_, false);
-    }
-    return *this;
-}
-
-StagedFile::~StagedFile() {
-    drop();
-}
-
-void StagedFile::drop() {
-    if (pending_) ::unlink(sibling(target_).c_str());
-    pending_ = false;
-}
-
-tl::expected<void, ImageError> StagedFile::commit() {
-    if (!pending_) return fail(write_error(target_, ENOENT));
-    pending_ = false;
-    return move_sibling(target_);
-}
-
-tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path& path, const Image& image) {
+tl::expected<files::Staged, ImageError> stage_pam(const std::filesystem::path& path, const Image& image) {
     if (!well_formed(image)) return fail("There is no page image to write.");
     const std::string header = pam_header(image);
-    auto written = write_sibling(path, pam_pieces(header, image));
-    if (!written) return tl::unexpected(written.error());
-    return StagedFile(path);
+    const std::string_view pieces[] = {header,
+                                       {reinterpret_cast<const char*>(image.data.data()), image.data.size()}};
+    auto staged = files::stage(path, pieces, files::Access::Shared);
+    if (!staged) return fail(write_error(path, staged.error()));
+    return std::move(*staged);
 }
 
 tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::vector<iovec> pieces;
-    if (!bytes.empty()) pieces.push_back({const_cast<char*>(bytes.data()), bytes.size()});
-    return write_pieces(path, std::move(pieces));
+    if (auto written = files::write_atomic(path, bytes); !written)
+        return fail(write_error(path, written.error()));
+    return {};
 }
 
 Size fit_size(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h) {
@@ -617,16 +442,6 @@ tl::expected<Image, ImageError> resize(const Image& image, Size size) {
     } catch (...) {
         return fail("The page image could not be resized.");
     }
-}
-
-Image to_rgb(Image image) {
-    if (!image.gray()) return image;
-    Image out(image.width, image.height, 3);
-    const size_t n = std::min(image.pixels(), image.data.size());
-    const uint8_t* in = image.data.data();
-    uint8_t* o = out.data.data();
-    for (size_t i = 0; i < n; ++i, o += 3) o[0] = o[1] = o[2] = in[i];
-    return out;
 }
 
 }  // namespace vyr_scan_core::image_io

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -296,11 +297,6 @@ TEST(ImageResize, GivesExactlyTheSizeAndAverages) {
     EXPECT_FALSE(io::resize(img, {0, 1}));
 }
 
-TEST(ImageToRgb, CopiesGrayIntoThreeChannels) {
-    EXPECT_EQ(io::to_rgb(make(2, 1, 1, {3, 9})), make(2, 1, 3, {3, 3, 3, 9, 9, 9}));
-    EXPECT_EQ(io::to_rgb(rgb_probe()), rgb_probe());
-}
-
 class ImageFiles : public vyr_test_image::TempDirTest {};
 
 TEST_F(ImageFiles, WritePamIsReadByNetpbmAndByUs) {
@@ -316,7 +312,7 @@ TEST_F(ImageFiles, WritePamIsReadByNetpbmAndByUs) {
         auto back = io::read_file(path);
         ASSERT_TRUE(back) << back.error().message;
         EXPECT_EQ(*back, img);
-        EXPECT_FALSE(std::filesystem::exists(dir_ / "page.pnm.tmp"));
+        EXPECT_TRUE(vyr_testing::temporaries_in(dir_).empty());
     }
 }
 
@@ -348,9 +344,11 @@ TEST_F(ImageFiles, FailedWriteKeepsTheOldFile) {
     auto path = dir_ / "clean-0001.pnm";
     Image old = pattern(5, 5, 1);
     ASSERT_TRUE(io::write_pam(path, old));
-    std::filesystem::create_directory(dir_ / "clean-0001.pnm.tmp");  // the sibling cannot be opened
+    vyr_scan_core::files::fail_writes_of("clean-0001.pnm", ENOSPC);
     auto r = io::write_pam(path, pattern(9, 9, 3));
+    vyr_scan_core::files::fail_writes_of({}, 0);
     ASSERT_FALSE(r);
+    EXPECT_TRUE(vyr_testing::temporaries_in(dir_).empty());
     EXPECT_NE(r.error().message.find("clean-0001.pnm"), std::string::npos) << r.error().message;
     auto still = io::read_file(path);
     ASSERT_TRUE(still);
@@ -360,7 +358,7 @@ TEST_F(ImageFiles, FailedWriteKeepsTheOldFile) {
     std::filesystem::create_directories(blocked / "inside");  // rename over a full folder fails
     auto w = io::write_file(blocked, "bytes");
     ASSERT_FALSE(w);
-    EXPECT_FALSE(std::filesystem::exists(dir_ / "view-0001-1.jpg.tmp"));
+    EXPECT_TRUE(vyr_testing::temporaries_in(dir_).empty());
     EXPECT_FALSE(io::write_pam(dir_ / "none" / "x.pnm", old));
 }
 

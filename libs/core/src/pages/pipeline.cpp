@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <vyr_paper/paper.hpp>
 
 #include "vyr_scan_core/pages/calibration_gains.hpp"
@@ -20,18 +21,6 @@ tl::unexpected<std::string> fail(std::string text) {
 }
 tl::unexpected<std::string> fail(const image_io::ImageError& e) {
     return tl::unexpected(e.message);
-}
-
-const char* kind_name(vyr_paper::Kind k) {
-    switch (k) {
-        case vyr_paper::Kind::Color:
-            return "color";
-        case vyr_paper::Kind::Gray:
-            return "gray";
-        case vyr_paper::Kind::Bw:
-            return "bw";
-    }
-    return "color";
 }
 
 const char* turn_note(uint32_t turns) {
@@ -93,7 +82,7 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
     vyr_paper::CleanOptions options;
     options.dpi = page.dpi;
     options.blank_sensitivity = profile.cleanup.blank_sensitivity;
-    options.color = uint8_t(profile.color);
+    options.color = profile.color;
     options.straighten = profile.cleanup.straighten;
     options.drop_blank = profile.cleanup.drop_blank;
     options.whiten = profile.cleanup.whiten;
@@ -101,7 +90,7 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
     vyr_paper::Cleaned cleaned = vyr_paper::clean(std::move(image), options);
 
     page.steps = std::move(cleaned.notes);
-    page.kind = kind_name(cleaned.kind);
+    page.kind = cleaned.kind;
     page.blank = cleaned.blank;
     page.removed = cleaned.blank;
     if (page.blank) page.steps.emplace_back("Blank — left out");
@@ -128,7 +117,7 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
     if (auto view = write_view(dir, page, final_image); !view) return fail(view.error());
     if (auto moved = staged->commit(); !moved) {
         remove_quietly(page.view(dir));
-        return fail(moved.error());
+        return fail(fmt::format("Could not write {}: {}.", page.clean(dir).string(), moved.error().text()));
     }
     return {};
 }
@@ -139,9 +128,15 @@ tl::expected<void, image_io::ImageError> write_view(const fs::path& dir, const P
         image_io::fit_size(final_image.width, final_image.height, kPreviewBox, kPreviewBox);
     auto small = image_io::resize(final_image, size);
     if (!small) return tl::unexpected(small.error());
-    auto jpeg = image_io::encode_jpeg(image_io::to_rgb(std::move(*small)), kPreviewQuality);
+    auto jpeg = image_io::encode_jpeg(vyr_paper::to_rgb(std::move(*small)), kPreviewQuality);
     if (!jpeg) return tl::unexpected(jpeg.error());
     return image_io::write_file(page.view(dir), *jpeg);
+}
+
+tl::expected<Image, image_io::ImageError> final_image(const PageRec& page, const std::filesystem::path& dir) {
+    auto image = image_io::read_file(page.clean(dir));
+    if (!image) return image;
+    return vyr_paper::quarter_turns(std::move(*image), uint32_t(page.turns) & 3u);
 }
 
 tl::expected<void, std::string> turn(const fs::path& dir, PageRec& page, uint32_t quarter) {

@@ -1,9 +1,11 @@
 #include "vyr_scan_core/pages/pipeline.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 
 #include "image_test_util.hpp"
 #include "vyr_scan_core/pages/calibration_gains.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace batch = vyr_scan_core::batch;
 namespace io = vyr_scan_core::image_io;
@@ -25,6 +28,7 @@ using vyr_scan_core::profile::ColorMode;
 using vyr_scan_core::profile::Profile;
 using vyr_scan_core::scanner::Frame;
 using vyr_test_image::pamfile;
+using vyr_testing::temporaries_in;
 
 namespace {
 
@@ -113,7 +117,7 @@ TEST_F(Pipeline, ProcessStoresRawCleanAndPreview) {
     EXPECT_EQ(page.turns, 0);
     EXPECT_FALSE(page.blank);
     EXPECT_FALSE(page.removed);
-    EXPECT_TRUE(page.kind == "color" || page.kind == "gray" || page.kind == "bw") << page.kind;
+    EXPECT_TRUE(page.kind.has_value());
     EXPECT_FALSE(page.steps.empty());
 
     EXPECT_EQ(pamfile(dir_ / "raw-0007.pnm"), pam_line(fw, fh, false));
@@ -124,7 +128,7 @@ TEST_F(Pipeline, ProcessStoresRawCleanAndPreview) {
     auto clean = io::read_file(dir_ / "clean-0007.pnm");
     ASSERT_TRUE(clean);
     EXPECT_EQ(pamfile(dir_ / "clean-0007.pnm"), pam_line(page.width, page.height, clean->gray()));
-    EXPECT_EQ(clean->gray(), page.kind != "color");
+    EXPECT_EQ(clean->gray(), page.kind != vyr_paper::Kind::Color);
     EXPECT_LT(page.width, fw);  // cropped to the sheet
 
     Image view = view_of(page);
@@ -237,9 +241,9 @@ TEST_F(Pipeline, UprightHookTurnsTheFinalPageOnly) {
         const bool swapped = r.turns % 2 == 1;
         EXPECT_EQ(page.width, swapped ? clean->height : clean->width);
         EXPECT_EQ(page.height, swapped ? clean->width : clean->height);
-        auto final_image = page.final_image(dir_);
-        ASSERT_TRUE(final_image) << final_image.error().message;
-        EXPECT_EQ(*final_image, vyr_paper::quarter_turns(*clean, uint32_t(r.turns)));
+        auto turned = vyr_scan_core::batch::final_image(page, dir_);
+        ASSERT_TRUE(turned) << turned.error().message;
+        EXPECT_EQ(*turned, vyr_paper::quarter_turns(*clean, uint32_t(r.turns)));
         Image view = view_of(page);
         EXPECT_EQ((io::Size{view.width, view.height}), io::fit_size(page.width, page.height, 1400, 1400));
     }
@@ -347,7 +351,7 @@ TEST_F(Pipeline, ReprocessStartsAgainFromTheRawFile) {
     EXPECT_EQ(page.turns, 0);
     EXPECT_EQ(page.version, 3u);
     EXPECT_FALSE(page.removed);
-    EXPECT_EQ(page.kind, "gray");
+    EXPECT_EQ(page.kind, vyr_paper::Kind::Gray);
     EXPECT_TRUE(std::find(page.steps.begin(), page.steps.end(), "old") == page.steps.end());
     EXPECT_EQ(files_in(dir_),
               (std::vector<std::string>{"clean-0005.pnm", "raw-0005.pnm", "view-0005-3.jpg"}));
@@ -386,31 +390,35 @@ TEST_F(Pipeline, FailedPreviewKeepsTheOldCleanFile) {
     EXPECT_NE(r.error().find("view-0008-2.jpg"), std::string::npos) << r.error();
     EXPECT_EQ(vyr_test_image::slurp(old.clean(dir_)), old_clean);
     EXPECT_TRUE(fs::exists(old.view(dir_)));
-    EXPECT_FALSE(fs::exists(dir_ / "clean-0008.pnm.tmp"));
-    auto final_image = old.final_image(dir_);
-    ASSERT_TRUE(final_image);
-    EXPECT_EQ(final_image->width, old.width);
-    EXPECT_EQ(final_image->height, old.height);
+    EXPECT_THAT(temporaries_in(dir_), ::testing::IsEmpty());
+    auto turned = vyr_scan_core::batch::final_image(old, dir_);
+    ASSERT_TRUE(turned);
+    EXPECT_EQ(turned->width, old.width);
+    EXPECT_EQ(turned->height, old.height);
 }
 
 TEST_F(Pipeline, FailedCleanWriteKeepsTheOldFiles) {
     PageRec page = stored(text_frame(100), 9);
     const std::string old_clean = vyr_test_image::slurp(page.clean(dir_));
-    fs::create_directory(dir_ / "clean-0009.pnm.tmp");
+    vyr_scan_core::files::fail_writes_of("clean-0009.pnm", ENOSPC);
     PageRec copy = page;
     auto r = batch::reprocess(dir_, copy, profile_, {});
+    vyr_scan_core::files::fail_writes_of({}, 0);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("clean-0009.pnm"), std::string::npos) << r.error();
     EXPECT_EQ(vyr_test_image::slurp(page.clean(dir_)), old_clean);
     EXPECT_TRUE(fs::exists(page.view(dir_)));
     EXPECT_FALSE(fs::exists(dir_ / "view-0009-2.jpg"));
+    EXPECT_THAT(temporaries_in(dir_), ::testing::IsEmpty());
 }
 
 TEST_F(Pipeline, FailedRawWriteGivesTheSystemsText) {
-    fs::create_directory(dir_ / "raw-0001.pnm.tmp");
+    vyr_scan_core::files::fail_writes_of("raw-0001.pnm", ENOSPC);
     auto page = batch::process(dir_, 1, text_frame(100), profile_, {}, nullptr);
+    vyr_scan_core::files::fail_writes_of({}, 0);
     ASSERT_FALSE(page);
-    EXPECT_NE(page.error().find("Is a directory"), std::string::npos) << page.error();
+    EXPECT_NE(page.error().find("No space left on device"), std::string::npos) << page.error();
+    EXPECT_THAT(temporaries_in(dir_), ::testing::IsEmpty());
     EXPECT_FALSE(fs::exists(dir_ / "raw-0001.pnm"));
     EXPECT_FALSE(fs::exists(dir_ / "clean-0001.pnm"));
 }

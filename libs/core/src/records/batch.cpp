@@ -9,11 +9,10 @@
 #include <ctime>
 
 #include <fmt/format.h>
-#include <vyr_paper/paper.hpp>
 
 #include "json.hpp"
-#include "vyr_scan_core/records/config.hpp"
 #include "vyr_scan_core/records/damaged.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -63,17 +62,26 @@ std::string view_name(uint32_t id, uint32_t version) {
     return fmt::format("view-{:04}-{}.jpg", id, version);
 }
 
-tl::expected<vyr_paper::Image, image_io::ImageError> PageRec::final_image(const fs::path& dir) const {
-    auto image = image_io::read_file(clean(dir));
-    if (!image) return image;
-    return vyr_paper::quarter_turns(std::move(*image), uint32_t(turns) & 3u);
-}
-
 // ---- state.json
 
 namespace {
 
 using json::Read;
+
+constexpr std::string_view kKindTexts[] = {"color", "gray", "bw"};
+
+std::string_view kind_text(const std::optional<vyr_paper::Kind>& kind) {
+    return kind ? kKindTexts[size_t(*kind)] : std::string_view();
+}
+
+// Any text is read; only the three the clean-up writes name a kind, matched exactly.
+Read<std::optional<vyr_paper::Kind>> read_kind(const json::Value& v, std::string_view what) {
+    auto text = json::as_string(v, what);
+    if (!text) return tl::unexpected(text.error());
+    for (size_t i = 0; i < std::size(kKindTexts); ++i)
+        if (*text == kKindTexts[i]) return vyr_paper::Kind(i);
+    return std::nullopt;
+}
 
 Read<Side> read_side(const json::Value& v, std::string_view what) {
     if (v.is_string()) {
@@ -88,7 +96,7 @@ Read<PageRec> read_page(const json::Value& v, std::string_view what) {
     PageRec p;
     VYR_TRY(json::required(v, "id", p.id, json::as_u32));
     VYR_TRY(json::required(v, "side", p.side, read_side));
-    VYR_TRY(json::required(v, "kind", p.kind, json::as_string));
+    VYR_TRY(json::required(v, "kind", p.kind, read_kind));
     VYR_TRY(json::required(v, "width", p.width, json::as_u32));
     VYR_TRY(json::required(v, "height", p.height, json::as_u32));
     VYR_TRY(json::required(v, "dpi", p.dpi, json::as_u32));
@@ -149,7 +157,7 @@ IoResult<std::string> to_json(const Batch& b) {
         w.begin_object();
         w.key("id").unsigned_integer(p.id);
         w.key("side").string(name_of(p.side));
-        w.key("kind").string(p.kind);
+        w.key("kind").string(kind_text(p.kind));
         w.key("width").unsigned_integer(p.width);
         w.key("height").unsigned_integer(p.height);
         w.key("dpi").unsigned_integer(p.dpi);
@@ -268,11 +276,8 @@ std::optional<std::string> state_problem(std::string_view bytes) {
 
 tl::expected<Batch, std::string> Batch::read(const fs::path& folder) {
     const fs::path path = folder / "state.json";
-    auto bytes = config::read_whole(path);
-    if (!bytes) {
-        auto reason = records::unreadable_reason(path, state_problem);
-        return tl::unexpected(reason ? *reason : std::error_code(ENOENT, std::generic_category()).message());
-    }
+    auto bytes = files::read_whole(path, files::kRecordLimit);
+    if (!bytes) return tl::unexpected(bytes.error().text());
     auto b = from_json(*bytes);
     if (!b) return tl::unexpected(b.error());
     b->dir = folder;
@@ -284,7 +289,7 @@ IoResult<void> Batch::save() const {
     if (!bytes) return tl::unexpected(bytes.error());
     const fs::path path = dir / "state.json";
     if (auto kept = records::keep_unreadable(path, state_problem); !kept) return kept;
-    return config::write_private(path, *bytes);
+    return files::write_atomic(path, *bytes, files::Access::Private);
 }
 
 namespace {

@@ -34,7 +34,7 @@ class BatchStore : public ::testing::Test {
 PageRec page(uint32_t id) {
     PageRec p;
     p.id = id;
-    p.kind = "bw";
+    p.kind = vyr_paper::Kind::Bw;
     p.width = 10;
     p.height = 20;
     p.dpi = 300;

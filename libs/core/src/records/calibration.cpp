@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "json.hpp"
-#include "vyr_scan_core/records/config.hpp"
 #include "vyr_scan_core/records/damaged.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::calibration {
 
@@ -68,12 +68,12 @@ void write_side(json::Writer& w, const std::optional<SideGains>& s) {
     w.end_object();
 }
 
-std::filesystem::path file() {
-    return config::base() / "calibration.json";
+std::filesystem::path file(const std::filesystem::path& data) {
+    return data / "calibration.json";
 }
 
-Map load_unlocked() {
-    auto bytes = config::read_whole(file());
+Map load_unlocked(const std::filesystem::path& data) {
+    auto bytes = files::read_whole(file(data), files::kRecordLimit);
     if (!bytes) return {};
     auto map = map_from_json(*bytes);
     return map ? std::move(*map) : Map{};
@@ -85,11 +85,11 @@ std::optional<std::string> map_problem(std::string_view bytes) {
     return map.error();
 }
 
-IoResult<void> write(const Map& map) {
+IoResult<void> write(const std::filesystem::path& data, const Map& map) {
     auto bytes = map_to_json(map);
     if (!bytes) return tl::unexpected(bytes.error());
-    if (auto kept = records::keep_unreadable(file(), map_problem); !kept) return kept;
-    return config::write_private(file(), *bytes);
+    if (auto kept = records::keep_unreadable(file(data), map_problem); !kept) return kept;
+    return files::write_atomic(file(data), *bytes, files::Access::Private);
 }
 
 }  // namespace
@@ -126,32 +126,33 @@ IoResult<std::string> map_to_json(const Map& map) {
     return *text;
 }
 
-Map load() {
+Map load(const std::filesystem::path& data) {
     std::lock_guard lock(file_lock);
-    return load_unlocked();
+    return load_unlocked(data);
 }
 
-Loaded load_checked() {
+Loaded load_checked(const std::filesystem::path& data) {
     std::lock_guard lock(file_lock);
-    Loaded loaded{load_unlocked(), std::nullopt};
-    if (auto reason = records::unreadable_reason(file(), map_problem))
+    Loaded loaded{load_unlocked(data), std::nullopt};
+    if (auto reason = records::unreadable_reason(file(data), map_problem))
         loaded.problem = fmt::format("calibration: {} could not be read ({}); using no calibration",
-                                     file().string(), *reason);
+                                     file(data).string(), *reason);
     return loaded;
 }
 
-IoResult<void> store(std::string_view serial, const Calibration& calibration) {
+IoResult<void> store(const std::filesystem::path& data, std::string_view serial,
+                     const Calibration& calibration) {
     std::lock_guard lock(file_lock);
-    Map map = load_unlocked();
+    Map map = load_unlocked(data);
     map[std::string(serial)] = calibration;
-    return write(map);
+    return write(data, map);
 }
 
-IoResult<void> forget(std::string_view serial) {
+IoResult<void> forget(const std::filesystem::path& data, std::string_view serial) {
     std::lock_guard lock(file_lock);
-    Map map = load_unlocked();
+    Map map = load_unlocked(data);
     map.erase(std::string(serial));
-    return write(map);
+    return write(data, map);
 }
 
 }  // namespace vyr_scan_core::calibration

@@ -75,41 +75,41 @@ TEST(CalibrationFile, HugeGainStaysReadable) {
 TEST(CalibrationFile, StoreAndForget) {
     TempHome home;
     const fs::path file = home.path() / "calibration.json";
-    EXPECT_TRUE(load().empty());
-    ASSERT_TRUE(store("S2", sample(2)));
-    ASSERT_TRUE(store("S1", sample(1)));
+    EXPECT_TRUE(load(home.path()).empty());
+    ASSERT_TRUE(store(home.path(), "S2", sample(2)));
+    ASSERT_TRUE(store(home.path(), "S1", sample(1)));
     EXPECT_LT(read_text(file).find("\"S1\""), read_text(file).find("\"S2\""));
     Calibration replaced;
     replaced.made = 9;
     replaced.back = SideGains{600, {}, 0};
-    ASSERT_TRUE(store("S2", replaced));
-    EXPECT_EQ(load().at("S2"), replaced);
+    ASSERT_TRUE(store(home.path(), "S2", replaced));
+    EXPECT_EQ(load(home.path()).at("S2"), replaced);
 
     const std::string before = read_text(file);
-    ASSERT_TRUE(forget("nobody"));
+    ASSERT_TRUE(forget(home.path(), "nobody"));
     EXPECT_EQ(read_text(file), before);
-    ASSERT_TRUE(forget("S1"));
-    ASSERT_TRUE(forget("S2"));
+    ASSERT_TRUE(forget(home.path(), "S1"));
+    ASSERT_TRUE(forget(home.path(), "S2"));
     EXPECT_EQ(read_text(file), "{}");
 
     write_text(file, "{\"s\": 1}");
-    EXPECT_TRUE(load().empty());
-    ASSERT_TRUE(store("S", sample(3)));
-    EXPECT_EQ(load().size(), 1u);
+    EXPECT_TRUE(load(home.path()).empty());
+    ASSERT_TRUE(store(home.path(), "S", sample(3)));
+    EXPECT_EQ(load(home.path()).size(), 1u);
 }
 
 // The pages thread stores while the main thread forgets: neither may undo the other.
 TEST(CalibrationFile, StoreAndForgetKeepOrder) {
     TempHome home;
-    std::thread storer([] {
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(store("keep-" + std::to_string(i), sample(i)));
+    std::thread storer([&] {
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(store(home.path(), "keep-" + std::to_string(i), sample(i)));
     });
-    std::thread forgetter([] {
-        for (int i = 0; i < 200; ++i) ASSERT_TRUE(forget("other-" + std::to_string(i)));
+    std::thread forgetter([&] {
+        for (int i = 0; i < 200; ++i) ASSERT_TRUE(forget(home.path(), "other-" + std::to_string(i)));
     });
     storer.join();
     forgetter.join();
-    EXPECT_EQ(load().size(), 200u);
+    EXPECT_EQ(load(home.path()).size(), 200u);
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 #include "vyr_scan_core/records/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -12,6 +7,7 @@
 #include "json.hpp"
 #include "profile_json.hpp"
 #include "vyr_scan_core/records/damaged.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -25,44 +21,8 @@ fs::path base() {
     return "Vyr Scan";
 }
 
-namespace {
-
-IoResult<void> write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tl::unexpected(IoError::from_errno(errno));
-        }
-        p += n;
-        left -= size_t(n);
-    }
-    return {};
-}
-
-}  // namespace
-
 IoResult<void> write_private(const fs::path& path, std::string_view bytes) {
-    fs::path folder = path.parent_path();
-    if (!folder.empty()) {
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) return tl::unexpected(IoError{ec, {}});
-        ::chmod(folder.c_str(), 0700);  // best effort: a folder of another user stays as it is
-    }
-    // A sibling, so the rename stays on one file system and replaces the file in one step.
-    fs::path tmp = path;
-    tmp.replace_extension("tmp");
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
-    auto written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = tl::unexpected(IoError::from_errno(errno));
-    if (!written) return written;
-    if (::chmod(tmp.c_str(), 0600) != 0) return tl::unexpected(IoError::from_errno(errno));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return tl::unexpected(IoError::from_errno(errno));
-    return {};
+    return files::write_atomic(path, bytes, files::Access::Private);
 }
 
 Config Config::make_default() {
@@ -140,25 +100,6 @@ IoResult<std::string> to_json(const Config& c) {
     return *text;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {  // a folder in its place reads as EISDIR
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, size_t(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 namespace {
 std::optional<std::string> config_problem(std::string_view bytes) {
     auto parsed = from_json(bytes);
@@ -168,14 +109,22 @@ std::optional<std::string> config_problem(std::string_view bytes) {
 }  // namespace
 
 Config Config::load() {
-    return load_checked().config;
+    return load(base());
+}
+
+Config Config::load(const fs::path& data) {
+    return load_checked(data).config;
 }
 
 Config::Loaded Config::load_checked() {
-    const fs::path path = base() / "config.json";
+    return load_checked(base());
+}
+
+Config::Loaded Config::load_checked(const fs::path& data) {
+    const fs::path path = data / "config.json";
     Loaded loaded{Config::make_default(), std::nullopt};
     Config& c = loaded.config;
-    if (auto bytes = read_whole(path)) {
+    if (auto bytes = files::read_whole(path, files::kRecordLimit)) {
         if (auto parsed = from_json(*bytes)) c = std::move(*parsed);
     }
     if (auto reason = records::unreadable_reason(path, config_problem))
@@ -185,11 +134,12 @@ Config::Loaded Config::load_checked() {
     if (c.version < 2) {
         for (auto& p : c.profiles) p.auto_send = true;
         c.version = 2;
-        // A locked edit may be under way in another thread, sharing config.tmp with this save:
-        // skip the save then (the next load migrates again). Recursive, so an edit on this
-        // thread that loads the settings still gets its migration saved.
-        std::unique_lock lock(LOCK, std::try_to_lock);
-        if (lock.owns_lock()) (void)c.save();
+        // A locked edit may be under way in another thread: this save, of the file as it was
+        // before the edit, could land after the edit's own save and undo it. Skip it then (the
+        // next load migrates again). Recursive, so an edit on this thread that loads the
+        // settings still gets its migration saved.
+        std::unique_lock held(LOCK, std::try_to_lock);
+        if (held.owns_lock()) (void)c.save(data);
     }
     bool known = false;
     for (const auto& p : c.profiles) known = known || p.id == c.current;
@@ -198,9 +148,13 @@ Config::Loaded Config::load_checked() {
 }
 
 IoResult<void> Config::save() const {
+    return save(base());
+}
+
+IoResult<void> Config::save(const fs::path& data) const {
     auto bytes = to_json(*this);
     if (!bytes) return tl::unexpected(bytes.error());
-    const fs::path path = base() / "config.json";
+    const fs::path path = data / "config.json";
     if (auto kept = records::keep_unreadable(path, config_problem); !kept) return kept;
     return write_private(path, *bytes);
 }

@@ -1,5 +1,6 @@
 #include "vyr_scan_core/records/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -46,12 +47,12 @@ TEST(WritePrivate, CreatesFoldersAndSetsModes) {
     EXPECT_EQ(mode_of(b), 0700u);
     EXPECT_EQ(mode_of(a), 0755u);
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_FALSE(fs::exists(b / "state.tmp"));
-    // A name without an extension gets one for its temporary file; a bare name lands here.
+    EXPECT_THAT(vyr_testing::temporaries_in(b), ::testing::IsEmpty());
     ASSERT_TRUE(write_private(b / "noext", "x"));
     EXPECT_EQ(read_text(b / "noext"), "x");
 }
 
+// A failed write leaves the target as it was and no temporary file behind.
 TEST(WritePrivate, FailedRenameKeepsTarget) {
     TempDir tmp;
     const fs::path file = tmp.path() / "state.json";
@@ -62,7 +63,7 @@ TEST(WritePrivate, FailedRenameKeepsTarget) {
     auto r = write_private(file, "new");
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().text().empty());
-    EXPECT_EQ(read_text(tmp.path() / "state.tmp"), "new");
+    EXPECT_THAT(vyr_testing::temporaries_in(tmp.path()), ::testing::IsEmpty());
     EXPECT_TRUE(fs::is_directory(file));
 }
 
@@ -77,28 +78,6 @@ TEST(WritePrivate, EmptyHomeWritesInWorkingFolder) {
     ::unsetenv("VYR_SCAN_HOME");
     ASSERT_TRUE(saved) << saved.error().text();
     EXPECT_TRUE(fs::exists(tmp.path() / "config.json"));
-}
-
-// The record survives a writer killed at any moment: it reads back whole, old or new.
-TEST(WritePrivate, SurvivesKillAtRandomMoments) {
-    TempDir tmp;
-    const fs::path file = tmp.path() / "rec" / "state.json";
-    const std::string a(200000, 'a'), b(300000, 'b');
-    ASSERT_TRUE(write_private(file, a));
-    std::mt19937 rng(7);
-    for (int round = 0; round < 60; ++round) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0;; ++i) (void)write_private(file, i % 2 ? a : b);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 5000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        const std::string now = read_text(file);
-        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-    }
 }
 
 TEST(Config, NoFileGivesBuiltInsAndWritesNothing) {
@@ -166,7 +145,7 @@ TEST(Config, MigrationSavesTheCurrentItRead) {
     EXPECT_TRUE(stored->profiles[0].auto_send);
 }
 
-// The migration's save must not share config.tmp with an edit another thread holds the lock for.
+// The migration's save must not land over an edit another thread holds the lock for.
 TEST(Config, MigrationSkipsSaveWhileAnotherThreadEdits) {
     TempHome home;
     const std::string v1 = R"({"profiles": [{"id": "a", "auto_send": false}], "version": 1})";
@@ -231,7 +210,7 @@ TEST(Config, SaveFailuresLeaveTheFile) {
     auto bad = c.save();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().text(), "path contains invalid UTF-8 characters");
-    EXPECT_FALSE(fs::exists(home.path() / "config.tmp"));
+    EXPECT_THAT(vyr_testing::temporaries_in(home.path()), ::testing::IsEmpty());
     if (::geteuid() != 0) {  // root writes through read-only folders
         fs::permissions(home.path(), fs::perms::owner_read | fs::perms::owner_exec);
         EXPECT_FALSE(Config::make_default().save());

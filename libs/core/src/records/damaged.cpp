@@ -1,29 +1,20 @@
 #include "vyr_scan_core/records/damaged.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
-#include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace vyr_scan_core::records {
 
 std::optional<std::string> unreadable_reason(const fs::path& path, const Check& check) {
-    if (auto bytes = config::read_whole(path)) return check(*bytes);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::error_code(errno, std::generic_category()).message();
-    }
-    ::close(fd);
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return std::error_code(EISDIR, std::generic_category()).message();
-    return std::string("it could not be read to its end");
+    auto bytes = files::read_whole(path, files::kRecordLimit);
+    if (bytes) return check(*bytes);
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return std::nullopt;
+    return bytes.error().text();
 }
 
 IoResult<void> keep_unreadable(const fs::path& path, const Check& check) {

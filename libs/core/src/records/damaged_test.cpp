@@ -51,12 +51,12 @@ const Kind kKinds[] = {
          return c.save().has_value();
      }},
     {"calibration", [](const fs::path& h) { return h / "calibration.json"; },
-     [](const fs::path&) {
-         auto loaded = calibration::load_checked();
+     [](const fs::path& h) {
+         auto loaded = calibration::load_checked(h);
          if (loaded.problem) EXPECT_TRUE(loaded.map.empty());
          return loaded.problem.value_or("");
      },
-     [](const fs::path&) { return calibration::store("S1", calibration::Calibration{}).has_value(); }},
+     [](const fs::path& h) { return calibration::store(h, "S1", calibration::Calibration{}).has_value(); }},
     {"batch", [](const fs::path& h) { return h / "batches" / "b" / "state.json"; },
      [](const fs::path& h) {
          auto b = batch::Batch::read(h / "batches" / "b");

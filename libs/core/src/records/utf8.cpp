@@ -57,4 +57,36 @@ bool valid_utf8(std::string_view bytes) {
     return lossy_utf8(bytes) == bytes;
 }
 
+char32_t next_scalar(std::string_view s, size_t& pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+    auto at = [&](size_t i) { return char32_t(static_cast<unsigned char>(s[i]) & 0x3F); };
+    if (b0 < 0x80) {
+        pos += 1;
+        return b0;
+    }
+    if (b0 >= 0xC2 && b0 <= 0xDF && cont(pos + 1)) {
+        const char32_t c = (char32_t(b0 & 0x1F) << 6) | at(pos + 1);
+        pos += 2;
+        return c;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF && cont(pos + 1) && cont(pos + 2)) {
+        const char32_t c = (char32_t(b0 & 0x0F) << 12) | (at(pos + 1) << 6) | at(pos + 2);
+        if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+            pos += 3;
+            return c;
+        }
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4 && cont(pos + 1) && cont(pos + 2) && cont(pos + 3)) {
+        const char32_t c =
+            (char32_t(b0 & 0x07) << 18) | (at(pos + 1) << 12) | (at(pos + 2) << 6) | at(pos + 3);
+        if (c >= 0x10000 && c <= 0x10FFFF) {
+            pos += 4;
+            return c;
+        }
+    }
+    pos += 1;
+    return 0xFFFD;
+}
+
 }  // namespace vyr_scan_core

@@ -52,7 +52,7 @@ void note(const std::optional<std::filesystem::path>& log, std::string_view text
         return;
     }
     struct stat st {};
-    if (::stat(log->c_str(), &st) == 0 && uintmax_t(st.st_size) > LOG_LIMIT) {
+    if (::stat(log->c_str(), &st) == 0 && uintmax_t(st.st_size) > kLogLimit) {
         std::filesystem::path old = *log;
         old.replace_extension("log.old");
         ::rename(log->c_str(), old.c_str());  // a failure only means the log grows on

@@ -80,7 +80,7 @@ TEST(Note, MovesTheLogAsideOnlyPastTheLimit) {
         uintmax_t size;
         bool moved;
     };
-    const Row rows[] = {{"at the limit", LOG_LIMIT, false}, {"one byte past", LOG_LIMIT + 1, true}};
+    const Row rows[] = {{"at the limit", kLogLimit, false}, {"one byte past", kLogLimit + 1, true}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         TempDir dir;
@@ -211,7 +211,7 @@ TEST_P(Stopped, GivesTheSentence) {
     EXPECT_EQ(stopped(*device, r.status, r.pages), r.sentence);
 }
 
-const Status OTHER_12 = Status::from_code(12).error();
+const Status kOther12 = Status::from_code(12).error();
 
 INSTANTIATE_TEST_SUITE_P(
     All, Stopped,
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         StopRow{"CoverOpen", Status::CoverOpen, 4, false, "The scanner cover is open after 4 pages."},
         StopRow{"OtherStatusesGiveTheirText", Status::NoMem, 1, false,
                 "The scan stopped: out of memory after 1 page."},
-        StopRow{"UnknownCode", OTHER_12, 0, false, "The scan stopped: scanner error 12."}),
+        StopRow{"UnknownCode", kOther12, 0, false, "The scan stopped: scanner error 12."}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OnDevice, UnreadableDoubleFeedSensorIsNoDoubleFeed) {

@@ -217,7 +217,7 @@ TEST_F(Station, ACalibrationRequestAndAWhiteSheetStoreACalibrationUnderTheSerial
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->front && result->back);
     EXPECT_EQ(result->front->dpi, 300u);
-    EXPECT_EQ(vyr_scan_core::calibration::load().at("SIM0001"), *result);
+    EXPECT_EQ(vyr_scan_core::calibration::load(data()).at("SIM0001"), *result);
     EXPECT_EQ(how_many<E::ScanEnded>(ev) + how_many<E::BatchStarted>(ev) + how_many<E::PageSaved>(ev), 0u);
 
     // The profile's settings are back for the next scan.

@@ -154,7 +154,7 @@ class Pages {
         if (!serial_) {
             return tl::unexpected(std::string(kNoSerial));
         }
-        if (auto stored = calibration::store(*serial_, c); !stored) {
+        if (auto stored = calibration::store(data_, *serial_, c); !stored) {
             return tl::unexpected("Could not keep the calibration: " + stored.error().text());
         }
         return remember_calibration(in_use_, std::move(c));
@@ -162,7 +162,7 @@ class Pages {
 
     void on(PagesMessage::Start& m) {
         if (m.serial && m.serial != serial_) {
-            auto all = calibration::load();
+            auto all = calibration::load(data_);
             auto it = all.find(*m.serial);
             in_use_ = it == all.end() ? std::nullopt : std::optional<Calibration>(it->second);
             serial_ = std::move(m.serial);

@@ -42,6 +42,8 @@ class ScanRun : public StationFixture {
     }
 
     // Runs the scan on this thread; `stop_after` pages (or the first progress when 0) send Stop.
+    // The stop goes from the channels' wake hook, which runs on this thread right after the send,
+    // so the run sees it at its next look at the commands whatever the load on the machine.
     Outcome run(st::ScanSettings settings, std::optional<uint32_t> stop_after = std::nullopt) {
         auto pages_channel = st::channel<st::PagesMessage>();
         auto event_channel = st::channel<st::StationEvent>();
@@ -49,47 +51,38 @@ class ScanRun : public StationFixture {
         auto& erx = event_channel.second;
         st::Router router(pages_channel.first, event_channel.first);
         Outcome out;
-        std::atomic<bool> finished{false};
-        std::thread stopper;
         std::vector<st::PagesMessage> messages;
-        if (stop_after) {
-            // Watches what the run emits and sends Stop at the chosen point.
-            stopper = std::thread([&, limit = *stop_after] {
-                uint32_t pages = 0;
-                while (!finished) {
-                    auto got = limit == 0 ? erx.recv_for(5ms)
-                                          : std::variant<st::StationEvent, st::Missing>(st::Missing::Timeout);
-                    if (limit == 0 && got.index() == 0) {
-                        if (auto* p = std::get_if<st::StationEvent::Progress>(&std::get<0>(got).value)) {
-                            out.progress.push_back(*p);
-                            cmd_tx.send(st::ScannerCommand{st::ScannerCommand::Stop{}});
-                            return;
-                        }
-                    }
-                    if (limit > 0) {
-                        auto m = prx.recv_for(5ms);
-                        if (m.index() == 0) {
-                            messages.push_back(std::move(std::get<0>(m)));
-                            if (++pages == limit) {
-                                cmd_tx.send(st::ScannerCommand{st::ScannerCommand::Stop{}});
-                                return;
-                            }
-                        }
-                    }
+        bool stop_sent = false;
+        auto stop = [&] {
+            if (!stop_sent) cmd_tx.send(st::ScannerCommand{st::ScannerCommand::Stop{}});
+            stop_sent = true;
+        };
+        auto take_pages = [&] {
+            for (auto g = prx.try_recv(); g.index() == 0; g = prx.try_recv())
+                messages.push_back(std::move(std::get<0>(g)));
+        };
+        auto take_events = [&] {
+            for (auto g = erx.try_recv(); g.index() == 0; g = erx.try_recv()) {
+                if (auto* p = std::get_if<st::StationEvent::Progress>(&std::get<0>(g).value)) {
+                    out.progress.push_back(*p);
+                    if (stop_after == 0u) stop();
                 }
+            }
+        };
+        if (stop_after) {
+            prx.set_wake([&] {
+                take_pages();
+                if (*stop_after > 0 && messages.size() >= *stop_after) stop();
             });
+            erx.set_wake(take_events);
         }
         out.end = st::scan_run(*device, settings, log(), cmd_rx, router, *clock);
-        finished = true;
-        if (stopper.joinable()) stopper.join();
-        for (auto g = prx.try_recv(); g.index() == 0; g = prx.try_recv())
-            messages.push_back(std::move(std::get<0>(g)));
+        prx.set_wake({});
+        erx.set_wake({});
+        take_pages();
+        take_events();
         for (auto& m : messages) {
             out.pages.push_back(std::move(std::get<st::PagesMessage::Page>(m.value).frame));
-        }
-        for (auto g = erx.try_recv(); g.index() == 0; g = erx.try_recv()) {
-            if (auto* p = std::get_if<st::StationEvent::Progress>(&std::get<0>(g).value))
-                out.progress.push_back(*p);
         }
         EXPECT_FALSE(device->active()) << "the run must cancel the device's scan";
         return out;
@@ -302,8 +295,8 @@ TEST_F(ScanRun, StopBetweenFramesEndsBeforeTheNextStart) {
     three_sheets();
     auto out = run({100, Sides::Both, false}, 2);
     EXPECT_EQ(out.end, st::ScanEnd::cancelled());
-    EXPECT_GE(out.pages.size(), 2u);
-    EXPECT_LT(out.pages.size(), 6u);
+    EXPECT_EQ(out.pages.size(), 2u);
+    EXPECT_EQ(journal("start").size(), 2u);
 }
 
 struct FaultRow {

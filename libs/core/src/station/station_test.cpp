@@ -354,7 +354,7 @@ TEST_F(PagesThread, NoOfferWhenTheStoredCalibrationIsTheSameOrTheBatchWasNotNew)
     // The calibration the scanner already has, measured from the same sheet.
     auto front = vyr_scan_core::calibration::measure(frame_of(sheets.white(3), Side::Front));
     ASSERT_TRUE(front);
-    ASSERT_TRUE(vyr_scan_core::calibration::store("SIM0001", {1, *front, std::nullopt}));
+    ASSERT_TRUE(vyr_scan_core::calibration::store(data(), "SIM0001", {1, *front, std::nullopt}));
     start();
     page(sheets.white(3), Side::Front);
     end();
@@ -387,7 +387,7 @@ TEST_F(PagesThread, UseSheetKeepsTheCalibrationUnderTheSerialAndLaterPagesUseIt)
     auto result = all_of<E::Calibrated>(ev).at(0).result;
     ASSERT_TRUE(result) << result.error();
     EXPECT_GE(result->made, before);
-    auto stored = vyr_scan_core::calibration::load();
+    auto stored = vyr_scan_core::calibration::load(data());
     ASSERT_EQ(stored.count("SIM0001"), 1u);
     EXPECT_EQ(stored["SIM0001"], *result);
 
@@ -436,7 +436,7 @@ TEST_F(CalibrationMode, AWhiteSheetScannedWithinSixteenSecondsIsStoredAndTheSett
     ASSERT_TRUE(result) << result.error();
     EXPECT_TRUE(result->front);
     EXPECT_TRUE(result->back);
-    EXPECT_EQ(vyr_scan_core::calibration::load().at("SIM0001"), *result);
+    EXPECT_EQ(vyr_scan_core::calibration::load(data()).at("SIM0001"), *result);
     EXPECT_EQ(h->sent_commands(), std::vector<st::ScannerCommand>{restore()});
 
     // The open batch was closed: even a continuing scan makes a new one.
@@ -470,7 +470,7 @@ TEST_P(CalibrationModeFailure, KeepsNothingAndSaysWhy) {
     auto result = all_of<E::Calibrated>(until_calibrated()).at(0).result;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), GetParam().result);
-    EXPECT_TRUE(vyr_scan_core::calibration::load().empty());
+    EXPECT_TRUE(vyr_scan_core::calibration::load(data()).empty());
     EXPECT_EQ(h->sent_commands(), std::vector<st::ScannerCommand>{restore()});
 }
 

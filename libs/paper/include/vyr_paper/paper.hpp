@@ -13,10 +13,13 @@ namespace vyr_paper {
 // Stored as "color", "gray" or "bw".
 enum class Kind : uint8_t { Color = 0, Gray = 1, Bw = 2 };
 
+// The profile's colour mode as the clean-up takes it.
+enum class ColorMode : uint8_t { Auto = 0, Color = 1, Gray = 2, Bw = 3 };
+
 struct CleanOptions {
-    uint32_t dpi = 0;               // 0 turns receipt flattening off
-    uint8_t blank_sensitivity = 0;  // 0..100, above acts as 100
-    uint8_t color = 0;              // 0 auto, 1 color, 2 gray, 3 bw (above 3 acts as bw)
+    uint32_t dpi = 0;                   // 0 turns receipt flattening off
+    uint8_t blank_sensitivity = 0;      // 0..100, above acts as 100
+    ColorMode color = ColorMode::Auto;  // a value above Bw acts as Bw
     bool straighten = false;
     bool drop_blank = false;
     bool whiten = false;
@@ -36,12 +39,13 @@ Cleaned clean(Image image, const CleanOptions& options);
 
 // The one gray conversion of the library: Y = (4899 R + 9617 G + 1868 B + 8192) >> 14,
 // the 14-bit fixed-point form of 0.299, 0.587, 0.114. Gray comes back as a copy; alpha is ignored.
+// (The whitening of colour pages measures its own brightness: see clean.cpp.)
 inline uint8_t gray_of(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((4899u * r + 9617u * g + 1868u * b + 8192u) >> 14);
 }
 Image to_gray(const Image& image);
-// 8-bit RGB: gray is spread to three equal channels, alpha is dropped.
-Image to_rgb(const Image& image);
+// 8-bit RGB: gray is spread to three equal channels, alpha is dropped; RGB comes back as it is.
+Image to_rgb(Image image);
 
 // Turned clockwise by n mod 4 quarter turns, same layout.
 Image quarter_turns(Image image, uint32_t n);

@@ -106,8 +106,8 @@ struct DeviceInfo {
 // SANE value types; every other code (groups, unknown codes) is kept as Group.
 enum class OptionKind : uint8_t { Bool = 0, Int = 1, Fixed = 2, String = 3, Button = 4, Group = 5 };
 
-inline constexpr uint32_t CAP_SOFT_SELECT = 1;
-inline constexpr uint32_t CAP_INACTIVE = 32;
+inline constexpr uint32_t kCapSoftSelect = 1;
+inline constexpr uint32_t kCapInactive = 32;
 
 // Numbers of a FIXED option hold their real values; those of any other option the integers.
 struct Constraint {
@@ -197,7 +197,7 @@ double from_fixed(int32_t word);
 std::optional<int32_t> to_fixed(double value);
 
 // Backend texts as valid UTF-8, each invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+std::string lossy_utf8(std::string_view bytes);
 
 struct Library;  // the opened library and its entry points, shared with the open devices
 

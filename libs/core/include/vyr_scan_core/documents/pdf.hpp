@@ -1,5 +1,6 @@
 #pragma once
 // The searchable PDF of a batch: page images with an invisible text layer, written in memory.
+// The top of the PDF layers: it assembles the document from the text layer and the object writer.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -9,17 +10,12 @@
 #include <tl/expected.hpp>
 #include <vyr_paper/image.hpp>
 
+#include "vyr_scan_core/documents/pdf_object.hpp"
+#include "vyr_scan_core/documents/textlayer.hpp"
+
 namespace vyr_scan_core::pdf {
 
-// A recognised word; its box in image pixels, origin top-left.
-struct Word {
-    std::string text;  // UTF-8, no white space inside
-    float x = 0;
-    float y = 0;
-    float w = 0;
-    float h = 0;
-    bool operator==(const Word&) const = default;
-};
+using Word = textlayer::Word;
 
 struct PdfPage {
     vyr_paper::Image image;
@@ -64,40 +60,5 @@ tl::expected<std::string, std::string> write(const std::vector<PdfPage>& pages, 
                                              const DocInfo& info);
 // The whole file from pages encoded beforehand; each page's bytes are released once copied.
 std::string write(std::vector<EncodedPage> pages, const DocInfo& info);
-
-// "(D:20250314093005Z)" for `created` in UTC.
-std::string pdf_date(int64_t created);
-
-// The object serialiser: numbered objects into one buffer, then the cross-reference table.
-class Writer {
-  public:
-    explicit Writer(size_t capacity = 8192);
-
-    // Writes "N 0 obj", the body and "endobj".
-    void object(uint32_t number, std::string_view body);
-    // A stream object whose dictionary is /Length followed by `keys` (written as given).
-    void stream(uint32_t number, std::string_view keys, std::string_view data);
-    // Appends the cross-reference table and the trailer and hands over the bytes.
-    std::string finish(uint32_t root, uint32_t info);
-
-  private:
-    void mark(uint32_t number);
-
-    std::string out_;
-    std::vector<size_t> offsets_;  // by object number; 0 when not written
-};
-
-// Number text for content streams and dictionaries: shortest fixed form, locale-free.
-void append_number(std::string& out, float value);
-std::string number(float value);
-// <...> with two hexadecimal digits per byte.
-std::string hex_string(std::string_view bytes);
-// A text string: literal when plain ASCII, else UTF-16BE with a byte-order mark.
-std::string text_string(std::string_view utf8);
-// The next scalar value of UTF-8 text at `pos`, which it advances; an invalid byte reads as
-// U+FFFD and advances by one.
-char32_t next_scalar(std::string_view text, size_t& pos);
-// zlib stream (deflate with zlib wrapper); false when zlib refuses.
-bool deflate(std::string_view data, int level, std::string& out);
 
 }  // namespace vyr_scan_core::pdf

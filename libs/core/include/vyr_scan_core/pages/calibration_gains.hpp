@@ -9,8 +9,8 @@
 #include <tl/expected.hpp>
 #include <vyr_paper/image.hpp>
 
+#include "vyr_scan_core/pages/frame.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
-#include "vyr_scan_core/station/frame.hpp"
 
 namespace vyr_scan_core::calibration {
 

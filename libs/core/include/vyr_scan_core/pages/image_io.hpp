@@ -10,6 +10,8 @@
 #include <tl/expected.hpp>
 #include <vyr_paper/image.hpp>
 
+#include "vyr_scan_core/records/files.hpp"
+
 namespace vyr_scan_core::image_io {
 
 struct ImageError {
@@ -26,38 +28,18 @@ std::string encode_pam(const vyr_paper::Image& image);
 // Gray stays a one-channel JPEG, RGB a colour one.
 tl::expected<std::string, ImageError> encode_jpeg(const vyr_paper::Image& image, int quality);
 
-// Both write a sibling "<name>.tmp" first and rename it over `path`, so a reader never sees
-// a half-written file and a failed write leaves the old one in place. The sibling keeps the
-// rename on one volume, where it is atomic.
+// The largest image file read: a colour page of 1200 dpi on legal paper is about 520 MB.
+inline constexpr size_t kMaxFileSize = size_t(1) << 30;
+
+// Both go through the atomic write (files::write_atomic): a reader never sees a half-written
+// file and a failed write leaves the old one in place.
 tl::expected<void, ImageError> write_pam(const std::filesystem::path& path, const vyr_paper::Image& image);
 tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
-// A file written to its sibling "<name>.tmp" and moved over its target only by commit(), so
-// that a file can be replaced after another one was written. Dropped uncommitted, the sibling
-// is removed.
-class StagedFile {
-  public:
-    StagedFile(StagedFile&& other) noexcept;
-    StagedFile& operator=(StagedFile&& other) noexcept;
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-    ~StagedFile();
-
-    tl::expected<void, ImageError> commit();
-    const std::filesystem::path& target() const { return target_; }
-
-  private:
-    friend tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path&,
-                                                          const vyr_paper::Image&);
-    explicit StagedFile(std::filesystem::path target);
-    void drop();
-
-    std::filesystem::path target_;
-    bool pending_ = false;
-};
-
-tl::expected<StagedFile, ImageError> stage_pam(const std::filesystem::path& path,
-                                               const vyr_paper::Image& image);
+// The PAM file written beside `path`, moved over it only by commit(), so that a file can be
+// replaced after another one was written.
+tl::expected<files::Staged, ImageError> stage_pam(const std::filesystem::path& path,
+                                                  const vyr_paper::Image& image);
 
 struct Size {
     uint32_t width = 0;
@@ -71,7 +53,5 @@ Size fit_size(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h);
 // Thumbnail resampling to exactly `size` (both sides at least 1): area averaging by the
 // largest whole factor that fits, then bilinear for what is left.
 tl::expected<vyr_paper::Image, ImageError> resize(const vyr_paper::Image& image, Size size);
-// A gray image as three equal channels; an RGB image unchanged.
-vyr_paper::Image to_rgb(vyr_paper::Image image);
 
 }  // namespace vyr_scan_core::image_io

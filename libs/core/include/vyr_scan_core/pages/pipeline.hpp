@@ -9,11 +9,11 @@
 #include <tl/expected.hpp>
 #include <vyr_paper/image.hpp>
 
+#include "vyr_scan_core/pages/frame.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_scan_core/records/profile.hpp"
-#include "vyr_scan_core/station/frame.hpp"
 
 namespace vyr_scan_core::batch {
 
@@ -37,6 +37,10 @@ tl::expected<void, std::string> develop(const std::filesystem::path& dir, PageRe
 // The final page fitted into 1400 × 1400, RGB JPEG at quality 82, under the record's version.
 tl::expected<void, image_io::ImageError> write_view(const std::filesystem::path& dir, const PageRec& page,
                                                     const vyr_paper::Image& final_image);
+
+// The page's clean file decoded and turned by its `turns`.
+tl::expected<vyr_paper::Image, image_io::ImageError> final_image(const PageRec& page,
+                                                                 const std::filesystem::path& dir);
 
 // Adds clockwise quarter turns; a new preview under the next version replaces the old one.
 tl::expected<void, std::string> turn(const std::filesystem::path& dir, PageRec& page, uint32_t quarter);

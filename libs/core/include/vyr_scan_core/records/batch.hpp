@@ -9,14 +9,14 @@
 #include <vector>
 
 #include <vyr_paper/image.hpp>
+#include <vyr_paper/paper.hpp>
 
-#include "vyr_scan_core/pages/image_io.hpp"
+#include <tl/expected.hpp>
+
 #include "vyr_scan_core/records/error.hpp"
+#include "vyr_scan_core/records/side.hpp"
 
 namespace vyr_scan_core::batch {
-
-enum class Side : uint8_t { Front = 0, Back = 1 };
-std::string_view name_of(Side s);
 
 // Whole seconds since 1970 UTC; 0 while the clock stands before 1970.
 int64_t now_seconds();
@@ -45,7 +45,7 @@ std::string view_name(uint32_t id, uint32_t version);
 struct PageRec {
     uint32_t id = 0;
     Side side = Side::Front;
-    std::string kind;  // "color", "gray" or "bw"
+    std::optional<vyr_paper::Kind> kind;  // stored as "color", "gray" or "bw"; none before develop
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t dpi = 0;
@@ -60,9 +60,6 @@ struct PageRec {
     std::filesystem::path view(const std::filesystem::path& dir) const {
         return dir / view_name(id, version);
     }
-    // The clean file decoded and turned by `turns`.
-    tl::expected<vyr_paper::Image, image_io::ImageError> final_image(const std::filesystem::path& dir) const;
-
     bool operator==(const PageRec&) const = default;
 };
 

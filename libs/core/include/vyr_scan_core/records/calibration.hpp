@@ -2,6 +2,7 @@
 // White-sheet calibrations, kept in calibration.json by scanner serial.
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,8 +29,8 @@ struct Calibration {
 
 using Map = std::map<std::string, Calibration>;
 
-// Every stored calibration; empty when the file is missing or not valid.
-Map load();
+// Every calibration stored in the data folder `data`; empty when the file is missing or not valid.
+Map load(const std::filesystem::path& data);
 // The same, and the sentence saying so when calibration.json exists but could not be read:
 // "calibration: {path} could not be read ({reason}); using no calibration". A store or forget
 // keeps such a file as "calibration.json.unreadable" before it writes the new one.
@@ -37,10 +38,11 @@ struct Loaded {
     Map map;
     std::optional<std::string> problem;
 };
-Loaded load_checked();
+Loaded load_checked(const std::filesystem::path& data);
 // Read-modify-writes of the file; one process-wide lock keeps them in order.
-IoResult<void> store(std::string_view serial, const Calibration& calibration);
-IoResult<void> forget(std::string_view serial);
+IoResult<void> store(const std::filesystem::path& data, std::string_view serial,
+                     const Calibration& calibration);
+IoResult<void> forget(const std::filesystem::path& data, std::string_view serial);
 
 IoResult<std::string> map_to_json(const Map& map);
 tl::expected<Map, std::string> map_from_json(std::string_view bytes);

@@ -1,5 +1,5 @@
 #pragma once
-// The data folder, the private atomic write and the settings record.
+// The data folder and the settings record.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -18,12 +18,9 @@ namespace vyr_scan_core::config {
 // else the relative "Vyr Scan". Computed on every call.
 std::filesystem::path base();
 
-// Writes `bytes` to a sibling ".tmp" file with mode 0600 and renames it over `path`, after
-// creating the folder and setting it to 0700. Readers see the old or the new file whole.
+// The private atomic write of every record file: the folder created and set to 0700, the file
+// 0600, replaced whole (files::write_atomic).
 IoResult<void> write_private(const std::filesystem::path& path, std::string_view bytes);
-
-// The whole file, or nothing when it cannot be read (missing, not permitted, a folder).
-std::optional<std::string> read_whole(const std::filesystem::path& path);
 
 // Scheme and host of the maker's intake service; the default of Intake::host.
 inline constexpr std::string_view kDefaultIntakeHost = "https://intake.vyrscan.app";
@@ -46,13 +43,17 @@ struct Config {
 
     // The built-in settings (four built-in profiles, "documents" current).
     static Config make_default();
-    // Reads config.json; never fails. Migrates files below version 2 and repairs `current`.
+    // Reads config.json in the data folder `data`; never fails. Migrates files below version 2
+    // and repairs `current`. The forms without `data` use base().
+    static Config load(const std::filesystem::path& data);
     static Config load();
     // The same, and the sentence saying so when config.json exists but could not be read and
     // the defaults stand in for it: "settings: {path} could not be read ({reason}); using the
     // default settings".
     struct Loaded;
+    static Loaded load_checked(const std::filesystem::path& data);
     static Loaded load_checked();
+    IoResult<void> save(const std::filesystem::path& data) const;
     IoResult<void> save() const;
 
     bool operator==(const Config&) const = default;

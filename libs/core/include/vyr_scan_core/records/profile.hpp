@@ -8,11 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include <vyr_paper/paper.hpp>
+
 namespace vyr_scan_core::profile {
 
 // The numbers are the values' places, which travel in memory (scan settings, clean options).
 enum class Sides : uint8_t { Both = 0, Front = 1 };
-enum class ColorMode : uint8_t { Auto = 0, Color = 1, Gray = 2, Bw = 3 };
+using ColorMode = vyr_paper::ColorMode;
 
 std::string_view name_of(Sides s);
 std::string_view name_of(ColorMode c);

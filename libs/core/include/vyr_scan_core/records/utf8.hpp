@@ -1,5 +1,6 @@
 #pragma once
 // Text from devices, programs and the file system is bytes; what we store, show and send is UTF-8.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,8 @@ namespace vyr_scan_core {
 // by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 bool valid_utf8(std::string_view bytes);
+// The next scalar value of UTF-8 text at `pos`, which it advances; an invalid byte reads as
+// U+FFFD and advances by one.
+char32_t next_scalar(std::string_view text, size_t& pos);
 
 }  // namespace vyr_scan_core

@@ -10,7 +10,7 @@
 
 #include <vyr_sane/sane.hpp>
 
-#include "vyr_scan_core/station/frame.hpp"
+#include "vyr_scan_core/pages/frame.hpp"
 
 namespace vyr_scan_core::scanner {
 
@@ -36,7 +36,7 @@ struct ScannerStatus {
 };
 
 // Past this size the log is moved to "scanner.log.old" before the next line.
-inline constexpr uintmax_t LOG_LIMIT = 2'000'000;
+inline constexpr uintmax_t kLogLimit = 2'000'000;
 
 // "2025-03-07 09:05:03.007": local time (UTC when the offset cannot be told), milliseconds cut.
 std::string log_stamp(std::chrono::system_clock::time_point t);

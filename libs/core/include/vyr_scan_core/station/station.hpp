@@ -16,11 +16,11 @@
 #include <tl/expected.hpp>
 #include <vyr_sane/sane.hpp>
 
+#include "vyr_scan_core/pages/frame.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_scan_core/records/profile.hpp"
 #include "vyr_scan_core/station/channel.hpp"
-#include "vyr_scan_core/station/frame.hpp"
 #include "vyr_scan_core/station/scanner.hpp"
 
 namespace vyr_scan_core::station {

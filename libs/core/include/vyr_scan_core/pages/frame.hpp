@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/side.hpp"
 
 namespace vyr_scan_core::scanner {
 

@@ -1,0 +1,75 @@
+#pragma once
+// The core's one way to put whole files on disk and read them back: records, page files and PDFs.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "vyr_scan_core/records/error.hpp"
+
+namespace vyr_scan_core::files {
+
+enum class Access : uint8_t {
+    Shared,   // the process's default permissions (0666 less the file-creation mask)
+    Private,  // the file 0600; its folder is created when missing and set to 0700
+};
+
+// A file written whole and flushed to a temporary sibling, moved over its target only by
+// commit(), so that several files can be replaced one after the other once all are written.
+// Dropped uncommitted, the sibling is removed.
+class Staged {
+  public:
+    Staged(Staged&& other) noexcept;
+    Staged& operator=(Staged&& other) noexcept;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    ~Staged();
+
+    // Renames the sibling over the target; on failure the sibling is removed and the target
+    // is as it was.
+    IoResult<void> commit();
+    const std::filesystem::path& target() const { return target_; }
+    const std::filesystem::path& temporary() const { return temporary_; }
+
+  private:
+    friend IoResult<Staged> stage(const std::filesystem::path&, std::span<const std::string_view>, Access,
+                                  const std::filesystem::path&);
+    Staged(std::filesystem::path target, std::filesystem::path temporary);
+    void drop();
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    bool pending_ = false;
+};
+
+// Writes `pieces` one after the other to a temporary sibling of `path` and flushes it to the
+// disk. The sibling is "<name>.<random>.tmp" beside the target, unique so that two writers of
+// one file never share it, or `temporary` when given (a name the user's folder expects). The
+// sibling is gone again after every failure.
+IoResult<Staged> stage(const std::filesystem::path& path, std::span<const std::string_view> pieces,
+                       Access access, const std::filesystem::path& temporary = {});
+
+// stage() and commit(): readers see the old file or the new one whole, never a part, even when
+// the writer is killed half-way. The temporary file is a sibling because a rename is atomic
+// only within one file system.
+IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
+                            Access access = Access::Shared, const std::filesystem::path& temporary = {});
+
+// What a record file may hold; a bigger file is not one of ours.
+inline constexpr size_t kRecordLimit = size_t(64) << 20;
+// For files the system made itself and reads back whole (the PDF it uploads).
+inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
+
+// The whole file. Fails when it cannot be opened or read (missing, not permitted, a folder) or
+// holds more than `limit` bytes.
+IoResult<std::string> read_whole(const std::filesystem::path& path, size_t limit);
+
+// For tests of the failure paths: every write of a file named `file_name` fails with the
+// system error `error` after half its bytes went to the temporary file. Empty name: none.
+void fail_writes_of(std::string file_name, int error);
+
+}  // namespace vyr_scan_core::files
