@@ -320,18 +320,7 @@ void ScanApp::toggle_before() {
     emit changed();
 }
 
-void ScanApp::save_batch() {}
-void ScanApp::turn_page(uint32_t) {}
-void ScanApp::toggle_removed() {}
 void ScanApp::check_for_updates(bool) {}
-
-void ScanApp::tick() {
-    if (!env_.scheduler) return;
-    QPointer<ScanApp> self(this);
-    env_.scheduler->after(std::chrono::milliseconds(200), [self] {
-        if (self) self->tick();
-    });
-}
 
 void ScanApp::apply_edit(settings::Edited edited) {
     config = std::move(edited.config);

@@ -2,6 +2,7 @@
 // What the application entity stands on, in one struct: tests replace each part, so nothing in
 // the entity waits on a real timer, thread, scanner or desktop.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/runner.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
@@ -78,6 +80,11 @@ struct AppEnv {
     vyr_scan_core::export_::OcrFn ocr;
     // Reports the station's activity to the intake service (state, pages).
     std::function<void(std::string_view state, uint64_t pages)> report_activity;
+    // Saving and the tick: the deliveries the core does not write (none: deliver_hook), the
+    // intake resend (none: resend_job), and the programs the vendor check runs.
+    vyr_scan_core::export_::DeliverFn deliver;
+    std::function<std::size_t(const std::filesystem::path& data)> resend;
+    platform::Programs programs;
 };
 
 // Wraps a factory so that it makes no status item in snapshot mode.

@@ -17,6 +17,7 @@
 #include "main/intake_link.hpp"
 #include "platform/appearance.hpp"
 #include "platform/instance.hpp"
+#include "platform/notifier.hpp"
 #include "platform/ocr.hpp"
 
 namespace vyr_scan {
@@ -101,6 +102,7 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
     };
     env.appearance = std::make_shared<platform::PortalAppearance>();
     env.make_status_item = unless_snapshot(nullptr);
+    env.notify = platform::desktop_notifier();
     env.now = [] { return core::batch::now_seconds(); };
     env.setup = std::move(setup);
     env.upright = upright_hook;
