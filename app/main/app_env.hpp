@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "main/update_offer.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
@@ -51,6 +52,8 @@ struct Shell {
     std::function<void()> hide;
     std::function<void()> minimise;
     std::function<void()> quit;  // ends the process at once
+    // Stops answering later launches, so that a relaunched copy becomes the instance.
+    std::function<void()> close_instance;
 };
 
 using StationStarter = std::function<vyr_scan_core::station::Station(
@@ -78,9 +81,11 @@ struct AppEnv {
     vyr_scan_core::export_::OcrFn ocr;
     // Reports the station's activity to the intake service (state, pages).
     std::function<void(std::string_view state, uint64_t pages)> report_activity;
+    // The self-updater and what the update offer needs around it.
+    UpdateHooks update;
 };
 
-// Wraps a factory so that it makes no status item in snapshot mode.
-StatusItemFactory unless_snapshot(StatusItemFactory factory);
+// Wraps a factory so that it makes no status item in snapshot mode (platform::snapshot_mode()).
+StatusItemFactory unless_snapshot(StatusItemFactory factory, bool snapshot);
 
 }  // namespace vyr_scan
