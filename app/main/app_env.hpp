@@ -19,7 +19,7 @@ namespace vyr_scan {
 
 class ScanApp;
 namespace tray {
-class Tray;
+struct Tray;
 }
 
 // Runs `fn` on the main thread once `delay` has passed.
