@@ -96,7 +96,7 @@ class ScanApp : public QObject {
     std::optional<std::string> dismissed_version;
     std::optional<Note> calibration_note;
     JobState job;
-    UpdateState update = UpdateState::Idle;
+    UpdateState update;
     std::optional<uint32_t> selected;
     std::optional<uint32_t> page_busy;
     std::shared_ptr<const vyr_scan_core::export_::OcrFn> ocr;
@@ -142,6 +142,20 @@ class ScanApp : public QObject {
     void close_requested();
     const Shell& shell() const { return env_.shell; }
 
+    // ---- the one busy test: a page is read, a calibration pending, a save running or queued, or
+    // the scanner scanning. Scan and the update's install wait while it holds.
+    bool busy() const;
+
+    // ---- status item
+    // The text colour of the look that follows the system (VYR_SCAN_LOOK is the window's only).
+    uint32_t panel_text_colour() const;
+
+    // ---- update offer
+    void on_update_checked(CheckResult result, bool visible);
+    void dismiss_update();
+    void install_update();
+    void on_update_installed(InstallResult result, const std::string& page);
+
     // Runs `job` on the executor; `then` gets its result on the main thread, unless the entity is gone.
     template <class R, class Job, class Then>
     void spawn(Job job, Then then) {
@@ -162,6 +176,11 @@ class ScanApp : public QObject {
     void arm_auto_save(const std::filesystem::path& folder);
     // The state file written through store_batch; a failure is ignored.
     void store(vyr_scan_core::batch::Batch& b);
+    // The icon again in the panel's text colour, after the system's look changed.
+    void recolour_status_item();
+    // Once an update is installed: the restart, as soon as nothing would be cut short.
+    void restart_when_idle();
+    std::optional<std::filesystem::path> restart_bundle_;
 
     AppEnv env_;
     std::filesystem::path data_;
@@ -194,7 +213,7 @@ class ScanApp : public QObject {
     void clear_notices();
 
     void on_tick(uint32_t n);
-    // Passes the status item's menu commands on and refreshes it.
+    // The tick's first duty: acts on the menu's clicks, then brings the menu up to date.
     virtual void poll_status_item();
     void on_resend_done(std::size_t count);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "main/update_offer.hpp"
 #include "platform/runner.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
@@ -20,7 +21,7 @@ namespace vyr_scan {
 
 class ScanApp;
 namespace tray {
-class Tray;
+struct Tray;
 }
 
 // Runs `fn` on the main thread once `delay` has passed.
@@ -53,6 +54,8 @@ struct Shell {
     std::function<void()> hide;
     std::function<void()> minimise;
     std::function<void()> quit;  // ends the process at once
+    // Stops answering later launches, so that a relaunched copy becomes the instance.
+    std::function<void()> close_instance;
 };
 
 using StationStarter = std::function<vyr_scan_core::station::Station(
@@ -85,9 +88,11 @@ struct AppEnv {
     vyr_scan_core::export_::DeliverFn deliver;
     std::function<std::size_t(const std::filesystem::path& data)> resend;
     platform::Programs programs;
+    // The self-updater and what the update offer needs around it.
+    UpdateHooks update;
 };
 
-// Wraps a factory so that it makes no status item in snapshot mode.
-StatusItemFactory unless_snapshot(StatusItemFactory factory);
+// Wraps a factory so that it makes no status item in snapshot mode (platform::snapshot_mode()).
+StatusItemFactory unless_snapshot(StatusItemFactory factory, bool snapshot);
 
 }  // namespace vyr_scan
