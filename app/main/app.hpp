@@ -132,6 +132,21 @@ class ScanApp : public QObject {
     void check_for_updates(bool manual);
     void tick();
 
+    // ---- window controls: what the main window's buttons, rows and switches call
+    // Whether a page is read, a calibration waits, a save runs or waits, or the scanner scans.
+    bool busy() const;
+    void clear_notices();
+    void select_profile(const std::string& id);
+    void set_profile_choice(bool auto_send);
+    void open_batch(vyr_scan_core::batch::Batch opened);
+    void scan_more();
+    void redo_page();
+    void use_white_sheet();
+    void skip_white_sheet();
+    void dismiss_update();
+    void install_update();
+    void open_settings();
+
     // Takes the settings an edit returned, hands the current profile to the station again and
     // shows a failed save.
     void apply_edit(settings::Edited edited);
