@@ -46,5 +46,5 @@ endif()
 
 find_package(benchmark)
 if(VYR_BUILD_APP)
-  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Concurrent DBus Network Test)
+  find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Concurrent DBus Network Test Qml Quick QuickControls2)
 endif()

@@ -133,6 +133,9 @@ class ScanApp : public QObject {
     virtual void check_for_updates(bool manual);
     void tick();
 
+    // ---- window controls that no other block declares
+    void open_settings();
+
     // Takes the settings an edit returned, hands the current profile to the station again and
     // shows a failed save.
     void apply_edit(settings::Edited edited);
