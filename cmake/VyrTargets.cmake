@@ -21,11 +21,27 @@ function(vyr_tests name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gmock GTest::gtest_main)
-  # The discovered tests get their properties as one flat list of names and values: LABELS
-  # comes first and holds one label, so that it pairs up whatever ENVIRONMENT holds.
-  gtest_discover_tests(${name}
+  set(label "")
+  if(A_LABEL)
+    set(label LABELS ${A_LABEL})
+  endif()
+  vyr_discover_tests(${name} ENV ${A_ENV} PROPERTIES ${label})
+endfunction()
+
+# vyr_discover_tests(PROGRAM [ENV k=v...] [PREFIX p] [PROPERTIES name value...]): the program's
+# GoogleTest cases as CTest tests, run in the build folder with VYR_SOURCE_DIR, VYR_BINARY_DIR and
+# every ENV entry set. gtest_discover_tests flattens its PROPERTIES into one list, so a single
+# ENVIRONMENT holding "a=1;b=2" would keep only a=1; each entry gets an ENVIRONMENT of its own,
+# which CTest appends.
+function(vyr_discover_tests program)
+  cmake_parse_arguments(A "" "PREFIX" "ENV;PROPERTIES" ${ARGN})
+  set(props "")
+  foreach(entry VYR_SOURCE_DIR=${CMAKE_SOURCE_DIR} VYR_BINARY_DIR=${CMAKE_BINARY_DIR} ${A_ENV})
+    list(APPEND props ENVIRONMENT ${entry})
+  endforeach()
+  gtest_discover_tests(${program}
+    TEST_PREFIX "${A_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    PROPERTIES LABELS "${A_LABEL}"
-               ENVIRONMENT "VYR_SOURCE_DIR=${CMAKE_SOURCE_DIR};VYR_BINARY_DIR=${CMAKE_BINARY_DIR};${A_ENV}"
+    PROPERTIES ${props} ${A_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -41,9 +41,9 @@ std::optional<std::string> ending_text(const st::ScanEnd& end) {
     return std::nullopt;
 }
 
-StatusItemFactory unless_snapshot(StatusItemFactory factory) {
-    return [factory = std::move(factory)](ScanApp& app) -> std::shared_ptr<tray::Tray> {
-        if (snapshot_mode() || !factory) return nullptr;
+StatusItemFactory unless_snapshot(StatusItemFactory factory, bool snapshot) {
+    return [factory = std::move(factory), snapshot](ScanApp& app) -> std::shared_ptr<tray::Tray> {
+        if (snapshot || !factory) return nullptr;
         return factory(app);
     };
 }
@@ -60,6 +60,7 @@ ScanApp::ScanApp(AppEnv env, QObject* parent) : QObject(parent), env_(std::move(
         env_.appearance->watch([self](bool) {
             if (!self) return;
             self->choose_look();
+            self->recolour_status_item();
             emit self->changed();
         });
     }
@@ -318,19 +319,6 @@ void ScanApp::move_selection(int32_t step) {
 void ScanApp::toggle_before() {
     show_before = !show_before;
     emit changed();
-}
-
-void ScanApp::save_batch() {}
-void ScanApp::turn_page(uint32_t) {}
-void ScanApp::toggle_removed() {}
-void ScanApp::check_for_updates(bool) {}
-
-void ScanApp::tick() {
-    if (!env_.scheduler) return;
-    QPointer<ScanApp> self(this);
-    env_.scheduler->after(std::chrono::milliseconds(200), [self] {
-        if (self) self->tick();
-    });
 }
 
 void ScanApp::apply_edit(settings::Edited edited) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -95,7 +96,7 @@ class ScanApp : public QObject {
     std::optional<std::string> dismissed_version;
     std::optional<Note> calibration_note;
     JobState job;
-    UpdateState update = UpdateState::Idle;
+    UpdateState update;
     std::optional<uint32_t> selected;
     std::optional<uint32_t> page_busy;
     std::shared_ptr<const vyr_scan_core::export_::OcrFn> ocr;
@@ -124,13 +125,16 @@ class ScanApp : public QObject {
     void start_scan();
     void move_selection(int32_t step);
     void toggle_before();
-    // Filled by the saving, page-work and update issues; they do nothing yet.
+    // Saving (saving.cpp), page work (pages.cpp), the update check (update_offer.cpp), the tick (tick.cpp).
     void save_batch();
     void on_auto_save_due(const std::filesystem::path& folder, uint64_t generation);
     void turn_page(uint32_t quarter_turns);
     void toggle_removed();
-    void check_for_updates(bool manual);
+    virtual void check_for_updates(bool manual);
     void tick();
+
+    // ---- window controls that no other block declares
+    void open_settings();
 
     // Takes the settings an edit returned, hands the current profile to the station again and
     // shows a failed save.
@@ -140,6 +144,20 @@ class ScanApp : public QObject {
     // The window's close button: hide when a status item exists, else minimise.
     void close_requested();
     const Shell& shell() const { return env_.shell; }
+
+    // ---- the one busy test: a page is read, a calibration pending, a save running or queued, or
+    // the scanner scanning. Scan and the update's install wait while it holds.
+    bool busy() const;
+
+    // ---- status item
+    // The text colour of the look that follows the system (VYR_SCAN_LOOK is the window's only).
+    uint32_t panel_text_colour() const;
+
+    // ---- update offer
+    void on_update_checked(CheckResult result, bool visible);
+    void dismiss_update();
+    void install_update();
+    void on_update_installed(InstallResult result, const std::string& page);
 
     // Runs `job` on the executor; `then` gets its result on the main thread, unless the entity is gone.
     template <class R, class Job, class Then>
@@ -161,11 +179,65 @@ class ScanApp : public QObject {
     void arm_auto_save(const std::filesystem::path& folder);
     // The state file written through store_batch; a failure is ignored.
     void store(vyr_scan_core::batch::Batch& b);
+    // The icon again in the panel's text colour, after the system's look changed.
+    void recolour_status_item();
+    // Once an update is installed: the restart, as soon as nothing would be cut short.
+    void restart_when_idle();
+    std::optional<std::filesystem::path> restart_bundle_;
 
     AppEnv env_;
     std::filesystem::path data_;
     std::optional<bool> forced_dark_;
     std::shared_ptr<std::atomic<bool>> drain_posted_ = std::make_shared<std::atomic<bool>>(false);
+
+    // ---- saving, page work, batch and scan commands, the tick
+  public:
+    using PageResult = tl::expected<vyr_scan_core::batch::PageRec, std::string>;
+    using SaveResult = tl::expected<vyr_scan_core::export_::Delivery, std::string>;
+
+    void on_save_progress(const std::string& text);
+    // Stores the delivery's records in the saved batch's own state file, whichever batch is shown.
+    void on_batch_saved(const std::filesystem::path& folder, SaveResult result);
+
+    void redo_page();
+    // The result of the page job that runs; a page job waiting behind it starts next.
+    void on_page_redone(PageResult result);
+    void on_page_turned(PageResult result);
+    // Puts the record in place of its page in the batch of `folder`: the shown one when it is,
+    // else the one stored there.
+    void replace_page(const std::filesystem::path& folder, vyr_scan_core::batch::PageRec page);
+
+    void open_batch(vyr_scan_core::batch::Batch b);
+    void scan_more();
+    void use_white_sheet();
+    void skip_white_sheet();
+    void select_profile(const std::string& id);
+    void set_profile_choice(bool on);
+    void clear_notices();
+
+    void on_tick(uint32_t n);
+    // The tick's first duty: acts on the menu's clicks, then brings the menu up to date.
+    virtual void poll_status_item();
+    void on_resend_done(std::size_t count);
+
+  private:
+    struct PageJob {
+        std::filesystem::path folder;
+        uint32_t id = 0;
+        std::optional<vyr_scan_core::profile::Profile> redo;  // none: a turn
+        uint32_t quarter_turns = 0;
+        bool removed_at_start = false;
+    };
+    void ask_page_job(PageJob job);
+    void start_page_job();
+    void page_job_done(PageResult result, bool redo);
+    // The page as it now stands in the batch of `folder`; none when it is not there.
+    std::optional<vyr_scan_core::batch::PageRec> page_now(const std::filesystem::path& folder,
+                                                          uint32_t id) const;
+
+    bool save_running_ = false;
+    std::deque<PageJob> page_jobs_;
+    std::optional<PageJob> page_job_;
 };
 
 }  // namespace vyr_scan

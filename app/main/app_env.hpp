@@ -2,6 +2,7 @@
 // What the application entity stands on, in one struct: tests replace each part, so nothing in
 // the entity waits on a real timer, thread, scanner or desktop.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "main/update_offer.hpp"
+#include "platform/runner.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
@@ -18,7 +21,7 @@ namespace vyr_scan {
 
 class ScanApp;
 namespace tray {
-class Tray;
+struct Tray;
 }
 
 // Runs `fn` on the main thread once `delay` has passed.
@@ -51,6 +54,8 @@ struct Shell {
     std::function<void()> hide;
     std::function<void()> minimise;
     std::function<void()> quit;  // ends the process at once
+    // Stops answering later launches, so that a relaunched copy becomes the instance.
+    std::function<void()> close_instance;
 };
 
 using StationStarter = std::function<vyr_scan_core::station::Station(
@@ -78,9 +83,16 @@ struct AppEnv {
     vyr_scan_core::export_::OcrFn ocr;
     // Reports the station's activity to the intake service (state, pages).
     std::function<void(std::string_view state, uint64_t pages)> report_activity;
+    // Saving and the tick: the deliveries the core does not write (none: deliver_hook), the
+    // intake resend (none: resend_job), and the programs the vendor check runs.
+    vyr_scan_core::export_::DeliverFn deliver;
+    std::function<std::size_t(const std::filesystem::path& data)> resend;
+    platform::Programs programs;
+    // The self-updater and what the update offer needs around it.
+    UpdateHooks update;
 };
 
-// Wraps a factory so that it makes no status item in snapshot mode.
-StatusItemFactory unless_snapshot(StatusItemFactory factory);
+// Wraps a factory so that it makes no status item in snapshot mode (platform::snapshot_mode()).
+StatusItemFactory unless_snapshot(StatusItemFactory factory, bool snapshot);
 
 }  // namespace vyr_scan

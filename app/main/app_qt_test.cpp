@@ -122,24 +122,6 @@ TEST_F(AppTest, LookForcedOrFollowingTheSystem) {
     }
 }
 
-TEST_F(AppTest, SnapshotModeMakesNoStatusItemEvenWhenEmpty) {
-    ::setenv("VYR_SCAN_SNAPSHOT", "", 1);
-    EXPECT_TRUE(snapshot_mode());
-    int built = 0;
-    auto factory = unless_snapshot([&](ScanApp&) {
-        ++built;
-        return std::shared_ptr<tray::Tray>();
-    });
-    auto e = env();
-    e.make_status_item = factory;
-    ScanApp a(std::move(e));
-    a.rebuild_status_item();
-    EXPECT_EQ(built, 0);
-    ::unsetenv("VYR_SCAN_SNAPSHOT");
-    a.rebuild_status_item();
-    EXPECT_EQ(built, 1);
-}
-
 TEST_F(AppTest, ClosingHidesWithAStatusItemElseMinimises) {
     auto& a = make();
     a.close_requested();

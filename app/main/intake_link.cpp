@@ -148,6 +148,10 @@ Sent IntakeLink::send_to_intake(const fs::path& pdf, const Batch& batch) const {
     return intake::send(intake_connection(), pdf, batch);
 }
 
+bool intake_resend_running() {
+    return resend_running.load();
+}
+
 std::size_t IntakeLink::resend_intake(const fs::path& data) const {
     if (resend_running.exchange(true)) {
         return 0;

@@ -56,6 +56,8 @@ std::optional<vyr_scan_core::intake::Connection> intake_connection();
 vyr_scan_core::batch::Sent send_to_intake(const std::filesystem::path& pdf,
                                           const vyr_scan_core::batch::Batch& batch);
 std::size_t resend_intake(const std::filesystem::path& data);
+// Whether a resend of this process is sending now.
+bool intake_resend_running();
 void requeue_intake(const std::filesystem::path& data);
 void start_activity_report(std::string_view state, uint64_t pages);
 

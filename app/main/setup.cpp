@@ -56,11 +56,6 @@ core::station::ScannerSetup scanner_setup() {
     return setup;
 }
 
-bool snapshot_mode() {
-    auto v = env("VYR_SCAN_SNAPSHOT");
-    return v && core::valid_utf8(*v);
-}
-
 std::optional<std::string> settings_problem(const fs::path& data) {
     const fs::path path = data / "config.json";
     std::error_code ec;

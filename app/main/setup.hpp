@@ -22,9 +22,6 @@ std::optional<std::filesystem::path> scanner_log(const std::optional<std::string
 // The whole set-up from this process: its program path, VYR_SCAN_SANE and HOME.
 vyr_scan_core::station::ScannerSetup scanner_setup();
 
-// VYR_SCAN_SNAPSHOT holds valid UTF-8 text (even empty): no status item, no update check.
-bool snapshot_mode();
-
 // "settings: {path} could not be read ({reason}); using the default settings" when config.json
 // exists but cannot be read or parsed; none when it is missing or fine.
 std::optional<std::string> settings_problem(const std::filesystem::path& data);

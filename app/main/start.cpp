@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include <QApplication>
+#include <QMenu>
 #include <QScreen>
 #include <QThreadPool>
 #include <QTimer>
@@ -17,7 +18,10 @@
 #include "main/intake_link.hpp"
 #include "platform/appearance.hpp"
 #include "platform/instance.hpp"
+#include "platform/notifier.hpp"
 #include "platform/ocr.hpp"
+#include "platform/snapshot.hpp"
+#include "tray/tray.hpp"
 
 namespace vyr_scan {
 
@@ -91,7 +95,7 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
     });
     env.shell.hide = with_window([](QWindow& w) { w.hide(); });
     env.shell.minimise = with_window([](QWindow& w) { w.showMinimized(); });
-    env.shell.quit = [before_quit = std::move(before_quit)] {
+    env.shell.quit = [before_quit] {
         if (before_quit) before_quit();
         std::cout.flush();
         std::cerr.flush();
@@ -100,7 +104,17 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
         ::_exit(0);
     };
     env.appearance = std::make_shared<platform::PortalAppearance>();
-    env.make_status_item = unless_snapshot(nullptr);
+    env.shell.close_instance = before_quit;
+    env.make_status_item = unless_snapshot(
+        [](ScanApp& app) -> std::shared_ptr<tray::Tray> {
+            // The profiles as stored, not the entity's copy.
+            auto built = tray::build(tray::system_host(), core::config::Config::load().profiles,
+                                     QColor::fromRgb(QRgb(0xff000000u | app.panel_text_colour())));
+            if (!built) return nullptr;
+            return std::make_shared<tray::Tray>(std::move(*built));
+        },
+        platform::snapshot_mode());
+    env.notify = platform::desktop_notifier();
     env.now = [] { return core::batch::now_seconds(); };
     env.setup = std::move(setup);
     env.upright = upright_hook;
@@ -118,6 +132,8 @@ int start_app(int argc, char** argv, core::station::ScannerSetup setup, WindowOp
     // QApplication took the user's locale for everything; the C libraries below read numbers.
     std::setlocale(LC_NUMERIC, "C");
     QGuiApplication::setDesktopFileName(QStringLiteral("app.vyr.scan"));
+    // The title a panel's tray host shows for the status item.
+    QCoreApplication::setApplicationName(QStringLiteral("Vyr Scan"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Vyr Scan"));
     // Closing the window hides or minimises it; only Quit ends the run.
     QGuiApplication::setQuitOnLastWindowClosed(false);

@@ -2,9 +2,13 @@
 // outside, as a tray host sees it.
 //   vyr_tray_probe --dbus        StatusNotifierItem and com.canonical.dbusmenu: the item, its
 //                                icon, labels, enabled flags, and clicks reaching poll()
+//   vyr_tray_probe --app PROGRAM SIM
+//                                the program itself on a copy of the simulated scanner SIM with
+//                                one sheet: its menu over D-Bus, Scan starting a batch, Quit
 //   vyr_tray_probe --shot FILE   an XEmbed tray: clicks the icon and saves the screen with the
 //                                open menu
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -317,6 +322,119 @@ int run_dbus() {
     return failures == 0 ? 0 : 1;
 }
 
+// ---- the application itself beside the tray, on a simulated scanner with one sheet
+
+bool has_batch(const std::filesystem::path& data) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(data / "batches", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->path().filename() == "state.json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+int run_app(const QString& program, const QString& sim) {
+    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000)) {
+        check(false, "a tray host is registered");
+        return 1;
+    }
+    namespace fs = std::filesystem;
+    const fs::path work = fs::path(qEnvironmentVariable("VYR_TRAY_HOME").toStdString()) / "app";
+    const fs::path data = work / "data";
+    fs::create_directories(data);
+    fs::create_directories(work / "home");
+    fs::copy(sim.toStdString(), work / "sim", fs::copy_options::recursive);
+    // A gray sheet: white paper with a dark band.
+    {
+        const int w = 620, h = 877;
+        std::string pgm = fmt::format("P5\n{} {}\n255\n", w, h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                pgm.push_back(static_cast<char>(y > 100 && y < 140 && x > 60 && x < 560 ? 20 : 235));
+            }
+        }
+        std::FILE* f = std::fopen((work / "sheet.pgm").c_str(), "wb");
+        std::fwrite(pgm.data(), 1, pgm.size(), f);
+        std::fclose(f);
+        f = std::fopen((work / "sim" / "sane.d" / "sim.conf").c_str(), "a");
+        std::fprintf(f, "sheet front=%s\n", (work / "sheet.pgm").c_str());
+        std::fclose(f);
+    }
+
+    QProcess app;
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VYR_SCAN_HOME"), QString::fromStdString(data.string()));
+    env.insert(QStringLiteral("VYR_SCAN_SANE"), QString::fromStdString((work / "sim").string()));
+    env.insert(QStringLiteral("HOME"), QString::fromStdString((work / "home").string()));
+    env.remove(QStringLiteral("VYR_SCAN_SNAPSHOT"));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(program, {});
+    check(app.waitForStarted(10000), "the program started");
+
+    std::optional<ItemAddress> item;
+    (void)QTest::qWaitFor([&] { return (item = registered_item()).has_value(); }, 20000);
+    check(item.has_value(), "the watcher lists the program's item");
+    if (!item) {
+        app.kill();
+        app.waitForFinished();
+        return 1;
+    }
+    const QString sni = QStringLiteral("org.kde.StatusNotifierItem");
+    const auto title =
+        property(item->service, item->path, sni, QStringLiteral("Title")).toString().toStdString();
+    check(title == "Vyr Scan", fmt::format("title \"{}\"", title));
+    const auto menu_path =
+        property(item->service, item->path, sni, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
+    const QString dbusmenu = QStringLiteral("com.canonical.dbusmenu");
+    auto layout = [&] {
+        auto reply =
+            call(item->service, menu_path, dbusmenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
+            return Node{};
+        }
+        return read_node(reply.arguments()[1].value<QDBusArgument>());
+    };
+    // The sheet in the feeder: the scanner reads "Paper loaded", and Scan is on.
+    const std::string loaded = "\"Scanner: Paper loaded\" off | - | \"Scan\" |";
+    const bool ready = QTest::qWaitFor([&] { return describe_menu(layout()).rfind(loaded, 0) == 0; }, 60000);
+    Node root = layout();
+    const std::string menu = describe_menu(root);
+    check(ready, "menu once the scanner is ready: " + menu);
+    const std::string tail = "] | - | \"Open Vyr Scan\" | \"Quit Vyr Scan\"";
+    check(menu.find(" | \"Profile\" [\"✓ Documents\", \"    Receipts\"") != std::string::npos &&
+              menu.size() > tail.size() && menu.compare(menu.size() - tail.size(), tail.size(), tail) == 0,
+          "the current profile is ticked, the others indented; Open and Quit end the menu");
+
+    auto click = [&](const char* label) {
+        const Node* n = find(root, label);
+        if (n == nullptr) {
+            check(false, fmt::format("item \"{}\" found", label));
+            return;
+        }
+        auto reply = call(item->service, menu_path, dbusmenu, QStringLiteral("Event"),
+                          {n->id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
+        check(reply.type() == QDBusMessage::ReplyMessage, fmt::format("\"clicked\" on \"{}\" sent", label));
+    };
+    click("Scan");
+    check(QTest::qWaitFor([&] { return has_batch(data); }, 60000), "Scan started a batch in the data folder");
+    // The feeder is empty once the sheet is read.
+    const std::string empty = "\"Scanner: Ready\" off | - | \"Scan\" |";
+    const bool emptied = QTest::qWaitFor([&] { return describe_menu(layout()).rfind(empty, 0) == 0; }, 60000);
+    check(emptied, "then the menu says: " + describe_menu(layout()));
+    root = layout();
+    click("Quit Vyr Scan");
+    const bool ended = app.waitForFinished(20000);
+    check(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, "Quit ended the program");
+    if (!ended) {
+        app.kill();
+        app.waitForFinished();
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 // ---- the screenshot
 
 QWidget* tray_widget() {
@@ -398,9 +516,12 @@ int main(int argc, char** argv) {
     if (args.size() == 2 && args[1] == QStringLiteral("--dbus")) {
         return run_dbus();
     }
+    if (args.size() == 4 && args[1] == QStringLiteral("--app")) {
+        return run_app(args[2], args[3]);
+    }
     if (args.size() == 3 && args[1] == QStringLiteral("--shot")) {
         return run_shot(args[2]);
     }
-    std::fprintf(stderr, "usage: vyr_tray_probe --dbus | --shot FILE\n");
+    std::fprintf(stderr, "usage: vyr_tray_probe --dbus | --app PROGRAM SIM | --shot FILE\n");
     return 2;
 }

@@ -1,0 +1,215 @@
+#include "main/saving.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <QCoreApplication>
+
+#include "main/app.hpp"
+#include "main/batch_store.hpp"
+#include "main/delivery.hpp"
+#include "main/intake_link.hpp"
+
+namespace vyr_scan {
+
+namespace core = vyr_scan_core;
+namespace fs = std::filesystem;
+using core::batch::Batch;
+using core::batch::Sent;
+
+std::string save_progress_text(std::size_t index, std::size_t count) {
+    if (index < count) return fmt::format("Reading page {} of {}…", index + 1, count);
+    return "Writing the PDF…";
+}
+
+tl::expected<core::export_::Delivery, std::string> save_batch_job(
+    const Batch& batch, const core::profile::Profile& profile, const core::export_::OcrFn& ocr,
+    const core::export_::DeliverFn& deliver, const core::station::Sender<std::string>& progress) {
+    auto made = core::export_::make_pdf(batch, profile, ocr, [&progress](std::size_t i, std::size_t n) {
+        (void)progress.send(save_progress_text(i, n));
+    });
+    if (!made) return tl::unexpected(made.error());
+    (void)progress.send("Sending…");
+    return core::export_::deliver(batch, profile, made->bytes, made->first_line, deliver);
+}
+
+std::vector<OutcomeLine> outcome_lines(const std::vector<Sent>& sent) {
+    std::vector<OutcomeLine> lines;
+    lines.reserve(sent.size());
+    for (const auto& s : sent) {
+        if (s.ok && s.to == "open")
+            lines.push_back({true, "Opened"});
+        else if (s.ok && s.to == "folder")
+            // A file rewritten in place already reads "Updated {path}".
+            lines.push_back({true, s.detail.rfind("Updated ", 0) == 0 ? s.detail : "Saved to " + s.detail});
+        else if (s.ok && s.to == "intake")
+            lines.push_back({true, "Sent to Vyr Intake"});
+        else
+            lines.push_back({s.ok, s.detail});
+    }
+    return lines;
+}
+
+std::string saved_headline(const std::vector<Sent>& sent) {
+    const bool all_ok =
+        std::all_of(sent.begin(), sent.end(), [](const Sent& s) { return s.ok && !s.pending; });
+    return all_ok ? "Scan saved" : "Scan saved, with a problem";
+}
+
+std::string saved_detail(std::size_t pages, const fs::path& pdf) {
+    return fmt::format("{} page{} — {}", pages, pages == 1 ? "" : "s", pdf.filename().string());
+}
+
+void show_notification(const Notifier& notify, const std::string& headline, const std::string& detail) {
+    // The desktop notifier never waits for the service, so the main thread may call it.
+    if (notify) notify(headline, detail);
+}
+
+namespace {
+
+// Folders whose save lock is held in this process.
+struct SaveLocks {
+    std::mutex mu;
+    std::condition_variable freed;
+    std::map<std::string, bool> held;
+};
+
+SaveLocks& save_locks() {
+    static SaveLocks locks;
+    return locks;
+}
+
+std::string lock_key(const fs::path& folder) {
+    std::error_code ec;
+    fs::path key = fs::absolute(folder, ec);
+    if (ec) key = folder;
+    key = key.lexically_normal();
+    if (key.has_relative_path() && key.filename().empty()) key = key.parent_path();
+    return key.string();
+}
+
+}  // namespace
+
+std::shared_ptr<void> hold_save_lock(const fs::path& folder) {
+    auto& locks = save_locks();
+    const std::string key = lock_key(folder);
+    std::unique_lock hold(locks.mu);
+    locks.freed.wait(hold, [&] { return !locks.held[key]; });
+    locks.held[key] = true;
+    // A flag rather than a mutex: the save's result releases it on the main thread.
+    return std::shared_ptr<void>(nullptr, [key](void*) {
+        auto& l = save_locks();
+        {
+            std::lock_guard g(l.mu);
+            l.held.erase(key);
+        }
+        l.freed.notify_all();
+    });
+}
+
+void ScanApp::save_batch() {
+    if (!batch) return;
+    // The pages read so far are not the scan yet.
+    if (scanner.state.kind == core::scanner::ScannerState::Kind::Scanning) return;
+    // One save at a time, whatever `job` shows meanwhile: the later request waits for this one.
+    if (save_running_) {
+        queued_save = batch->dir;
+        return;
+    }
+    if (!batch->intake_ref) {
+        batch->intake_ref = core::batch::new_intake_ref();
+        store(*batch);
+    }
+    Batch copy = *batch;
+    core::profile::Profile profile = current_profile();
+    const fs::path folder = batch->dir;
+
+    auto [tx, rx] = core::station::channel<std::string>();
+    auto progress = std::make_shared<core::station::Receiver<std::string>>(std::move(rx));
+    QPointer<ScanApp> self(this);
+    auto drain = [self](const std::shared_ptr<core::station::Receiver<std::string>>& from) {
+        for (;;) {
+            auto got = from->try_recv();
+            if (got.index() != 0 || !self) return;
+            self->on_save_progress(std::get<0>(got));
+        }
+    };
+    // Called on the job's thread. Weak, so that the channel does not keep its own receiver.
+    progress->set_wake([drain, weak = std::weak_ptr(progress)] {
+        auto* loop = QCoreApplication::instance();
+        if (!loop) return;
+        QMetaObject::invokeMethod(
+            loop,
+            [drain, weak] {
+                if (auto from = weak.lock()) drain(from);
+            },
+            Qt::QueuedConnection);
+    });
+
+    save_running_ = true;
+    job = {JobState::Busy{"Making the PDF…"}};
+    emit changed();
+
+    struct Done {
+        SaveResult result;
+        std::shared_ptr<void> save_lock;
+    };
+    core::export_::DeliverFn deliver = env_.deliver ? env_.deliver : core::export_::DeliverFn(deliver_hook);
+    spawn<Done>(
+        [copy = std::move(copy), profile = std::move(profile), hook = ocr, deliver = std::move(deliver),
+         tx = std::move(tx), folder] {
+            Done done;
+            done.save_lock = hold_save_lock(folder);
+            done.result = save_batch_job(copy, profile, hook ? *hook : core::export_::OcrFn{}, deliver, tx);
+            return done;
+        },
+        [progress, drain, folder](ScanApp& app, Done done) {
+            // Texts sent before the result come before it.
+            drain(progress);
+            app.on_batch_saved(folder, std::move(done.result));
+        });
+}
+
+void ScanApp::on_save_progress(const std::string& text) {
+    auto* busy = std::get_if<JobState::Busy>(&job.value);
+    if (!busy) return;
+    busy->text = text;
+    emit changed();
+}
+
+void ScanApp::on_batch_saved(const fs::path& folder, SaveResult result) {
+    save_running_ = false;
+    if (!result) {
+        job = {JobState::Failed{result.error()}};
+    } else {
+        const auto& delivery = *result;
+        const auto lines = outcome_lines(delivery.sent);
+        {
+            // The file as it stands now, so page edits and resend records stored meanwhile stay.
+            auto hold = lock_batch(folder);
+            if (auto fresh = Batch::load(folder)) {
+                fresh->sent.insert(fresh->sent.end(), delivery.sent.begin(), delivery.sent.end());
+                fresh->pdf = delivery.pdf;
+                (void)fresh->save();
+                if (batch && same_folder(batch->dir, folder)) batch = std::move(*fresh);
+            }
+        }
+        show_notification(env_.notify, saved_headline(delivery.sent),
+                          saved_detail(delivery.pages, delivery.pdf));
+        if (batch && same_folder(batch->dir, folder))
+            job = {JobState::Saved{delivery.pdf, lines}};
+        else
+            job = {};
+        history = Batch::recent(data_);
+    }
+    auto queued = std::exchange(queued_save, std::nullopt);
+    if (queued && batch && same_folder(batch->dir, *queued) &&
+        scanner.state.kind != core::scanner::ScannerState::Kind::Scanning)
+        save_batch();
+    emit changed();
+}
+
+}  // namespace vyr_scan

@@ -1,0 +1,62 @@
+#include "main/window/open_window.hpp"
+
+#include <iostream>
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QQmlApplicationEngine>
+#include <QQuickStyle>
+#include <QQuickWindow>
+
+#include "main/app.hpp"
+#include "main/window/page_images.hpp"
+#include "main/window/window_model.hpp"
+
+Q_IMPORT_QML_PLUGIN(VyrScan_WindowPlugin)
+
+namespace vyr_scan {
+
+namespace {
+
+class QuickWindow final : public MainWindow {
+  public:
+    QuickWindow(std::unique_ptr<window::WindowModel> model, std::unique_ptr<QQmlApplicationEngine> engine,
+                QQuickWindow* window)
+        : model_(std::move(model)), engine_(std::move(engine)), window_(window) {}
+    ~QuickWindow() override {
+        // The QML reads the model: the engine and its window go first.
+        engine_.reset();
+        model_.reset();
+    }
+    QWindow& window() override { return *window_; }
+    QQuickWindow* quick() { return window_; }
+
+  private:
+    std::unique_ptr<window::WindowModel> model_;
+    std::unique_ptr<QQmlApplicationEngine> engine_;
+    QQuickWindow* window_;
+};
+
+}  // namespace
+
+std::unique_ptr<MainWindow> open_quick_window(ScanApp& app, const WindowOptions& options) {
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    auto model = std::make_unique<window::WindowModel>(app);
+    auto engine = std::make_unique<QQmlApplicationEngine>();
+    engine->addImageProvider(QStringLiteral("pam"), new window::PageImages);
+    engine->setInitialProperties({{QStringLiteral("m"), QVariant::fromValue(model.get())}});
+    engine->load(QUrl(QStringLiteral("qrc:/VyrScan/Window/Main.qml")));
+    if (engine->rootObjects().isEmpty()) return nullptr;
+    auto* window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+    if (!window) return nullptr;
+    window->setTitle(options.title);
+    window->setMinimumSize(options.minimum);
+    if (options.bounds.isValid()) window->setGeometry(options.bounds.toRect());
+    return std::make_unique<QuickWindow>(std::move(model), std::move(engine), window);
+}
+
+QQuickWindow* quick_window(MainWindow& window) {
+    auto* quick = dynamic_cast<QuickWindow*>(&window);
+    return quick ? quick->quick() : nullptr;
+}
+
+}  // namespace vyr_scan

@@ -1,0 +1,208 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import VyrScan.Window
+
+// The main window: the side panel, the banners and the screen the entity chose.
+ApplicationWindow {
+    id: root
+    required property WindowModel m
+    readonly property var c: m.colors
+    readonly property var f: m.frame
+    title: "Vyr Scan"
+    color: c.background
+    font.pixelSize: 14
+    palette.window: c.background
+    palette.windowText: c.text
+    palette.base: c.surface
+    palette.alternateBase: c.panel
+    palette.text: c.text
+    palette.button: c.surface
+    palette.buttonText: c.text
+    palette.light: c.surface
+    palette.midlight: c.border
+    palette.mid: c.border
+    palette.dark: c.accent
+    palette.shadow: c.border
+    palette.highlight: c.accent
+    palette.highlightedText: "#ffffff"
+    palette.placeholderText: c.muted
+    palette.toolTipBase: c.surface
+    palette.toolTipText: c.text
+
+    onClosing: close => {
+        close.accepted = false;
+        root.m.closeRequested();
+    }
+
+    // The menus of the actions table, made once: each item triggers its action.
+    Component {
+        id: menuMaker
+        Menu {}
+    }
+    Component {
+        id: itemMaker
+        MenuItem {
+            property string actionName
+            focusPolicy: Qt.NoFocus
+            onTriggered: root.m.trigger(actionName)
+        }
+    }
+    Component {
+        id: separatorMaker
+        MenuSeparator {}
+    }
+    // where made menu items wait until their menu takes them
+    Item {
+        id: madeItems
+        visible: false
+    }
+    menuBar: MenuBar {
+        id: bar
+        objectName: "menu-bar"
+        Component.onCompleted: {
+            for (const spec of root.m.menus) {
+                const menu = menuMaker.createObject(bar, {
+                        "title": spec.title
+                    });
+                for (const item of spec.items) {
+                    if (item.action === "")
+                        menu.addItem(separatorMaker.createObject(madeItems));
+                    else
+                        menu.addItem(itemMaker.createObject(madeItems, {
+                                "text": item.label,
+                                "actionName": item.action
+                            }));
+                }
+                bar.addMenu(menu);
+            }
+        }
+    }
+
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        SidePanel {
+            objectName: "side-panel"
+            m: root.m
+            Layout.preferredWidth: 272
+            Layout.fillHeight: true
+        }
+
+        ColumnLayout {
+            objectName: "main-column"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            Layout.topMargin: 28
+            spacing: 0
+
+            Banner {
+                objectName: "banner"
+                visible: root.f.hasNotice
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 8
+                back: root.c.noticeBack
+                edge: root.c.warn
+                PlainText {
+                    width: parent.width
+                    text: root.f.notice
+                    wrapMode: Text.WordWrap
+                    color: root.c.text
+                }
+                MouseArea {
+                    width: parent.width
+                    height: parent.height
+                    cursorShape: Qt.PointingHandCursor
+                    onClicked: root.m.bannerClicked()
+                }
+            }
+            Banner {
+                objectName: "white-sheet"
+                visible: root.f.whiteSheet
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 8
+                back: root.c.sheetBack
+                edge: root.c.accent
+                RowLayout {
+                    width: parent.width
+                    spacing: 12
+                    PlainText {
+                        Layout.fillWidth: true
+                        text: "That was a plain white sheet. Use it to calibrate the scanner? This evens out light across the scanner for every scan after it."
+                        wrapMode: Text.WordWrap
+                        color: root.c.text
+                    }
+                    ActionButton {
+                        objectName: "use-sheet"
+                        c: root.c
+                        highlighted: true
+                        text: "Calibrate"
+                        onClicked: root.m.useSheetClicked()
+                    }
+                    ActionButton {
+                        objectName: "skip-sheet"
+                        c: root.c
+                        text: "Not now"
+                        onClicked: root.m.skipSheetClicked()
+                    }
+                }
+            }
+            Banner {
+                objectName: "scanner-app"
+                visible: root.f.scannerApp
+                Layout.fillWidth: true
+                Layout.leftMargin: 16
+                Layout.rightMargin: 16
+                Layout.bottomMargin: 8
+                back: root.c.noticeBack
+                edge: root.c.warn
+                RowLayout {
+                    width: parent.width
+                    spacing: 12
+                    PlainText {
+                        Layout.fillWidth: true
+                        text: "ScanSnap Home is running and has the scanner. Quit it so Vyr Scan can use the scanner."
+                        wrapMode: Text.WordWrap
+                        color: root.c.text
+                    }
+                    ActionButton {
+                        objectName: "quit-ssh"
+                        c: root.c
+                        text: "Quit ScanSnap Home"
+                        onClicked: root.m.quitVendorClicked()
+                    }
+                }
+            }
+
+            StackLayout {
+                objectName: "content"
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                currentIndex: root.f.screen
+                ScanScreen {
+                    objectName: "scan-screen"
+                    m: root.m
+                }
+                RecentScreen {
+                    m: root.m
+                }
+                Item {
+                    objectName: "settings-page"
+                    PlainText {
+                        x: 20
+                        y: 20
+                        text: "Settings"
+                        font.pixelSize: 20
+                        font.weight: Font.DemiBold
+                        color: root.c.text
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,104 @@
+import QtQuick
+import VyrScan.Window
+
+// Recent scans: one card per kept batch, newest first; only the cards in view are made.
+GridView {
+    id: grid
+    required property WindowModel m
+    readonly property var c: m.colors
+    objectName: "history"
+    clip: true
+    leftMargin: 20
+    rightMargin: 20
+    topMargin: 20
+    bottomMargin: 20
+    cellWidth: 180 + 16
+    cellHeight: 290 + 16
+    boundsBehavior: Flickable.StopAtBounds
+    model: m.cards
+    header: Column {
+        width: grid.width - 40
+        spacing: 12
+        bottomPadding: 12
+        PlainText {
+            text: "Recent scans"
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+            color: grid.c.text
+        }
+        PlainText {
+            objectName: "history-empty"
+            visible: grid.count === 0
+            text: "Nothing scanned yet."
+            color: grid.c.muted
+        }
+    }
+    delegate: Item {
+        id: cell
+        required property string batchId
+        required property string source
+        required property string time
+        required property string status
+        required property bool saved
+        width: 180
+        height: 290
+        Rectangle {
+            visible: area.containsMouse
+            x: 0
+            y: 4
+            width: card.width
+            height: card.height
+            radius: 12
+            color: "#000000"
+            opacity: 0.1
+        }
+        Rectangle {
+            id: card
+            objectName: "h-" + cell.batchId
+            width: 180
+            height: column.implicitHeight + 24
+            radius: 12
+            color: grid.c.surface
+            border.width: 1
+            border.color: grid.c.border
+            Column {
+                id: column
+                x: 12
+                y: 12
+                width: parent.width - 24
+                spacing: 8
+                Rectangle {
+                    width: parent.width
+                    height: 200
+                    radius: 8
+                    color: grid.c.backdrop
+                    Image {
+                        anchors.fill: parent
+                        anchors.margins: 4
+                        source: cell.source
+                        sourceSize.height: 200
+                        asynchronous: true
+                        fillMode: Image.PreserveAspectFit
+                    }
+                }
+                PlainText {
+                    objectName: "time"
+                    text: cell.time
+                    color: grid.c.text
+                }
+                PlainText {
+                    text: cell.status
+                    font.pixelSize: 12
+                    color: cell.saved ? grid.c.ok : grid.c.warn
+                }
+            }
+            MouseArea {
+                id: area
+                anchors.fill: parent
+                hoverEnabled: true
+                cursorShape: Qt.PointingHandCursor
+                onClicked: grid.m.cardClicked(cell.batchId)
+            }
+        }
+    }
+}

@@ -1,0 +1,422 @@
+import QtQuick
+import QtQuick.Layouts
+import VyrScan.Window
+
+// The scan screen: the empty state, or the strip, the tools, the page and the footer.
+Item {
+    id: screen
+    required property WindowModel m
+    readonly property var c: m.colors
+    readonly property var s: m.scan
+
+    // empty state
+    ColumnLayout {
+        objectName: "empty"
+        visible: !screen.s.viewer
+        anchors.centerIn: parent
+        spacing: 12
+        Item {
+            Layout.alignment: Qt.AlignHCenter
+            implicitWidth: 150
+            implicitHeight: 190
+            Rectangle {
+                x: 26
+                y: 16
+                width: 110
+                height: 150
+                radius: 6
+                color: "#000000"
+                opacity: 0.05
+            }
+            Rectangle {
+                x: 24
+                y: 14
+                width: 110
+                height: 150
+                radius: 6
+                color: screen.c.surface
+                border.width: 1
+                border.color: screen.c.border
+            }
+            Rectangle {
+                x: 14
+                y: 30
+                width: 110
+                height: 150
+                radius: 6
+                color: "#000000"
+                opacity: 0.08
+            }
+            Rectangle {
+                x: 12
+                y: 26
+                width: 110
+                height: 150
+                radius: 6
+                color: screen.c.surface
+                border.width: 1
+                border.color: screen.c.border
+                Column {
+                    x: 12
+                    y: 12
+                    width: parent.width - 24
+                    spacing: 7
+                    Repeater {
+                        model: [0.55, 0.92, 0.7, 0.92, 0.92, 0.7, 0.92]
+                        delegate: Rectangle {
+                            required property real modelData
+                            width: parent.width * modelData
+                            height: 5
+                            radius: 3
+                            color: screen.c.border
+                        }
+                    }
+                }
+            }
+        }
+        PlainText {
+            Layout.alignment: Qt.AlignHCenter
+            text: "Ready when you are"
+            font.pixelSize: 20
+            font.weight: Font.DemiBold
+            color: screen.c.text
+        }
+        PlainText {
+            Layout.alignment: Qt.AlignHCenter
+            text: "Load pages face down, top edge first, and press the blue button on the scanner."
+            color: screen.c.muted
+        }
+        PlainText {
+            objectName: "summary"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.topMargin: 8
+            text: screen.s.summary
+            font.pixelSize: 12
+            color: screen.c.muted
+        }
+        PlainText {
+            objectName: "then"
+            Layout.alignment: Qt.AlignHCenter
+            visible: text !== ""
+            text: screen.s.thenLine
+            font.pixelSize: 12
+            color: screen.c.muted
+        }
+    }
+
+    // page viewer
+    ColumnLayout {
+        objectName: "viewer"
+        visible: screen.s.viewer
+        anchors.fill: parent
+        spacing: 0
+
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            spacing: 0
+
+            ListView {
+                id: strip
+                objectName: "strip"
+                Layout.preferredWidth: 168
+                Layout.fillHeight: true
+                clip: true
+                spacing: 12
+                topMargin: 12
+                bottomMargin: 12
+                leftMargin: 12
+                rightMargin: 12
+                boundsBehavior: Flickable.StopAtBounds
+                model: screen.m.thumbs
+                delegate: Thumb {
+                    c: screen.c
+                    m: screen.m
+                }
+                footer: Item {
+                    width: 144
+                    height: screen.s.reading ? placeholder.implicitHeight + 12 : 0
+                    ColumnLayout {
+                        id: placeholder
+                        objectName: "reading"
+                        visible: screen.s.reading
+                        y: 12
+                        width: parent.width
+                        spacing: 4
+                        Rectangle {
+                            Layout.alignment: Qt.AlignHCenter
+                            implicitWidth: 128
+                            implicitHeight: 166
+                            radius: 4
+                            color: screen.c.surface
+                            border.width: 1
+                            border.color: screen.c.border
+                            clip: true
+                            Rectangle {
+                                objectName: "reading-bar"
+                                x: 1
+                                y: 1
+                                width: parent.width - 2
+                                height: Math.max(screen.s.fraction, 0.04) * (parent.height - 2)
+                                color: screen.c.accentSoft
+                                Rectangle {
+                                    anchors.bottom: parent.bottom
+                                    width: parent.width
+                                    height: 2
+                                    color: screen.c.accent
+                                }
+                            }
+                        }
+                        PlainText {
+                            Layout.alignment: Qt.AlignHCenter
+                            text: screen.s.readingText
+                            font.pixelSize: 12
+                            color: screen.c.accent
+                        }
+                    }
+                }
+                Rectangle {
+                    parent: strip
+                    anchors.right: parent.right
+                    width: 1
+                    height: strip.height
+                    color: screen.c.border
+                }
+            }
+
+            ColumnLayout {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                spacing: 0
+
+                RowLayout {
+                    objectName: "tools"
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 16
+                    Layout.rightMargin: 16
+                    Layout.topMargin: 8
+                    Layout.bottomMargin: 8
+                    spacing: 8
+                    ActionButton {
+                        objectName: "before"
+                        c: screen.c
+                        icon: "eye"
+                        text: screen.s.beforeLabel
+                        highlighted: screen.s.before
+                        enabled: screen.s.page
+                        onClicked: screen.m.beforeClicked()
+                    }
+                    ActionButton {
+                        objectName: "left"
+                        c: screen.c
+                        icon: "undo"
+                        tip: "Turn left"
+                        enabled: screen.s.turnEnabled
+                        onClicked: screen.m.turnClicked(3)
+                    }
+                    ActionButton {
+                        objectName: "right"
+                        c: screen.c
+                        icon: "rotate-cw"
+                        tip: "Turn right"
+                        enabled: screen.s.turnEnabled
+                        onClicked: screen.m.turnClicked(1)
+                    }
+                    ActionButton {
+                        objectName: "redo"
+                        c: screen.c
+                        icon: "refresh-cw"
+                        tip: "Clean up this page again"
+                        enabled: screen.s.turnEnabled
+                        onClicked: screen.m.redoClicked()
+                    }
+                    ActionButton {
+                        objectName: "remove"
+                        c: screen.c
+                        icon: screen.s.removed ? "plus" : "delete"
+                        text: screen.s.removeLabel
+                        enabled: screen.s.page
+                        onClicked: screen.m.removeClicked()
+                    }
+                    PlainText {
+                        objectName: "notes"
+                        Layout.fillWidth: true
+                        leftPadding: 12
+                        text: screen.s.notes
+                        font.pixelSize: 12
+                        color: screen.c.muted
+                        horizontalAlignment: Text.AlignRight
+                        elide: Text.ElideRight
+                    }
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    height: 1
+                    color: screen.c.border
+                }
+                Rectangle {
+                    objectName: "stage"
+                    Layout.fillWidth: true
+                    Layout.fillHeight: true
+                    color: screen.c.backdrop
+                    StageImage {
+                        objectName: "page-image"
+                        anchors.fill: parent
+                        anchors.margins: 20
+                        visible: screen.s.page
+                        source: screen.s.page ? screen.s.image : ""
+                        imageOpacity: screen.s.removed ? 0.4 : 1
+                        Rectangle {
+                            objectName: "working"
+                            visible: screen.s.working
+                            anchors.top: parent.top
+                            anchors.right: parent.right
+                            anchors.topMargin: 12
+                            anchors.rightMargin: 12
+                            implicitWidth: working.implicitWidth + 24
+                            implicitHeight: working.implicitHeight + 8
+                            radius: 8
+                            color: screen.c.surface
+                            PlainText {
+                                id: working
+                                anchors.centerIn: parent
+                                text: "Working…"
+                                font.pixelSize: 12
+                                color: screen.c.muted
+                            }
+                        }
+                    }
+                    PlainText {
+                        objectName: "stage-text"
+                        visible: !screen.s.page
+                        anchors.centerIn: parent
+                        text: screen.s.stageText
+                        color: screen.c.muted
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            height: 1
+            color: screen.c.border
+        }
+        Rectangle {
+            objectName: "footer"
+            Layout.fillWidth: true
+            implicitHeight: footer.implicitHeight + 24
+            color: screen.c.panel
+            RowLayout {
+                id: footer
+                x: 16
+                y: 12
+                width: parent.width - 32
+                spacing: 12
+                ColumnLayout {
+                    spacing: 2
+                    PlainText {
+                        objectName: "count"
+                        text: screen.s.count
+                        font.weight: Font.DemiBold
+                        color: screen.c.text
+                    }
+                    PlainText {
+                        text: screen.s.profileName
+                        font.pixelSize: 12
+                        color: screen.c.muted
+                    }
+                }
+                Item {
+                    objectName: "status"
+                    Layout.fillWidth: true
+                    implicitHeight: Math.max(chips.implicitHeight, marks.implicitHeight, jobText.implicitHeight)
+                    Row {
+                        id: chips
+                        visible: screen.s.job === 0
+                        anchors.verticalCenter: parent.verticalCenter
+                        spacing: 8
+                        Repeater {
+                            model: screen.m.chips
+                            delegate: Rectangle {
+                                required property string label
+                                implicitWidth: chip.implicitWidth + 16
+                                implicitHeight: chip.implicitHeight + 4
+                                radius: 6
+                                color: screen.c.accentSoft
+                                PlainText {
+                                    id: chip
+                                    anchors.centerIn: parent
+                                    text: parent.label
+                                    font.pixelSize: 12
+                                    color: screen.c.accent
+                                }
+                            }
+                        }
+                    }
+                    Column {
+                        id: marks
+                        visible: screen.s.job === 2
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width
+                        Repeater {
+                            model: screen.m.outcomes
+                            delegate: Row {
+                                id: line
+                                required property bool ok
+                                required property string text
+                                spacing: 4
+                                PlainText {
+                                    text: line.ok ? "✓" : "!"
+                                    font.pixelSize: 12
+                                    color: line.ok ? screen.c.ok : screen.c.danger
+                                }
+                                PlainText {
+                                    text: line.text
+                                    font.pixelSize: 12
+                                    color: screen.c.text
+                                }
+                            }
+                        }
+                    }
+                    PlainText {
+                        id: jobText
+                        objectName: "job-text"
+                        visible: screen.s.job === 1 || screen.s.job === 3
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: parent.width
+                        elide: Text.ElideRight
+                        text: screen.s.jobText
+                        color: screen.s.job === 3 ? screen.c.danger : screen.c.muted
+                    }
+                }
+                ActionButton {
+                    objectName: "more"
+                    c: screen.c
+                    icon: "plus"
+                    text: "Scan more"
+                    enabled: screen.s.moreEnabled
+                    onClicked: screen.m.moreClicked()
+                }
+                ActionButton {
+                    objectName: "reveal"
+                    visible: screen.s.reveal
+                    c: screen.c
+                    icon: "folder-open"
+                    text: "Show in folder"
+                    onClicked: screen.m.revealClicked()
+                }
+                ActionButton {
+                    objectName: "save"
+                    c: screen.c
+                    icon: "check"
+                    text: "Save"
+                    highlighted: true
+                    busy: screen.s.saveBusy
+                    enabled: screen.s.saveEnabled
+                    onClicked: screen.m.saveClicked()
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,315 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import QtQuick.Layouts
+import VyrScan.Window
+
+// The left column: title, update line, scanner card, profiles, automatic save, and the screens.
+Rectangle {
+    id: panel
+    required property WindowModel m
+    readonly property var c: m.colors
+    readonly property var s: m.side
+    readonly property bool dark: m.frame.dark
+    color: c.panel
+
+    Rectangle {
+        anchors.right: parent.right
+        width: 1
+        height: parent.height
+        color: panel.c.border
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.rightMargin: 1
+        spacing: 0
+
+        Flickable {
+            objectName: "side-scroll"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            contentHeight: body.implicitHeight + 36 + 16
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+
+            ColumnLayout {
+                id: body
+                x: 16
+                y: 36
+                width: parent.width - 32
+                spacing: 20
+
+                ColumnLayout {
+                    spacing: 8
+                    Layout.fillWidth: true
+                    RowLayout {
+                        spacing: 8
+                        PlainText {
+                            text: "VYR Scan"
+                            font.pixelSize: 18
+                            font.weight: Font.Bold
+                            color: panel.c.text
+                            Layout.alignment: Qt.AlignBaseline
+                        }
+                        PlainText {
+                            text: "v26.1117.1"
+                            font.pixelSize: 12
+                            color: panel.c.muted
+                            Layout.alignment: Qt.AlignBaseline
+                        }
+                    }
+                    PlainText {
+                        visible: panel.s.update === 1
+                        text: "Checking for updates…"
+                        font.pixelSize: 12
+                        color: panel.c.muted
+                    }
+                    RowLayout {
+                        visible: panel.s.update === 2 || panel.s.update === 5
+                        spacing: 8
+                        Layout.fillWidth: true
+                        PlainText {
+                            Layout.fillWidth: true
+                            text: panel.s.update === 2 ? "Up to date" : "The update check failed."
+                            font.pixelSize: 12
+                            color: panel.s.update === 2 ? panel.c.muted : panel.c.danger
+                            elide: Text.ElideRight
+                        }
+                        ActionButton {
+                            objectName: panel.s.update === 2 || panel.s.update === 5 ? "update-x" : ""
+                            c: panel.c
+                            small: true
+                            icon: "close"
+                            text: "Hide"
+                            onClicked: panel.m.updateDismissed()
+                        }
+                    }
+                    ColumnLayout {
+                        visible: panel.s.update === 3
+                        spacing: 4
+                        Layout.fillWidth: true
+                        RowLayout {
+                            spacing: 8
+                            Layout.fillWidth: true
+                            ActionButton {
+                                objectName: "update"
+                                c: panel.c
+                                small: true
+                                highlighted: true
+                                icon: "arrow-down"
+                                text: "Update"
+                                enabled: !panel.s.busy
+                                onClicked: panel.m.updateClicked()
+                            }
+                            Item {
+                                Layout.fillWidth: true
+                            }
+                            ActionButton {
+                                objectName: panel.s.update === 3 ? "update-x" : ""
+                                c: panel.c
+                                small: true
+                                icon: "close"
+                                text: "Not now"
+                                onClicked: panel.m.updateDismissed()
+                            }
+                        }
+                        PlainText {
+                            visible: panel.s.busy
+                            text: "Available once this scan is done."
+                            font.pixelSize: 12
+                            color: panel.c.muted
+                        }
+                    }
+                }
+
+                // scanner card
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: card.implicitHeight + 32
+                    radius: 16
+                    color: panel.c.surface
+                    border.width: 1
+                    border.color: panel.c.border
+                    ColumnLayout {
+                        id: card
+                        x: 16
+                        y: 16
+                        width: parent.width - 32
+                        spacing: 12
+                        ScannerDrawing {
+                            Layout.alignment: Qt.AlignHCenter
+                            dark: panel.dark
+                            border: panel.c.border
+                            lit: panel.s.ready || panel.s.scanning
+                            paper: panel.s.paper
+                            scanning: panel.s.scanning
+                        }
+                        ColumnLayout {
+                            spacing: 4
+                            Layout.fillWidth: true
+                            PlainText {
+                                objectName: "scanner-name"
+                                Layout.alignment: Qt.AlignHCenter
+                                text: panel.s.scannerName
+                                font.pixelSize: 16
+                                font.weight: Font.DemiBold
+                                color: panel.c.text
+                            }
+                            RowLayout {
+                                Layout.alignment: Qt.AlignHCenter
+                                spacing: 8
+                                Rectangle {
+                                    objectName: "status-dot"
+                                    width: 8
+                                    height: 8
+                                    radius: 4
+                                    color: panel.s.dot
+                                }
+                                PlainText {
+                                    objectName: "status-title"
+                                    text: panel.s.statusTitle
+                                    color: panel.c.text
+                                }
+                            }
+                            PlainText {
+                                objectName: "status-hint"
+                                Layout.alignment: Qt.AlignHCenter
+                                Layout.maximumWidth: 210
+                                text: panel.s.hint
+                                font.pixelSize: 12
+                                color: panel.c.muted
+                                wrapMode: Text.WordWrap
+                                horizontalAlignment: Text.AlignHCenter
+                            }
+                            PlainText {
+                                visible: text !== ""
+                                Layout.alignment: Qt.AlignHCenter
+                                text: panel.s.serial
+                                font.pixelSize: 12
+                                color: panel.c.muted
+                            }
+                        }
+                        ActionButton {
+                            objectName: "scan"
+                            Layout.fillWidth: true
+                            c: panel.c
+                            highlighted: true
+                            icon: "play"
+                            text: panel.s.scanning ? "Scanning…" : "Scan"
+                            busy: panel.s.scanning
+                            enabled: panel.s.scanEnabled
+                            onClicked: panel.m.scanClicked()
+                        }
+                    }
+                }
+
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    PlainText {
+                        text: "PROFILE"
+                        font.pixelSize: 12
+                        font.weight: Font.DemiBold
+                        color: panel.c.muted
+                        leftPadding: 8
+                        rightPadding: 8
+                        bottomPadding: 4
+                    }
+                    Repeater {
+                        model: panel.m.profiles
+                        delegate: Rectangle {
+                            id: row
+                            required property int index
+                            required property string profileId
+                            required property string name
+                            required property string detail
+                            required property bool selected
+                            objectName: "profile-" + profileId
+                            Layout.fillWidth: true
+                            implicitHeight: lines.implicitHeight + 16
+                            radius: 10
+                            color: selected ? panel.c.accentSoft : (hover.containsMouse ? panel.c.border : "transparent")
+                            Column {
+                                id: lines
+                                x: 12
+                                y: 8
+                                width: parent.width - 24
+                                spacing: 2
+                                PlainText {
+                                    width: parent.width
+                                    text: row.name
+                                    elide: Text.ElideRight
+                                    font.weight: row.selected ? Font.DemiBold : Font.Normal
+                                    color: row.selected ? panel.c.accent : panel.c.text
+                                }
+                                PlainText {
+                                    width: parent.width
+                                    text: row.detail
+                                    elide: Text.ElideRight
+                                    font.pixelSize: 12
+                                    color: panel.c.muted
+                                }
+                            }
+                            MouseArea {
+                                id: hover
+                                anchors.fill: parent
+                                hoverEnabled: true
+                                cursorShape: Qt.PointingHandCursor
+                                onClicked: panel.m.profilePicked(row.index)
+                            }
+                        }
+                    }
+                }
+
+                ColumnLayout {
+                    spacing: 4
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 8
+                    Layout.rightMargin: 8
+                    Switch {
+                        objectName: "auto-save"
+                        // The entity decides: a click asks for the opposite, the switch shows what it holds.
+                        checkable: false
+                        checked: panel.s.autoSave
+                        focusPolicy: Qt.NoFocus
+                        text: "Save automatically"
+                        leftPadding: 0
+                        onClicked: panel.m.autoSaveClicked()
+                    }
+                    PlainText {
+                        Layout.fillWidth: true
+                        text: panel.s.autoSaveText
+                        font.pixelSize: 12
+                        color: panel.c.muted
+                        wrapMode: Text.WordWrap
+                    }
+                }
+            }
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            height: 1
+            color: panel.c.border
+        }
+        RowLayout {
+            Layout.fillWidth: true
+            Layout.margins: 12
+            spacing: 8
+            ActionButton {
+                objectName: "settings"
+                c: panel.c
+                icon: "gear"
+                text: "Settings"
+                onClicked: panel.m.settingsClicked()
+            }
+            ActionButton {
+                objectName: "history"
+                c: panel.c
+                icon: "inbox"
+                text: panel.s.historyLabel
+                onClicked: panel.m.historyClicked()
+            }
+        }
+    }
+}

@@ -1,0 +1,92 @@
+#include "main/window/scenes.hpp"
+
+#include <cstdlib>
+
+#include "main/window/open_window.hpp"
+#include "vyr_scan_core/pages/pipeline.hpp"
+#include "vyr_testing/pages.hpp"
+#include "vyr_testing/quick.hpp"
+
+namespace vyr_scan::scenes {
+
+namespace core = vyr_scan_core;
+
+AppEnv Scene::env() {
+    AppEnv e;
+    e.scheduler = scheduler;
+    e.executor = executor;
+    e.start_station = raw.starter();
+    e.appearance = appearance;
+    e.shell.activate = [this] { shell_calls.push_back("activate"); };
+    e.shell.hide = [this] { shell_calls.push_back("hide"); };
+    e.shell.minimise = [this] { shell_calls.push_back("minimise"); };
+    e.now = [] { return int64_t(1'700'000'000); };
+    e.setup = {"lib.so", "sane.d", std::nullopt};
+    return e;
+}
+
+Scene::Scene(bool dark) {
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::setenv("VYR_SCAN_LOOK", dark ? "dark" : "light", 1);
+    ::unsetenv("VYR_SCAN_SNAPSHOT");
+    app_ = std::make_unique<ScanApp>(env());
+    ::unsetenv("VYR_SCAN_LOOK");
+    WindowOptions options;
+    options.bounds = QRectF(0, 0, 1180, 780);
+    window_ = open_quick_window(*app_, options);
+    if (window_) {
+        window_->window().show();
+        vyr_testing::wait_for([&] { return window_->window().isExposed(); }, std::chrono::seconds(5));
+    }
+}
+
+Scene::~Scene() {
+    window_.reset();
+    app_.reset();
+}
+
+QQuickWindow& Scene::window() {
+    return *quick_window(*window_);
+}
+
+core::batch::Batch Scene::batch(const std::vector<SheetSpec>& sheets) {
+    auto made = core::batch::Batch::create(data.path(), app_->current_profile().id);
+    if (!made) return {};
+    core::batch::Batch b = std::move(*made);
+    uint32_t id = 0;
+    for (const auto& s : sheets) {
+        vyr_testing::PageSpec spec;
+        spec.sheet = vyr_testing::kA5;
+        spec.dpi = s.dpi;
+        spec.content = s.blank ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        spec.color_block = s.colour;
+        spec.seed = ++id;
+        auto page = vyr_testing::make_page(spec);
+        core::scanner::Frame frame;
+        frame.width = page.frame.width;
+        frame.height = page.frame.height;
+        frame.dpi = s.dpi;
+        frame.side = s.side;
+        frame.gray = page.frame.channels == 1;
+        frame.data = std::move(page.frame.data);
+        auto rec = core::batch::process(b.dir, id, std::move(frame), app_->current_profile(), {}, nullptr);
+        if (rec) b.pages.push_back(std::move(*rec));
+    }
+    (void)b.save();
+    return b;
+}
+
+bool Scene::redraw() {
+    emit app_->changed();
+    QCoreApplication::processEvents();
+    return vyr_testing::images_settled(window());
+}
+
+QImage Scene::grab() {
+    redraw();
+    // one more frame so that images that just turned Ready are drawn
+    QCoreApplication::processEvents();
+    return window().grabWindow();
+}
+
+}  // namespace vyr_scan::scenes

@@ -1,0 +1,129 @@
+#pragma once
+// What the main window shows, as plain values made from the entity: the QML only binds to these.
+// No Qt Quick here, so the rules of every screen can be checked without a window.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "main/job.hpp"
+
+namespace vyr_scan {
+
+class ScanApp;
+
+namespace view {
+
+struct ProfileRow {
+    std::string id;
+    std::string name;
+    std::string detail;  // "Front only · Gray · 300 dpi · saves itself"
+    bool selected = false;
+    bool operator==(const ProfileRow&) const = default;
+};
+
+struct Side {
+    UpdateState update = UpdateState::Idle;
+    bool busy = false;  // an offered update waits
+    std::string scanner_name;
+    std::string status_title;
+    uint32_t dot = 0;
+    std::string hint;
+    std::optional<std::string> serial;
+    bool ready = false;
+    bool scanning = false;
+    bool paper = false;  // the drawn sheet shows
+    bool scan_enabled = false;
+    bool auto_save = false;
+    std::string auto_save_text;
+    std::string history_label;
+    bool operator==(const Side&) const = default;
+};
+
+struct Thumb {
+    uint32_t id = 0;
+    std::string view;  // preview file
+    std::string caption;
+    std::string badge;  // "Blank", "Left out" or empty
+    bool selected = false;
+    bool removed = false;
+    uint32_t height = 0;
+    bool operator==(const Thumb&) const = default;
+};
+
+struct Card {
+    std::string id;
+    std::string view;  // first kept page's preview, or empty
+    std::string time;
+    std::string status;
+    bool saved = false;
+    bool operator==(const Card&) const = default;
+};
+
+struct Scan {
+    bool viewer = false;  // else the empty state
+    std::string summary;
+    std::string then_line;  // empty without destinations
+    // stage
+    bool page = false;
+    std::string image;       // a file path
+    bool image_raw = false;  // the as-scanned PAM, through the image provider
+    bool removed = false;
+    bool working = false;
+    std::string stage_text;
+    // tools
+    bool before = false;
+    std::string before_label;
+    bool turn_enabled = false;
+    std::string remove_label;
+    std::string notes;
+    // reading placeholder
+    bool reading = false;
+    double fraction = 0;
+    std::string reading_text;
+    // footer
+    std::string count;
+    std::string profile_name;
+    int job = 0;  // 0 idle, 1 busy, 2 saved, 3 failed
+    std::string job_text;
+    std::string pdf;
+    bool save_enabled = false;
+    bool save_busy = false;
+    bool more_enabled = false;
+    bool operator==(const Scan&) const = default;
+};
+
+struct Frame {
+    int screen = 0;
+    bool dark = false;
+    std::array<uint32_t, 12> colours{};
+    std::optional<std::string> notice;
+    bool white_sheet = false;
+    bool scanner_app = false;
+    bool show_before = false;
+    bool operator==(const Frame&) const = default;
+};
+
+struct View {
+    Frame frame;
+    Side side;
+    Scan scan;
+    std::vector<ProfileRow> profiles;
+    std::vector<Thumb> thumbs;
+    std::vector<Card> cards;
+    std::vector<std::string> chips;
+    std::vector<OutcomeLine> outcomes;
+};
+
+// "Both sides · Auto colour · 300 dpi · saves itself" for a profile.
+std::string profile_detail(bool both_sides, int colour_mode, uint32_t dpi, bool auto_send);
+// "Dec 04, 09:05": English month names whatever the locale.
+std::string card_time(int64_t created);
+// 128 × h / max(w, 1), never above 220.
+uint32_t thumb_height(uint32_t width, uint32_t height);
+
+View render(const ScanApp& app);
+
+}  // namespace view
+}  // namespace vyr_scan

@@ -1,0 +1,101 @@
+#pragma once
+// Test support for saving and page work: the entity on manual time and raw station channels,
+// over a temporary data folder whose batches hold real page files.
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/app.hpp"
+#include "platform/recording_notifier.hpp"
+#include "testing/app_fakes.hpp"
+#include "vyr_scan_core/pages/pipeline.hpp"
+#include "vyr_testing/pages.hpp"
+#include "vyr_testing/testing.hpp"
+
+namespace vyr_scan::fakes {
+
+class SaveFixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("HOME", home.path().c_str(), 1);
+        ::unsetenv("VYR_SCAN_LOOK");
+        ::unsetenv("VYR_SCAN_SNAPSHOT");
+    }
+    AppEnv env() {
+        AppEnv e;
+        e.scheduler = scheduler;
+        e.executor = executor;
+        e.start_station = raw.starter();
+        e.now = [] { return int64_t(1'700'000'000); };
+        e.setup = {"lib.so", "sane.d", std::nullopt};
+        e.notify = notes.notifier();
+        e.deliver = deliver;
+        e.resend = [this](const std::filesystem::path&) {
+            ++resends;
+            return std::size_t(0);
+        };
+        return e;
+    }
+    ScanApp& make() {
+        app = std::make_unique<ScanApp>(env());
+        return *app;
+    }
+    // The folder profiles deliver to.
+    std::filesystem::path scans() const { return home.path() / "Documents" / "Scans"; }
+
+    // A stored batch of text pages made by the page pipeline; `removed` pages are left out.
+    vyr_scan_core::batch::Batch stored_batch(uint32_t pages, std::vector<uint32_t> removed = {},
+                                             int64_t created = 1'700'000'000) {
+        auto b = vyr_scan_core::batch::Batch::create(data.path(), "documents", created);
+        EXPECT_TRUE(b);
+        const auto profile = vyr_scan_core::profile::Profile::make_default();
+        for (uint32_t id = 1; id <= pages; ++id) {
+            vyr_testing::PageSpec spec;
+            spec.sheet = vyr_testing::kA5;
+            spec.dpi = 75;
+            spec.seed = id;
+            auto image = vyr_testing::make_page(spec).frame;
+            vyr_scan_core::scanner::Frame f;
+            f.data = image.data;
+            f.width = image.width;
+            f.height = image.height;
+            f.dpi = 75;
+            f.gray = image.gray();
+            auto page = vyr_scan_core::batch::process(b->dir, id, std::move(f), profile, {}, nullptr);
+            EXPECT_TRUE(page) << page.error();
+            page->removed = std::find(removed.begin(), removed.end(), id) != removed.end();
+            b->pages.push_back(*page);
+        }
+        EXPECT_TRUE(b->save());
+        return *b;
+    }
+    // The batch as the shown one, with its first kept page selected.
+    vyr_scan_core::batch::Batch& show(vyr_scan_core::batch::Batch b) {
+        app->open_batch(std::move(b));
+        return *app->batch;
+    }
+    // Runs every job, and the ones their results start, in order.
+    void run_jobs() {
+        while (!executor->jobs.empty()) executor->finish(0);
+    }
+    static std::string qpdf_check(const std::filesystem::path& pdf) {
+        auto r = vyr_testing::shell("qpdf --check " + vyr_testing::shell_word(pdf));
+        return r.status == 0 ? std::string() : r.out;
+    }
+
+    vyr_testing::TempHome data;
+    vyr_testing::TempDir home;
+    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
+    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
+    RawStation raw;
+    platform::RecordingNotifier notes;
+    int resends = 0;
+    vyr_scan_core::export_::DeliverFn deliver;  // none: the application's
+    std::unique_ptr<ScanApp> app;
+};
+
+}  // namespace vyr_scan::fakes
