@@ -1,11 +1,13 @@
 // The 200 ms tick: the status item, the update check, the vendor application check and the
 // intake resend.
 #include <chrono>
+#include <cstdlib>
 
 #include "main/app.hpp"
 #include "main/intake_link.hpp"
 #include "main/saving.hpp"
 #include "main/setup.hpp"
+#include "platform/snapshot.hpp"
 #include "platform/vendor_apps.hpp"
 
 namespace vyr_scan {
@@ -37,7 +39,8 @@ void ScanApp::tick() {
 
 void ScanApp::on_tick(uint32_t n) {
     poll_status_item();
-    if (n % 108000 == 25 && !snapshot_mode()) check_for_updates(false);
+    if (n % 108000 == 25 && !platform::snapshot_mode(std::getenv("VYR_SCAN_SNAPSHOT")))
+        check_for_updates(false);
     if (n % 25 == 0) {
         // Waits for pgrep, so only while the scanner says another program holds it.
         const bool running = scanner.state.kind == core::scanner::ScannerState::Kind::InUse &&

@@ -147,7 +147,9 @@ int main(int argc, char** argv) {
              a.batch = s.batch({{Side::Front}, {Side::Back}});
              a.selected = a.batch->pages[1].id;
              a.reading = ScanApp::Reading{3, 0.6f, Side::Front};
-             a.update = vyr_scan::UpdateState::Available;
+             vyr_scan_core::update::Release release;
+             release.version = "26.1118.0";
+             a.update = {vyr_scan::UpdateState::Available{release}};
              scanner(a, Kind::Scanning);
          },
          "", ""},

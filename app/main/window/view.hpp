@@ -24,7 +24,7 @@ struct ProfileRow {
 };
 
 struct Side {
-    UpdateState update = UpdateState::Idle;
+    UpdateState update;
     bool busy = false;  // an offered update waits
     std::string scanner_name;
     std::string status_title;

@@ -44,7 +44,7 @@ QVariantMap frame_of(const view::Frame& f) {
 }
 
 QVariantMap side_of(const view::Side& s) {
-    return {{"update", int(s.update)},
+    return {{"update", int(s.update.value.index())},
             {"busy", s.busy},
             {"scannerName", q(s.scanner_name)},
             {"statusTitle", q(s.status_title)},

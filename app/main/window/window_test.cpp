@@ -274,6 +274,12 @@ TEST_F(WindowTest, SidePanelScannerCard) {
     EXPECT_FALSE(item("scan")->isEnabled()) << "busy";
 }
 
+UpdateState::Available available() {
+    vyr_scan_core::update::Release r;
+    r.version = "26.1118.0";
+    return {r};
+}
+
 TEST_F(WindowTest, UpdateLineByState) {
     struct Row {
         UpdateState state;
@@ -281,10 +287,10 @@ TEST_F(WindowTest, UpdateLineByState) {
         std::vector<const char*> shown;
     };
     const std::vector<Row> rows{
-        {UpdateState::Idle, false, {}},
-        {UpdateState::UpToDate, false, {"update-x"}},
-        {UpdateState::Available, false, {"update", "update-x"}},
-        {UpdateState::Available, true, {"update", "update-x"}},
+        {{UpdateState::Idle{}}, false, {}},
+        {{UpdateState::UpToDate{}}, false, {"update-x"}},
+        {{available()}, false, {"update", "update-x"}},
+        {{available()}, true, {"update", "update-x"}},
     };
     for (const auto& r : rows) {
         app().update = r.state;
@@ -295,14 +301,14 @@ TEST_F(WindowTest, UpdateLineByState) {
             const bool want = std::find_if(r.shown.begin(), r.shown.end(), [&](const char* n) {
                                   return std::string_view(n) == name;
                               }) != r.shown.end();
-            EXPECT_EQ(shown(item(name, side)), want) << name << " in state " << int(r.state);
+            EXPECT_EQ(shown(item(name, side)), want) << name << " in state " << r.state.value.index();
         }
-        if (r.state == UpdateState::Available) {
+        if (std::holds_alternative<UpdateState::Available>(r.state.value)) {
             EXPECT_EQ(item("update", side)->isEnabled(), !r.busy);
         }
     }
     click("update-x");
-    EXPECT_EQ(app().update, UpdateState::Idle);
+    EXPECT_TRUE(std::holds_alternative<UpdateState::Idle>(app().update.value));
 }
 
 TEST_F(WindowTest, AutoSaveSwitchAsksForTheOppositeAndFollowsTheSettings) {
