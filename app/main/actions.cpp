@@ -1,7 +1,11 @@
 #include "main/actions.hpp"
 
+#include <utility>
+
+#include <QCoreApplication>
+#include <QKeyEvent>
 #include <QKeySequence>
-#include <QShortcut>
+#include <QPointer>
 #include <QWindow>
 
 #include "main/app.hpp"
@@ -53,18 +57,61 @@ const std::vector<Menu>& menu_bar() {
     return menus;
 }
 
-void install_shortcuts(QWindow& window, ScanApp& app) {
-    QPointer<ScanApp> target(&app);
-    for (const auto& b : kBindings) {
-        for (auto keys : qt_keys(b.keys)) {
-            auto* s =
-                new QShortcut(QKeySequence(QString::fromUtf8(keys.data(), qsizetype(keys.size()))), &window);
-            s->setContext(b.action == Action::Quit ? Qt::ApplicationShortcut : Qt::WindowShortcut);
-            QObject::connect(s, &QShortcut::activated, &app, [target, action = b.action] {
-                if (target) target->trigger(action);
-            });
-        }
+namespace {
+
+// Under QApplication a QShortcut matches only while a widget window is active, so on a plain
+// QWindow (the Qt Quick window included) it never fires. The table is matched here instead, as
+// Qt's shortcut map does: the focused item is asked first (ShortcutOverride), so a text field
+// keeps the keys it takes.
+class KeyBindings final : public QObject {
+  public:
+    KeyBindings(QWindow& window, ScanApp& app) : QObject(&window), window_(&window), app_(&app) {
+        for (const auto& b : kBindings)
+            for (auto keys : qt_keys(b.keys)) {
+                const QKeySequence seq(QString::fromUtf8(keys.data(), qsizetype(keys.size())));
+                keys_.push_back({seq[0], b.action});
+            }
+        // Key presses of every window pass here; Quit acts in any of them.
+        QCoreApplication::instance()->installEventFilter(this);
     }
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::KeyPress || !watched->isWindowType() || !app_) return false;
+        auto* key = static_cast<QKeyEvent*>(event);
+        // Enter on the keypad comes with the keypad flag, which the table does not name.
+        const QKeyCombination pressed(key->modifiers() & ~Qt::KeypadModifier, Qt::Key(key->key()));
+        for (const auto& [combo, action] : keys_) {
+            if (combo != pressed) continue;
+            const bool app_wide = action == Action::Quit;
+            if (!app_wide && watched != window_) return false;
+            if (!app_wide && focus_takes(*key)) return false;
+            app_->trigger(action);
+            return true;
+        }
+        return false;
+    }
+
+  private:
+    bool focus_takes(const QKeyEvent& key) const {
+        QObject* focus = window_ ? window_->focusObject() : nullptr;
+        if (!focus || focus == window_) return false;
+        QKeyEvent ask(QEvent::ShortcutOverride, key.key(), key.modifiers(), key.text(), key.isAutoRepeat(),
+                      ushort(key.count()));
+        ask.ignore();
+        QCoreApplication::sendEvent(focus, &ask);
+        return ask.isAccepted();
+    }
+
+    QPointer<QWindow> window_;
+    QPointer<ScanApp> app_;
+    std::vector<std::pair<QKeyCombination, Action>> keys_;
+};
+
+}  // namespace
+
+void install_shortcuts(QWindow& window, ScanApp& app) {
+    new KeyBindings(window, app);
 }
 
 }  // namespace vyr_scan

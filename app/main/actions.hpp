@@ -80,8 +80,8 @@ struct Menu {
 };
 const std::vector<Menu>& menu_bar();
 
-// The bindings as QShortcuts on the window, in table order: Quit application-wide, the others
-// while the window is active. A focused text field that takes a key keeps it.
+// The bindings on the window, in table order: Quit in every window of the application, the others
+// in this one. A focused text field that takes a key keeps it.
 void install_shortcuts(QWindow& window, ScanApp& app);
 
 }  // namespace vyr_scan

@@ -74,6 +74,19 @@ void PoolExecutor::run(Job job) {
     });
 }
 
+namespace {
+
+// Shows the window in front, also after something outside Qt unmapped it (a minimise, or a
+// desktop without a window manager), which Qt still counts as visible.
+void bring_back(QWindow& w) {
+    if (w.isVisible() && !w.isExposed()) w.hide();
+    w.showNormal();
+    w.raise();
+    w.requestActivate();
+}
+
+}  // namespace
+
 AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*> window,
                   std::function<void()> before_quit) {
     AppEnv env;
@@ -88,11 +101,7 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
             if (*window) fn((*window)->window());
         };
     };
-    env.shell.activate = with_window([](QWindow& w) {
-        w.showNormal();
-        w.raise();
-        w.requestActivate();
-    });
+    env.shell.activate = with_window(bring_back);
     env.shell.hide = with_window([](QWindow& w) { w.hide(); });
     env.shell.minimise = with_window([](QWindow& w) { w.showMinimized(); });
     env.shell.quit = [before_quit] {
@@ -141,10 +150,7 @@ int start_app(int argc, char** argv, core::station::ScannerSetup setup, WindowOp
     auto window = std::make_shared<MainWindow*>(nullptr);
     auto show = [window] {
         if (!*window) return;
-        QWindow& w = (*window)->window();
-        w.showNormal();
-        w.raise();
-        w.requestActivate();
+        bring_back((*window)->window());
     };
     auto instance = platform::Instance::claim(core::config::base(), show);
     if (!instance) return 0;

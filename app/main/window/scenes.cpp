@@ -78,8 +78,8 @@ core::batch::Batch Scene::batch(const std::vector<SheetSpec>& sheets) {
 
 bool Scene::redraw() {
     emit app_->changed();
-    QCoreApplication::processEvents();
-    return vyr_testing::images_settled(window());
+    return vyr_testing::next_frame(window()) && vyr_testing::images_settled(window()) &&
+           vyr_testing::next_frame(window());
 }
 
 QImage Scene::grab() {

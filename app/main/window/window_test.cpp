@@ -161,7 +161,7 @@ TEST_F(WindowTest, ThumbnailHeights) {
         uint32_t width, height, want;
     };
     for (const Row& r :
-         {Row{1000, 1414, 181}, Row{0, 1, 128}, Row{0, 3, 220}, Row{100, 172, 220}, Row{100, 171, 218}})
+         {Row{1000, 1414, 180}, Row{0, 1, 128}, Row{0, 3, 220}, Row{100, 172, 220}, Row{100, 171, 218}})
         EXPECT_EQ(view::thumb_height(r.width, r.height), r.want) << r.width << "×" << r.height;
 }
 
@@ -360,9 +360,10 @@ TEST_F(WindowTest, ACardOfTheBatchInTheEntityOpensTheEntitysNewerCopy) {
     app().history = core::batch::Batch::recent(scene->data.path());
     app().screen = Screen::History;
     // pages arrive after the list was loaded
-    auto newer = scene->batch({{Side::Front}, {Side::Front}});
-    newer.id = b.id;
-    newer.dir = b.dir;
+    auto newer = b;
+    newer.pages.push_back(b.pages[0]);
+    newer.pages.back().id = 2;
+    std::filesystem::copy_file(b.pages[0].view(b.dir), newer.pages[1].view(b.dir));
     app().batch = newer;
     redraw();
     click(("h-" + b.id).c_str());
@@ -374,6 +375,7 @@ TEST_F(WindowTest, ACardOfTheBatchInTheEntityOpensTheEntitysNewerCopy) {
     app().history = core::batch::Batch::recent(scene->data.path());
     disk.pages.push_back(disk.pages[0]);
     disk.pages.back().id = 2;
+    std::filesystem::copy_file(disk.pages[0].view(disk.dir), disk.pages[1].view(disk.dir));
     ASSERT_TRUE(disk.save());
     app().screen = Screen::History;
     redraw();

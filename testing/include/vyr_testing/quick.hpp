@@ -30,6 +30,7 @@ inline QQuickItem* find(QQuickWindow& window, const QString& name, QQuickItem* w
 
 // Whether `item` and all its parents are visible.
 inline bool shown(QQuickItem* item) {
+    if (!item) return false;
     for (; item; item = item->parentItem())
         if (!item->isVisible() || item->opacity() == 0) return false;
     return true;
@@ -79,6 +80,17 @@ inline bool wait_for(const std::function<bool()>& done,
         QCoreApplication::sendPostedEvents();
     }
     return true;
+}
+
+// Runs the event loop until the window drew a frame: list views make their delegates when they
+// lay out, just before a frame.
+inline bool next_frame(QQuickWindow& window) {
+    bool drawn = false;
+    auto c = QObject::connect(&window, &QQuickWindow::frameSwapped, [&] { drawn = true; });
+    window.update();
+    const bool ok = wait_for([&] { return drawn; }, std::chrono::seconds(5));
+    QObject::disconnect(c);
+    return ok;
 }
 
 // Waits until no image of the window is loading.

@@ -43,9 +43,7 @@ ApplicationWindow {
     Component {
         id: itemMaker
         MenuItem {
-            property string actionName
             focusPolicy: Qt.NoFocus
-            onTriggered: root.m.trigger(actionName)
         }
     }
     Component {
@@ -68,11 +66,14 @@ ApplicationWindow {
                 for (const item of spec.items) {
                     if (item.action === "")
                         menu.addItem(separatorMaker.createObject(madeItems));
-                    else
-                        menu.addItem(itemMaker.createObject(madeItems, {
-                                "text": item.label,
-                                "actionName": item.action
-                            }));
+                    else {
+                        const made = itemMaker.createObject(madeItems, {
+                                "text": item.label
+                            });
+                        const action = item.action;
+                        made.triggered.connect(() => root.m.trigger(action));
+                        menu.addItem(made);
+                    }
                 }
                 bar.addMenu(menu);
             }

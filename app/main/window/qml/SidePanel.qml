@@ -9,7 +9,8 @@ Rectangle {
     required property WindowModel m
     readonly property var c: m.colors
     readonly property var s: m.side
-    readonly property bool dark: m.frame.dark
+    readonly property var f: m.frame
+    readonly property bool dark: f.dark
     color: c.panel
 
     Rectangle {
