@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/keystore.hpp"
+#include "platform/runner.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
@@ -78,6 +80,15 @@ struct AppEnv {
     vyr_scan_core::export_::OcrFn ocr;
     // Reports the station's activity to the intake service (state, pages).
     std::function<void(std::string_view state, uint64_t pages)> report_activity;
+
+    // The settings page's outside parts.
+    platform::KeyStore* keys = nullptr;  // none: the system's key store
+    platform::KeyStore::Limit key_read_limit = platform::KeyStore::kReadLimit;
+    platform::KeyStore::Limit key_write_limit = platform::KeyStore::kWriteLimit;
+    platform::Programs programs;
+    std::filesystem::path applications = "/Applications";  // where DEVONthink is looked for
+    // Drops a scanner's stored calibration; none: calibration::forget.
+    std::function<vyr_scan_core::IoResult<void>(std::string_view serial)> forget_calibration;
 };
 
 // Wraps a factory so that it makes no status item in snapshot mode.
