@@ -19,17 +19,13 @@
 #include "main/app_env.hpp"
 #include "main/job.hpp"
 #include "settings/edit.hpp"
+#include "settings/page.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_scan_core/records/config.hpp"
 #include "vyr_scan_core/station/station.hpp"
 
 namespace vyr_scan {
-
-namespace settings {
-// The open settings page's state; the settings page fills it.
-struct SettingsPage {};
-}  // namespace settings
 
 // The window colours, in slot order.
 enum class Role : uint8_t {
@@ -133,9 +129,6 @@ class ScanApp : public QObject {
     virtual void check_for_updates(bool manual);
     void tick();
 
-    // ---- window controls that no other block declares
-    void open_settings();
-
     // Takes the settings an edit returned, hands the current profile to the station again and
     // shows a failed save.
     void apply_edit(settings::Edited edited);
@@ -170,6 +163,47 @@ class ScanApp : public QObject {
             };
         });
     }
+
+    // ---- the settings page (app/settings/): opening and closing it, its profiles, the profile
+    // edits, the choosers, the intake connection and the calibration.
+    const AppEnv& env() const { return env_; }
+    // The profile the page edits; the active one while the page is closed or names none.
+    vyr_scan_core::profile::Profile edited_profile() const;
+    void open_settings();
+    void edit_profile(std::string id);
+    void add_profile();
+    void delete_profile();
+    void on_keep_click(uint32_t days);
+    void on_done_click();
+    void choose_sides(settings::Setter<settings::Sides> setter, settings::Sides value);
+    void choose_color(settings::Setter<settings::ColorMode> setter, settings::ColorMode value);
+    void choose_level(settings::Setter<uint8_t> setter, uint8_t value);
+    void choose_dpi(settings::Setter<uint32_t> setter, uint32_t value);
+    void set_profile_flag(settings::Setter<bool> setter, bool value);
+    void rename_profile(std::string_view text);
+    void set_name_pattern(std::string text);
+    void choose_devonthink_group(std::string group);
+    void use_global_inbox();
+    void toggle_open_destination(bool on);
+    void toggle_devonthink(bool on);
+    void toggle_intake(bool on);
+    // The fields' edits by the user (not the texts edit_profile sets).
+    void on_name_input(std::string text);
+    void on_pattern_input(std::string text);
+    void on_address_input(std::string text);
+    void on_source_input(std::string text);
+    void on_key_input(std::string text);
+    // Lists the applications into `app_choices`; a pick stores its entry, a cancel clears the list.
+    void choose_open_app();
+    void pick_open_app(size_t row);
+    void cancel_open_app();
+    void on_open_app_chosen(std::filesystem::path app);
+    void on_folder_chosen(std::filesystem::path folder);
+    void load_devonthink_groups();
+    void connect_intake();
+    void disconnect_intake();
+    void start_calibration();
+    void forget_calibration();
 
   signals:
     void changed();

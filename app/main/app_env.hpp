@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "main/update_offer.hpp"
+#include "platform/keystore.hpp"
 #include "platform/runner.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
@@ -90,6 +91,14 @@ struct AppEnv {
     platform::Programs programs;
     // The self-updater and what the update offer needs around it.
     UpdateHooks update;
+
+    // The settings page's outside parts.
+    platform::KeyStore* keys = nullptr;  // none: the system's key store
+    platform::KeyStore::Limit key_read_limit = platform::KeyStore::kReadLimit;
+    platform::KeyStore::Limit key_write_limit = platform::KeyStore::kWriteLimit;
+    std::filesystem::path applications = "/Applications";  // where DEVONthink is looked for
+    // Drops a scanner's stored calibration; none: calibration::forget.
+    std::function<vyr_scan_core::IoResult<void>(std::string_view serial)> forget_calibration;
 };
 
 // Wraps a factory so that it makes no status item in snapshot mode (platform::snapshot_mode()).

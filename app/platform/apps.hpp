@@ -1,0 +1,19 @@
+#pragma once
+// The desktop's applications, as a person would pick one to open scans with.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vyr_scan::platform {
+
+struct AppEntry {
+    std::string name;             // the display name
+    std::filesystem::path entry;  // the ".desktop" file, which open_with launches
+    bool operator==(const AppEntry&) const = default;
+};
+
+// The applications GIO would show in a menu: those that open PDF files first, then the rest,
+// each group by display name. GLib reads XDG_DATA_DIRS once per process.
+std::vector<AppEntry> list_apps();
+
+}  // namespace vyr_scan::platform
