@@ -73,6 +73,8 @@ class UpdateOffer : public ::testing::Test {
         return e;
     }
     ScanApp& make() {
+        // Jobs a previous entity's tick left (its resend) would run in place of the new one's.
+        executor->jobs.clear();
         app = std::make_unique<ScanApp>(env());
         return *app;
     }

@@ -25,7 +25,7 @@ void ScanApp::forget_calibration() {
     Note note{true, "Calibration removed."};
     if (scanner.serial) {
         auto forgot = env_.forget_calibration ? env_.forget_calibration(*scanner.serial)
-                                              : vyr_scan_core::calibration::forget(*scanner.serial);
+                                              : vyr_scan_core::calibration::forget(data_, *scanner.serial);
         if (!forgot)
             note = {false, fmt::format("Could not remove the calibration: {}", forgot.error().text())};
     }

@@ -10,6 +10,7 @@
 #include "settings/settings_fixture.hpp"
 #include "settings/view.hpp"
 #include "vyr_scan_core/pages/calibration_gains.hpp"
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_testing/fake_program.hpp"
 
 namespace vyr_scan::testing_settings {
@@ -83,9 +84,9 @@ TEST_F(SettingsView, CalibrationRowFollowsTheScannerAndTheRecords) {
     const cal::Calibration record{1'700'000'000, std::nullopt, std::nullopt};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
-        ASSERT_TRUE(cal::forget("S1").has_value());
+        ASSERT_TRUE(cal::forget(a.data(), "S1").has_value());
         if (r.stored) {
-            ASSERT_TRUE(cal::store("S1", record).has_value());
+            ASSERT_TRUE(cal::store(a.data(), "S1", record).has_value());
         }
         a.scanner = {};
         a.scanner.serial = r.serial;
@@ -312,7 +313,7 @@ TEST_F(SettingsControls, AddTwiceThenDelete) {
 TEST_F(SettingsControls, AFailedSaveIsShown) {
     auto& a = make();
     a.open_settings();
-    fs::create_directories(data.path() / "config.json" / "in-the-way");
+    vyr_scan_core::files::fail_writes_of("config.json", ENOSPC);
     a.choose_dpi(settings::set_dpi, 150);
     EXPECT_EQ(a.edited_profile().dpi, 150u) << "the window shows the change";
     struct Row {
@@ -328,6 +329,7 @@ TEST_F(SettingsControls, AFailedSaveIsShown) {
         ASSERT_TRUE(a.notice_detail);
         EXPECT_EQ(a.notice_detail->rfind("Could not save the settings: ", 0), 0u) << *a.notice_detail;
     }
+    vyr_scan_core::files::fail_writes_of({}, 0);
 }
 
 TEST_F(SettingsControls, OpeningDoneAndChoicesAfterDone) {
@@ -528,17 +530,17 @@ TEST_F(SettingsCalibration, RemoveAndAFailedRemove) {
     auto& a = make();
     a.open_settings();
     a.scanner.serial = "S1";
-    ASSERT_TRUE(cal::store("S1", {1'700'000'000, std::nullopt, std::nullopt}).has_value());
+    ASSERT_TRUE(cal::store(a.data(), "S1", {1'700'000'000, std::nullopt, std::nullopt}).has_value());
     a.calibration_note = ScanApp::Note{false, "earlier"};
     a.forget_calibration();
-    EXPECT_TRUE(cal::load().empty());
+    EXPECT_TRUE(cal::load(a.data()).empty());
     EXPECT_EQ(a.calibration_note, (ScanApp::Note{true, "Calibration removed."}));
     auto pages = raw.taken(raw.pages);
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<st::PagesMessage::ForgetCalibration>(pages[0].value));
     EXPECT_EQ(settings::page_view(a).calibration_result->colour, a.palette[size_t(Role::ok)]);
 
-    ASSERT_TRUE(cal::store("S1", {1'700'000'000, std::nullopt, std::nullopt}).has_value());
+    ASSERT_TRUE(cal::store(a.data(), "S1", {1'700'000'000, std::nullopt, std::nullopt}).has_value());
     forget = [](std::string_view) -> vyr_scan_core::IoResult<void> {
         return tl::unexpected(
             vyr_scan_core::IoError{std::make_error_code(std::errc::read_only_file_system), ""});

@@ -67,7 +67,7 @@ PageView page_view(const ScanApp& app) {
         v.calibration = PageView::Calibration::NoSerial;
         v.calibration_status = {"Connect the scanner to calibrate it.", colour(Role::text)};
     } else {
-        const auto records = core::calibration::load();
+        const auto records = core::calibration::load(app.data());
         const auto found = records.find(*status.serial);
         if (found == records.end()) {
             v.calibration = PageView::Calibration::NotCalibrated;
