@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include <vyr_testing/testing.hpp>
 
 #include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/pages/pipeline.hpp"
 #include "vyr_scan_core/station/station.hpp"
 
 #if VYR_BENCH_UPRIGHT
@@ -188,14 +190,36 @@ void BM_PagesKeepPace(benchmark::State& state) {
 // What one side costs the pages side at steady state: frames handed to the pages thread as fast
 // as it takes them (duplex: a text front, a blank back), the time between the first and the last
 // saved side divided by the sides in between. Run pinned: taskset -c 0 for one core, 0,1 for two.
+// The upright hook, timed: its calls and their time in all.
+struct TimedGuess {
+    std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    vyr_scan_core::batch::UprightFn fn() const {
+#if VYR_BENCH_UPRIGHT
+        return [ns = ns, calls = calls](const vyr_paper::Image& im) {
+            const auto start = std::chrono::steady_clock::now();
+            auto got = vyr_scan::upright_hook(im);
+            *ns +=
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                    .count();
+            ++*calls;
+            return got;
+        };
+#else
+        return {};
+#endif
+    }
+    void report(benchmark::State& state) const {
+        state.counters["guesses"] = double(calls->load());
+        state.counters["ms_per_guess"] = calls->load() ? double(ns->load()) / 1e6 / double(calls->load()) : 0;
+    }
+};
+
 void BM_PagesSide(benchmark::State& state) {
     const uint32_t dpi = uint32_t(state.range(0));
     constexpr int kSides = 12;
-#if VYR_BENCH_UPRIGHT
-    const vyr_scan_core::batch::UprightFn upright = vyr_scan::upright_hook;
-#else
-    const vyr_scan_core::batch::UprightFn upright;
-#endif
+    const TimedGuess timed;
+    const vyr_scan_core::batch::UprightFn upright = timed.fn();
     vyr_testing::TempDir tmp;
     auto frame_of = [&](vyr_testing::Content content, uint32_t seed) {
         vyr_testing::PageSpec spec;
@@ -246,12 +270,63 @@ void BM_PagesSide(benchmark::State& state) {
         pages.join();
         state.SetIterationTime(std::chrono::duration<double>(last - first).count() / double(kSides - 2));
     }
-    state.counters["upright_guess"] = upright ? 1 : 0;
+    timed.report(state);
 }
 BENCHMARK(BM_PagesSide)->Arg(300)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// The same sides through batch::process one after another, as the pages thread stored them
+// before its two stages: the plain figure for the ratio.
+void BM_PagesSidePlain(benchmark::State& state) {
+    const uint32_t dpi = uint32_t(state.range(0));
+    constexpr int kSides = 12;
+    const TimedGuess timed;
+    const vyr_scan_core::batch::UprightFn upright = timed.fn();
+    vyr_testing::TempDir tmp;
+    st::Frame sides[2];
+    for (int k = 0; k < 2; ++k) {
+        vyr_testing::PageSpec spec;
+        spec.dpi = dpi;
+        spec.angle = 1.2;
+        spec.content = k ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        spec.seed = uint32_t(k + 1);
+        auto page = vyr_testing::make_page(spec);
+        sides[k].width = page.frame.width;
+        sides[k].height = page.frame.height;
+        sides[k].dpi = dpi;
+        sides[k].data = std::move(page.frame.data);
+        sides[k].side = k ? vyr_scan_core::batch::Side::Back : vyr_scan_core::batch::Side::Front;
+    }
+    const auto profile = vyr_scan_core::profile::Profile::make_default();
+    for (auto _ : state) {
+        std::chrono::steady_clock::time_point first, last;
+        for (int i = 0; i < kSides; ++i) {
+            auto page = vyr_scan_core::batch::process(tmp.path(), uint32_t(i + 1), sides[i % 2], profile,
+                                                      upright, nullptr);
+            benchmark::DoNotOptimize(page);
+            last = std::chrono::steady_clock::now();
+            if (i == 1) first = last;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(last - first).count() / double(kSides - 2));
+    }
+    timed.report(state);
+}
+BENCHMARK(BM_PagesSidePlain)
+    ->Arg(300)
+    ->Arg(600)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 BENCHMARK(BM_PagesKeepPace)->Arg(50)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // As the program does at start-up.
+    vyr_scan_core::batch::reuse_page_memory();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
