@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -213,7 +214,9 @@ tl::expected<void, std::string> reprocess(const fs::path& dir, PageRec& page, co
 
 void reuse_page_memory() {
     constexpr int kPageSized = 1 << 30;
-    ::mallopt(M_ARENA_MAX, 1);
+    // glibc's own limit, eight arenas a core; a thread arena holds blocks up to 64 MB, so a
+    // 300 dpi page is reused there too, while larger ones come fresh from the system.
+    ::mallopt(M_ARENA_MAX, int(8 * std::max(1u, std::thread::hardware_concurrency())));
     ::mallopt(M_MMAP_THRESHOLD, kPageSized);
     ::mallopt(M_TRIM_THRESHOLD, kPageSized);
 }

@@ -68,8 +68,9 @@ tl::expected<void, std::string> reprocess(const std::filesystem::path& dir, Page
 
 // Lets freed page-sized buffers stay in the process heap for the next page: the first touch
 // of fresh memory costs more than the clean-up's arithmetic (a 600 dpi page took about twice
-// as long without). Process-wide, so one arena serves every thread (only the main arena holds
-// blocks above 64 MB). Call once at start-up, before other threads start.
+// as long without). Process-wide. Threads keep arenas of their own: with one arena for all,
+// the recognition workers of a save queued on its lock and ran no faster than one. Call once
+// at start-up, before other threads start.
 void reuse_page_memory();
 
 }  // namespace vyr_scan_core::batch
