@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -242,11 +243,14 @@ int peak(uint32_t n) {
     const double file_mb = double(made->bytes.size()) / 1e6;
     const double page_mb = double(decoded_page) / 1e6;
     const double used_mb = double(hwm_kb - base_kb) * 1024 / 1e6;
-    const double bound_mb = 2 * file_mb + 3 * page_mb;
+    // Each worker holds a decoded page and what it makes of it; the file is there twice while
+    // it is written from the encoded pages.
+    const unsigned workers = std::min<unsigned>(ex::available_cores(), n);
+    const double bound_mb = 2 * file_mb + (1 + 2 * workers) * page_mb;
     std::printf(
-        "pages %u\nfile %.1f MB\ndecoded page %.1f MB\npeak above start %.1f MB\n"
-        "bound (2 x file + 3 x decoded page) %.1f MB\npeak / bound %.2f\n",
-        n, file_mb, page_mb, used_mb, bound_mb, used_mb / bound_mb);
+        "pages %u\nworkers %u\nfile %.1f MB\ndecoded page %.1f MB\npeak above start %.1f MB\n"
+        "bound (2 x file + (1 + 2 x workers) x decoded page) %.1f MB\npeak / bound %.2f\n",
+        n, workers, file_mb, page_mb, used_mb, bound_mb, used_mb / bound_mb);
     return used_mb <= bound_mb ? 0 : 2;
 }
 

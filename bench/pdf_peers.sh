@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# make_pdf beside img2pdf on the same 20 pages at 300 dpi, in one run, as ratios.
-# img2pdf only wraps JPEGs that exist, so it gets the JPEGs our writer makes, and our own JPEG
-# encoding is reported on its own. Then the peak memory of a 100-page batch against its bound.
+# make_pdf beside img2pdf on the same 20 pages at 300 dpi, in one run, as ratios of whole
+# processes. img2pdf only wraps JPEGs that exist, so it gets the JPEGs our writer makes, and our
+# own JPEG encoding is reported on its own. Then the peak memory of a 100-page batch against its
+# bound. Ends with one table: measure, ours, peer, ratio.
 #   bench/pdf_peers.sh [build folder]      (default: target)
 #   VYR_CALLGRIND=1 adds instruction counts of our writer and of img2pdf on the same JPEGs.
 set -euo pipefail
@@ -40,14 +41,20 @@ write=$(best "$bin" --write "$pages")
 peer=$(best wall img2pdf "$work"/jpegs/page-*.jpg -o "$work/img2pdf.pdf")
 qpdf --check "$work/ours.pdf" >/dev/null
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
-printf '%s pages at 300 dpi, colour, JPEG quality 85\n' "$pages"
-printf '  make_pdf (read, encode, write)     %8.3f s   file %s bytes\n' "$ours" "$(stat -c %s "$work/ours.pdf")"
-printf '  our JPEG encoding alone            %8.3f s\n' "$encode"
-printf '  our writer on encoded pages        %8.3f s\n' "$write"
-printf '  img2pdf on the same JPEGs          %8.3f s   file %s bytes\n' "$peer" "$(stat -c %s "$work/img2pdf.pdf")"
-printf '  ratio writer / img2pdf             %8s\n' "$(ratio "$write" "$peer")"
-printf '  ratio make_pdf / (encoding + img2pdf) %5s\n' "$(ratio "$ours" "$(awk -v a="$encode" -v b="$peer" 'BEGIN { print a + b }')")"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+ours_size=$(stat -c %s "$work/ours.pdf")
+peer_size=$(stat -c %s "$work/img2pdf.pdf")
+ours_proc=$(best wall "$bin" --make-pdf "$work/ours2.pdf" "$pages")
+rows=()
+row() { rows+=("$(printf '%-52s %10s %10s %7s' "$@")"); }
+# Whole processes: ours reads the decoded pages, encodes and writes them; img2pdf only wraps the
+# JPEGs that exist. So the fair process ratio puts our encoding on img2pdf's side.
+row "whole process, read+encode+write vs img2pdf (s)" "$ours_proc" "$peer" "$(ratio "$ours_proc" "$peer")"
+row "whole process vs our encoding + img2pdf (s)" "$ours_proc" "$(awk -v a="$encode" -v b="$peer" 'BEGIN { print a + b }')" \
+    "$(ratio "$ours_proc" "$(awk -v a="$encode" -v b="$peer" 'BEGIN { print a + b }')")"
+# Not like for like: our writer alone, inside a process, against the whole img2pdf program.
+row "our writer alone vs whole img2pdf program (s)" "$write" "$peer" "$(ratio "$write" "$peer")"
+row "file size (bytes)" "$ours_size" "$peer_size" "$(ratio "$ours_size" "$peer_size")"
 
 if [ "${VYR_CALLGRIND:-0}" = 1 ] && command -v valgrind >/dev/null; then
   count() { valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" "$@" >/dev/null 2>&1
@@ -56,8 +63,12 @@ if [ "${VYR_CALLGRIND:-0}" = 1 ] && command -v valgrind >/dev/null; then
   base_ir=$(count "$bin" --encode "$pages")
   peer_ir=$(count img2pdf "$work"/jpegs/page-*.jpg -o "$work/cg.pdf")
   writer_ir=$((ours_ir - base_ir))
-  printf '  instructions: writer %s, img2pdf %s, ratio %s\n' "$writer_ir" "$peer_ir" "$(ratio "$writer_ir" "$peer_ir")"
+  row "instructions: our writer vs whole img2pdf program" "$writer_ir" "$peer_ir" "$(ratio "$writer_ir" "$peer_ir")"
 fi
 
 echo
-"$bin" --peak 100
+"$bin" --peak 100 || echo "peak above its bound"
+echo
+printf '%s pages at 300 dpi, colour, JPEG quality 85; ratio = ours / peer\n' "$pages"
+printf '%-52s %10s %10s %7s\n' measure ours peer ratio
+printf '%s\n' "${rows[@]}"

@@ -169,7 +169,7 @@ class StationFixture : public ::testing::Test {
 class Harness {
   public:
     Harness(st::ScannerSetup setup, const vyr_scan_core::profile::Profile& profile, fs::path data,
-            bool with_scanner = true)
+            bool with_scanner = true, vyr_scan_core::batch::UprightFn upright = {})
         : clock(std::make_shared<st::SkipClock>()) {
         auto [ctx, crx] = st::channel<st::ScannerCommand>();
         auto [ptx, prx] = st::channel<st::PagesMessage>();
@@ -184,7 +184,7 @@ class Harness {
             spare_commands_.emplace(std::move(crx));
         }
         pages_ = std::thread(st::pages_thread, std::move(prx), ctx, etx, profile, std::move(data),
-                             vyr_scan_core::batch::UprightFn{}, clock);
+                             std::move(upright), clock);
     }
     ~Harness() {
         commands->hang_up();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <vyr_paper/paper.hpp>
+#include <vyr_testing/pages.hpp>
 #include <vyr_testing/testing.hpp>
 
 #include "vyr_scan_core/pages/image_io.hpp"
@@ -222,19 +226,85 @@ TEST_F(MakePdf, AnUnreadablePageStopsAtItsPosition) {
     add_page(30, 20, 1);
     add_page(30, 20, 1);
     fs::remove(batch_.pages[2].clean(batch_.dir));
-    int ocr_calls = 0;
-    auto made = make_pdf(
-        batch_, profile_,
-        [&](const vyr_paper::Image&) {
-            ++ocr_calls;
-            return std::vector<Word>{};
-        },
-        progress());
-    ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().rfind("Page 2 could not be read: ", 0), 0u) << made.error();
-    EXPECT_GT(made.error().size(), std::string("Page 2 could not be read: ").size());
-    EXPECT_EQ(progress_, (std::vector<std::pair<size_t, size_t>>{{0, 3}, {1, 3}}));
-    EXPECT_EQ(ocr_calls, 1);
+    for (unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE(workers);
+        progress_.clear();
+        std::atomic<int> ocr_calls{0};
+        auto made = make_pdf(
+            batch_, profile_,
+            [&](const vyr_paper::Image&) {
+                ++ocr_calls;
+                return std::vector<Word>{};
+            },
+            progress(), workers);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error().rfind("Page 2 could not be read: ", 0), 0u) << made.error();
+        EXPECT_GT(made.error().size(), std::string("Page 2 could not be read: ").size());
+        EXPECT_EQ(progress_, (std::vector<std::pair<size_t, size_t>>{{0, 3}, {1, 3}}));
+        // Side by side, the page after the unreadable one may have been started already.
+        if (workers == 1) {
+            EXPECT_EQ(ocr_calls, 1);
+        }
+    }
+}
+
+// Generated scanner frames of different sizes and kinds, so that the workers finish out of order.
+TEST_F(MakePdf, AnyNumberOfWorkersWritesTheBytesOfOne) {
+    const vyr_paper::Kind kinds[] = {vyr_paper::Kind::Color, vyr_paper::Kind::Gray, vyr_paper::Kind::Bw};
+    for (uint32_t k = 0; k < 7; ++k) {
+        vyr_testing::PageSpec spec;
+        spec.dpi = 60 + 25 * (k % 4);
+        spec.seed = k + 1;
+        spec.rgb = k % 3 == 0;
+        spec.content = k == 4 ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        auto page = vyr_testing::make_page(spec).frame;
+        if (!spec.rgb && page.channels != 1) page = vyr_paper::to_gray(page);
+        PageRec& rec = add_page(page.width, page.height, page.channels, kinds[k % 3], k == 5);
+        rec.turns = k % 4;
+        std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(page);
+    }
+    // Words that depend on the page alone: the first line is that of the first page with text.
+    const OcrFn ocr = [](const vyr_paper::Image& im) {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < im.data.size(); i += 97) sum += im.data[i];
+        if (im.width % 3 == 0) return std::vector<Word>{{"--", 1, 1, 5, 5}};
+        return std::vector<Word>{{fmt::format("w{}", sum), 2, 3, 30, 9}, {"next", 40, 3, 20, 9}};
+    };
+    struct Run {
+        std::vector<std::pair<size_t, size_t>> progress;
+        tl::expected<MadePdf, std::string> made;
+    };
+    auto run = [&](unsigned workers) {
+        progress_.clear();
+        auto made = make_pdf(batch_, profile_, ocr, progress(), workers);
+        return Run{progress_, std::move(made)};
+    };
+    const Run one = run(1);
+    ASSERT_TRUE(one.made.has_value()) << one.made.error();
+    ASSERT_FALSE(one.made->first_line.empty());
+    for (unsigned workers : {2u, 4u, 16u, 0u}) {
+        SCOPED_TRACE(workers);
+        const Run many = run(workers);
+        ASSERT_TRUE(many.made.has_value()) << many.made.error();
+        EXPECT_TRUE(many.made->bytes == one.made->bytes);
+        EXPECT_EQ(many.made->first_line, one.made->first_line);
+        EXPECT_EQ(many.made->pages, one.made->pages);
+        EXPECT_EQ(many.progress, one.progress);
+    }
+    // A page that fails to encode: the same sentence and progress from any number of workers.
+    batch_.pages[3].kind = vyr_paper::Kind::Gray;
+    batch_.pages[3].height = 65501;
+    std::ofstream(batch_.pages[3].clean(batch_.dir), std::ios::binary)
+        << image_io::encode_pam(vyr_paper::Image(2, 65501, 1, 200));
+    const Run failed = run(1);
+    ASSERT_FALSE(failed.made.has_value());
+    for (unsigned workers : {2u, 5u}) {
+        SCOPED_TRACE(workers);
+        const Run many = run(workers);
+        ASSERT_FALSE(many.made.has_value());
+        EXPECT_EQ(many.made.error(), failed.made.error());
+        EXPECT_EQ(many.progress, failed.progress);
+    }
 }
 
 TEST_F(MakePdf, WordsComeFromTheHookOnlyWhenTheProfileAsks) {
@@ -259,18 +329,18 @@ TEST_F(MakePdf, WordsComeFromTheHookOnlyWhenTheProfileAsks) {
 
 TEST_F(MakePdf, TheFirstPageWithALineDecidesIt) {
     add_page(40, 20, 1);
-    add_page(40, 20, 1);
-    add_page(40, 20, 1);
-    int call = 0;
-    const OcrFn ocr = [&](const vyr_paper::Image&) {
-        ++call;
-        if (call == 1) return std::vector<Word>{{"***", 1, 1, 20, 8}};
-        return std::vector<Word>{{call == 2 ? "Second" : "Third", 1, 1, 20, 8}};
+    add_page(41, 20, 1);
+    add_page(42, 20, 1);
+    std::atomic<int> calls{0};
+    const OcrFn ocr = [&](const vyr_paper::Image& im) {
+        ++calls;
+        if (im.width == 40) return std::vector<Word>{{"***", 1, 1, 20, 8}};
+        return std::vector<Word>{{im.width == 41 ? "Second" : "Third", 1, 1, 20, 8}};
     };
     auto made = make_pdf(batch_, profile_, ocr, {});
     ASSERT_TRUE(made.has_value()) << made.error();
     EXPECT_EQ(made->first_line, "Second");
-    EXPECT_EQ(call, 3);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST_F(MakePdf, PagesAreTheirFinalImagesTurned) {

@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,9 +48,9 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-tl::expected<PageRec, std::string> process(const fs::path& dir, uint32_t id, scanner::Frame frame,
-                                           const profile::Profile& profile, const UprightFn& upright,
-                                           const calibration::SideGains* gains) {
+tl::expected<Developing, std::string> prepare(const fs::path& dir, uint32_t id, scanner::Frame frame,
+                                              const profile::Profile& profile,
+                                              const calibration::SideGains* gains) {
     const uint8_t channels = frame.gray ? 1 : 3;
     size_t need = 0;
     // A frame without rows or columns would pass "at least width × height bytes" with 0.
@@ -71,14 +74,37 @@ tl::expected<PageRec, std::string> process(const fs::path& dir, uint32_t id, sca
     page.side = frame.side;
     page.dpi = frame.dpi;
 
-    if (auto raw = image_io::write_pam(page.raw(dir), image); !raw) return fail(raw.error());
-    if (auto done = develop(dir, page, std::move(image), profile, upright); !done)
-        return tl::unexpected(done.error());
-    return page;
+    // Nothing of this page reads the raw file again, so it is written while the clean-up runs,
+    // from a copy: the clean-up works in place. A copy costs a tenth of the write.
+    std::optional<tl::expected<void, image_io::ImageError>> raw;
+    std::thread writer;
+    {
+        Image copy = image;
+        try {
+            writer = std::thread([&raw, path = page.raw(dir), copy = std::move(copy)] {
+                raw = image_io::write_pam(path, copy);
+            });
+        } catch (const std::system_error&) {
+            raw = image_io::write_pam(page.raw(dir), image);
+        }
+    }
+    auto developing = clean_page(dir, std::move(page), std::move(image), profile);
+    if (writer.joinable()) writer.join();
+    if (!*raw) return fail(raw->error());
+    return developing;
 }
 
-tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Image image,
-                                        const profile::Profile& profile, const UprightFn& upright) {
+tl::expected<PageRec, std::string> process(const fs::path& dir, uint32_t id, scanner::Frame frame,
+                                           const profile::Profile& profile, const UprightFn& upright,
+                                           const calibration::SideGains* gains) {
+    auto developing = prepare(dir, id, std::move(frame), profile, gains);
+    if (!developing) return tl::unexpected(developing.error());
+    if (auto done = finish(dir, *developing, upright); !done) return tl::unexpected(done.error());
+    return std::move(developing->page);
+}
+
+tl::expected<Developing, std::string> clean_page(const fs::path& dir, PageRec page, Image image,
+                                                 const profile::Profile& profile) {
     vyr_paper::CleanOptions options;
     options.dpi = page.dpi;
     options.blank_sensitivity = profile.cleanup.blank_sensitivity;
@@ -95,8 +121,19 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
     page.removed = cleaned.blank;
     if (page.blank) page.steps.emplace_back("Blank — left out");
 
-    if (upright && profile.cleanup.upright && !page.blank) {
-        if (std::optional<uint32_t> guess = upright(cleaned.image)) {
+    // The clean file goes beside its target now and replaces it only after the preview is
+    // written: until then the old record still describes the files on disk. It is written
+    // before any turn, so it need not wait for the upright guess.
+    auto staged = image_io::stage_pam(page.clean(dir), cleaned.image);
+    if (!staged) return fail(staged.error());
+    const bool guess = profile.cleanup.upright && !page.blank;
+    return Developing{std::move(page), std::move(cleaned.image), std::move(*staged), guess};
+}
+
+tl::expected<void, std::string> finish(const fs::path& dir, Developing& d, const UprightFn& upright) {
+    PageRec& page = d.page;
+    if (upright && d.guess) {
+        if (std::optional<uint32_t> guess = upright(d.image)) {
             const uint32_t q = *guess & 3u;
             if (q != 0) {
                 page.turns = int32_t(q);
@@ -105,20 +142,24 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
         }
     }
 
-    // The clean file goes beside its target now and replaces it only after the preview is
-    // written: until then the old record still describes the files on disk.
-    auto staged = image_io::stage_pam(page.clean(dir), cleaned.image);
-    if (!staged) return fail(staged.error());
-
-    Image final_image = vyr_paper::quarter_turns(std::move(cleaned.image), low_turns(page.turns));
+    Image final_image = vyr_paper::quarter_turns(std::move(d.image), low_turns(page.turns));
     page.width = final_image.width;
     page.height = final_image.height;
 
     if (auto view = write_view(dir, page, final_image); !view) return fail(view.error());
-    if (auto moved = staged->commit(); !moved) {
+    if (auto moved = d.clean_file.commit(); !moved) {
         remove_quietly(page.view(dir));
         return fail(fmt::format("Could not write {}: {}.", page.clean(dir).string(), moved.error().text()));
     }
+    return {};
+}
+
+tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Image image,
+                                        const profile::Profile& profile, const UprightFn& upright) {
+    auto developing = clean_page(dir, page, std::move(image), profile);
+    if (!developing) return tl::unexpected(developing.error());
+    if (auto done = finish(dir, *developing, upright); !done) return done;
+    page = std::move(developing->page);
     return {};
 }
 
@@ -167,6 +208,7 @@ tl::expected<void, std::string> reprocess(const fs::path& dir, PageRec& page, co
 
 void reuse_page_memory() {
     constexpr int kPageSized = 1 << 30;
+    // One arena: other arenas mmap every frame above 64 MB afresh (a 600 dpi side ran ~2x slower).
     ::mallopt(M_ARENA_MAX, 1);
     ::mallopt(M_MMAP_THRESHOLD, kPageSized);
     ::mallopt(M_TRIM_THRESHOLD, kPageSized);

@@ -2,6 +2,10 @@
 // sheet, and measures and keeps white-sheet calibrations.
 #include <cfloat>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,6 +47,93 @@ bool plain_white(const SideGains& g) {
     const float ratio = m / n;
     return ratio <= 1.05f;  // false for a ratio that is not a number
 }
+
+// The second stage of the sides, one after another on a thread of its own: the upright guess,
+// the turn, the files that depend on it, and the side's event. The pages thread hands over one
+// side at a time and cleans the next meanwhile; it waits for this stage to run dry before it
+// sends anything itself, so the events keep their order.
+class Finisher {
+  public:
+    struct Side {
+        std::filesystem::path folder;
+        batch::Developing developing;
+    };
+
+    Finisher(Sender<StationEvent>& events, const batch::UprightFn& upright)
+        : events_(events), upright_(upright) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // Without a second thread every side is finished where it was cleaned.
+        }
+    }
+    ~Finisher() {
+        {
+            std::lock_guard g(mu_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Finisher(const Finisher&) = delete;
+    Finisher& operator=(const Finisher&) = delete;
+
+    // Waits while the previous side has not been taken up yet.
+    void hand_over(Side side) {
+        if (!thread_.joinable()) {
+            finish(side);
+            return;
+        }
+        std::unique_lock g(mu_);
+        changed_.wait(g, [&] { return !waiting_; });
+        waiting_ = std::move(side);
+        changed_.notify_all();
+    }
+
+    void drain() {
+        if (!thread_.joinable()) return;
+        std::unique_lock g(mu_);
+        changed_.wait(g, [&] { return !waiting_ && !busy_; });
+    }
+
+  private:
+    void run() {
+        std::unique_lock g(mu_);
+        for (;;) {
+            changed_.wait(g, [&] { return stop_ || waiting_; });
+            if (!waiting_) return;
+            Side side = std::move(*waiting_);
+            waiting_.reset();
+            busy_ = true;
+            changed_.notify_all();
+            g.unlock();
+            finish(side);
+            g.lock();
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    void finish(Side& side) {
+        const uint32_t id = side.developing.page.id;
+        if (auto done = batch::finish(side.folder, side.developing, upright_)) {
+            events_.send(StationEvent{
+                StationEvent::PageSaved{std::move(side.folder), std::move(side.developing.page)}});
+        } else {
+            events_.send(StationEvent{
+                StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, done.error())}});
+        }
+    }
+
+    Sender<StationEvent>& events_;
+    const batch::UprightFn& upright_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::optional<Side> waiting_;
+    bool busy_ = false;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 class Pages {
   public:
@@ -111,6 +202,7 @@ class Pages {
                 kCalibrationWindow) {
             return;
         }
+        finisher_.drain();
         request_.reset();
         // The scanner may still hold the calibration's settings; a scan run drops settings, so
         // they go again once the running scan (if any) has ended.
@@ -123,6 +215,7 @@ class Pages {
 
     void handle(PagesMessage message) {
         expire_request();
+        if (!std::holds_alternative<PagesMessage::Page>(message.value)) finisher_.drain();
         std::visit([&](auto& m) { on(m); }, message.value);
     }
 
@@ -227,12 +320,13 @@ class Pages {
             const auto& side = back ? in_use_->back : in_use_->front;
             gains = side ? &*side : nullptr;
         }
-        auto page = batch::process(open_->folder, id, std::move(frame), profile_, upright_, gains);
-        if (page) {
-            events_.send(StationEvent{StationEvent::PageSaved{open_->folder, std::move(*page)}});
+        auto developing = batch::prepare(open_->folder, id, std::move(frame), profile_, gains);
+        if (developing) {
+            finisher_.hand_over({open_->folder, std::move(*developing)});
         } else {
+            finisher_.drain();
             events_.send(StationEvent{
-                StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, page.error())}});
+                StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, developing.error())}});
         }
     }
 
@@ -297,6 +391,8 @@ class Pages {
     std::optional<Watch> watch_;
     bool scan_running_ = false;
     bool restore_pending_ = false;
+    // Last, so that it finishes the sides it holds while everything above is still there.
+    Finisher finisher_{events_, upright_};
 };
 
 }  // namespace

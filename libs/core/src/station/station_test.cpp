@@ -290,6 +290,77 @@ TEST_F(PagesThread, APageThatCannotBeStoredIsANoticeAndUsesUpItsId) {
     EXPECT_EQ(saved[1].page.id, 3u);
 }
 
+// The pages thread cleans a side while it guesses and writes the one before; what it stores and
+// tells must be what the stages give one after the other.
+TEST_F(PagesThread, OverlappedSidesGiveTheEventsRecordsAndFilesOfOneAfterTheOther) {
+    // A guess that depends on the page alone, as the real one does; a quarter of the pages give none.
+    const vyr_scan_core::batch::UprightFn upright =
+        [](const vyr_paper::Image& im) -> std::optional<uint32_t> {
+        uint32_t sum = 0;
+        for (size_t i = 0; i < im.data.size(); i += 131) sum += im.data[i];
+        if (sum % 4 == 3) return std::nullopt;
+        return sum % 4;
+    };
+    h.reset();
+    h.emplace(setup(), profile, data(), false, upright);
+    std::vector<st::Frame> frames;
+    for (uint32_t k = 0; k < 9; ++k) {
+        const Side side = k % 2 ? Side::Back : Side::Front;
+        frames.push_back(frame_of(k % 3 == 2 ? sheets.blank(k + 10) : sheets.text(k + 10), side));
+        if (k == 4) frames.back().data.resize(frames.back().data.size() / 2);  // refused before the clean-up
+    }
+    auto ours = Batch::create(data(), "documents");
+    auto plain = Batch::create(data(), "documents");
+    ASSERT_TRUE(ours && plain);
+
+    send(P{P::Target{ours->dir, 1}});
+    start();
+    for (const auto& f : frames) send(P{P::Page{f}});
+    end();
+    auto ev = until_end();
+
+    // The same frames through process(), one after another, into the other folder.
+    using Told = std::pair<std::optional<vyr_scan_core::batch::PageRec>, std::string>;  // record or notice
+    std::vector<Told> want;
+    for (uint32_t k = 0; k < frames.size(); ++k) {
+        auto page = vyr_scan_core::batch::process(plain->dir, k + 1, frames[k], profile, upright, nullptr);
+        want.push_back(
+            page ? Told{*page, ""}
+                 : Told{std::nullopt, fmt::format("Page {} could not be saved: {}", k + 1, page.error())});
+    }
+    std::vector<Told> got;
+    for (const auto& e : ev) {
+        if (const auto* s = std::get_if<E::PageSaved>(&e.value)) {
+            EXPECT_EQ(s->folder, ours->dir);
+            got.push_back(Told{s->page, ""});
+        } else if (const auto* n = std::get_if<E::Notice>(&e.value)) {
+            got.push_back(Told{std::nullopt, n->text});
+        }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    size_t turned = 0;
+    for (size_t k = 0; k < got.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(got[k] == want[k]) << got[k].second << " / " << want[k].second;
+        if (want[k].first && want[k].first->turns != 0) ++turned;
+    }
+    EXPECT_GT(turned, 0u);  // the guess reached some pages
+    EXPECT_TRUE(std::holds_alternative<E::ScanEnded>(ev.back().value));
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(plain->dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> ours_names;
+    for (const auto& entry : fs::directory_iterator(ours->dir)) ours_names.push_back(entry.path().filename());
+    std::sort(ours_names.begin(), ours_names.end());
+    EXPECT_EQ(ours_names, names);
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        if (name == "state.json") continue;  // each batch's own, with its own id
+        EXPECT_TRUE(vyr_testing::read_text(ours->dir / name) == vyr_testing::read_text(plain->dir / name));
+    }
+}
+
 TEST_F(PagesThread, ABatchThatCannotBeMadeDropsTheScansPages) {
     vyr_testing::write_text(data() / "batches", "a file where the folder should be");
     start();

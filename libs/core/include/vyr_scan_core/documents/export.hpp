@@ -40,10 +40,17 @@ struct Delivery {
     size_t pages = 0;
 };
 
-// Reads the kept pages one at a time, recognises their words when the profile asks for text and
-// `ocr` is set, and writes the PDF. Runs on the caller's thread, as do `ocr` and `progress`.
+// Reads the kept pages, recognises their words when the profile asks for text and `ocr` is set,
+// and writes the PDF. `workers` pages are read and recognised at once (0: one per core this
+// process may run on, never more than the pages); `ocr` runs on their threads, `progress` on the
+// caller's, in page order. The file is the same for any number of workers; one worker runs
+// everything on the caller's thread.
 tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const profile::Profile& profile,
-                                            const OcrFn& ocr, const ProgressFn& progress);
+                                            const OcrFn& ocr, const ProgressFn& progress,
+                                            unsigned workers = 0);
+
+// The cores this process may run on (its affinity mask), at least one.
+unsigned available_cores();
 
 // The top line of a page's words that hold a letter or digit, left to right.
 std::string first_line(const std::vector<pdf::Word>& words);

@@ -27,6 +27,27 @@ tl::expected<PageRec, std::string> process(const std::filesystem::path& dir, uin
                                            scanner::Frame frame, const profile::Profile& profile,
                                            const UprightFn& upright, const calibration::SideGains* gains);
 
+// A page between its two stages: cleaned, its clean file staged; the upright guess, the turn,
+// the preview and the clean file's commit still to come. The station overlaps the second stage
+// of one side with the first of the next.
+struct Developing {
+    PageRec page;
+    vyr_paper::Image image;  // cleaned, not turned
+    files::Staged clean_file;
+    bool guess = false;  // the profile asks for the upright guess and the page is not blank
+};
+
+// process in two stages: prepare writes the raw file and cleans the page, finish guesses its
+// turn and writes the rest. process is the one followed by the other.
+tl::expected<Developing, std::string> prepare(const std::filesystem::path& dir, uint32_t id,
+                                              scanner::Frame frame, const profile::Profile& profile,
+                                              const calibration::SideGains* gains);
+tl::expected<void, std::string> finish(const std::filesystem::path& dir, Developing& developing,
+                                       const UprightFn& upright);
+// The first stage of develop: cleans `image` for `page` and stages its clean file.
+tl::expected<Developing, std::string> clean_page(const std::filesystem::path& dir, PageRec page,
+                                                 vyr_paper::Image image, const profile::Profile& profile);
+
 // Cleans `image` into the page's clean file and a new preview under the record's version.
 // The clean file is replaced only once the preview is written, so a failure leaves the old
 // clean file and preview for the old record. On failure the changed record must be dropped.

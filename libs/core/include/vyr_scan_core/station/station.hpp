@@ -283,7 +283,9 @@ inline constexpr std::string_view kCalibrationExpired =
 calibration::Calibration remember_calibration(std::optional<calibration::Calibration>& in_use,
                                               calibration::Calibration stored);
 
-// Returns once the pages-message channel has no sender left.
+// Returns once the pages-message channel has no sender left, after the sides it holds are stored.
+// Cleans a side while a second thread of its own guesses, turns and writes the side before
+// (`upright` runs there); the events come in the order of the messages all the same.
 void pages_thread(Receiver<PagesMessage> messages, Sender<ScannerCommand> commands,
                   Sender<StationEvent> events, profile::Profile profile, std::filesystem::path data,
                   batch::UprightFn upright, std::shared_ptr<Clock> clock = real_clock());
