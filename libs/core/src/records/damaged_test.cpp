@@ -42,7 +42,9 @@ const Kind kKinds[] = {
     {"settings", [](const fs::path& h) { return h / "config.json"; },
      [](const fs::path&) {
          auto loaded = config::Config::load_checked();
-         if (loaded.problem) EXPECT_EQ(loaded.config, config::Config::make_default());
+         if (loaded.problem) {
+             EXPECT_EQ(loaded.config, config::Config::make_default());
+         }
          return loaded.problem.value_or("");
      },
      [](const fs::path&) {
@@ -53,7 +55,9 @@ const Kind kKinds[] = {
     {"calibration", [](const fs::path& h) { return h / "calibration.json"; },
      [](const fs::path& h) {
          auto loaded = calibration::load_checked(h);
-         if (loaded.problem) EXPECT_TRUE(loaded.map.empty());
+         if (loaded.problem) {
+             EXPECT_TRUE(loaded.map.empty());
+         }
          return loaded.problem.value_or("");
      },
      [](const fs::path& h) { return calibration::store(h, "S1", calibration::Calibration{}).has_value(); }},
