@@ -9,11 +9,11 @@ function(vyr_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LINKS} PRIVATE ${A_PRIVATE_LINKS})
 endfunction()
 
-# vyr_tests(NAME LINKS ... [SOURCES ...] [ENV k=v ...] [LABEL name]): one GoogleTest program from
-# SOURCES, else from the *_test.cpp files under src/, registered with CTest test by test under
-# the label.
+# vyr_tests(NAME LINKS ... [SOURCES ...] [ENV k=v ...] [LABEL name] [TIMEOUT s]): one GoogleTest
+# program from SOURCES, else from the *_test.cpp files under src/, registered with CTest test by
+# test under the label, each test given the timeout.
 function(vyr_tests name)
-  cmake_parse_arguments(A "" "LABEL" "LINKS;SOURCES;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "LINKS;SOURCES;ENV" ${ARGN})
   set(srcs ${A_SOURCES})
   if(NOT srcs)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*_test.cpp)
@@ -24,6 +24,9 @@ function(vyr_tests name)
   set(label "")
   if(A_LABEL)
     set(label LABELS ${A_LABEL})
+  endif()
+  if(A_TIMEOUT)
+    list(APPEND label TIMEOUT ${A_TIMEOUT})
   endif()
   vyr_discover_tests(${name} ENV ${A_ENV} PROPERTIES ${label})
 endfunction()
