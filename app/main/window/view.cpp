@@ -28,8 +28,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view with)
 Side side_of(const ScanApp& app, const core::profile::Profile& current) {
     using Kind = core::scanner::ScannerState::Kind;
     Side s;
-    s.update = app.update;
     s.busy = app.busy();
+    s.update = update_line(app.update, s.busy);
     const auto status = scanner_status_texts(app.scanner);
     s.scanner_name = app.scanner.model.value_or("ScanSnap");
     s.status_title = std::string(status.title);
@@ -130,6 +130,36 @@ void scan_of(const ScanApp& app, const core::profile::Profile& current, View& v)
 }
 
 }  // namespace
+
+UpdateLine update_line(const UpdateState& state, bool busy) {
+    using S = UpdateState;
+    UpdateLine l;
+    l.shown = !std::holds_alternative<S::Idle>(state.value);
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, S::Checking>) {
+                l.text = "Checking for updates…";
+            } else if constexpr (std::is_same_v<V, S::UpToDate>) {
+                l.text = "Up to date";
+                l.dismiss = "Hide";
+            } else if constexpr (std::is_same_v<V, S::Available>) {
+                l.install = fmt::format("Update to {}", v.release.version);
+                l.install_enabled = !busy;
+                l.dismiss = "Not now";
+                if (busy) l.waiting = "Available once this scan is done.";
+            } else if constexpr (std::is_same_v<V, S::Note>) {
+                l.text = v.text;
+            } else if constexpr (std::is_same_v<V, S::Failed>) {
+                l.text = v.text;
+                l.danger = true;
+                l.dismiss = "Hide";
+                l.page = v.page;
+            }
+        },
+        state.value);
+    return l;
+}
 
 std::string profile_detail(bool both_sides, int colour_mode, uint32_t dpi, bool auto_send) {
     static constexpr std::array<std::string_view, 4> kColours{"Auto colour", "Colour", "Gray",

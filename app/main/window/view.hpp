@@ -23,9 +23,22 @@ struct ProfileRow {
     bool operator==(const ProfileRow&) const = default;
 };
 
+// The line under the title, by the update offer's state; nothing shows when `shown` is false.
+struct UpdateLine {
+    bool shown = false;
+    std::string text;  // the line's sentence; empty beside the install button
+    bool danger = false;
+    std::string install;  // "Update to 26.1118.0", or empty without an offer
+    bool install_enabled = false;
+    std::string dismiss;  // "Hide", "Not now" or empty
+    std::string waiting;  // under an offer the application cannot take yet
+    std::string page;     // "Download it" opens it; empty: no such button
+    bool operator==(const UpdateLine&) const = default;
+};
+
 struct Side {
-    UpdateState update;
-    bool busy = false;  // an offered update waits
+    UpdateLine update;
+    bool busy = false;
     std::string scanner_name;
     std::string status_title;
     uint32_t dot = 0;
@@ -116,6 +129,7 @@ struct View {
     std::vector<OutcomeLine> outcomes;
 };
 
+UpdateLine update_line(const UpdateState& state, bool busy);
 // "Both sides · Auto colour · 300 dpi · saves itself" for a profile.
 std::string profile_detail(bool both_sides, int colour_mode, uint32_t dpi, bool auto_send);
 // "Dec 04, 09:05": English month names whatever the locale.

@@ -44,7 +44,15 @@ QVariantMap frame_of(const view::Frame& f) {
 }
 
 QVariantMap side_of(const view::Side& s) {
-    return {{"update", int(s.update.value.index())},
+    const auto& u = s.update;
+    return {{"update", u.shown},
+            {"updateText", q(u.text)},
+            {"updateDanger", u.danger},
+            {"updateInstall", q(u.install)},
+            {"updateInstallEnabled", u.install_enabled},
+            {"updateDismiss", q(u.dismiss)},
+            {"updateWaiting", q(u.waiting)},
+            {"updatePage", !u.page.empty()},
             {"busy", s.busy},
             {"scannerName", q(s.scanner_name)},
             {"statusTitle", q(s.status_title)},
@@ -276,7 +284,15 @@ void WindowModel::updateDismissed() {
     if (app_) app_->dismiss_update();
 }
 
-void WindowModel::updatePageClicked() {}
+void WindowModel::updatePageClicked() {
+    // The page shown when the button was drawn; the opener waits, on this thread.
+    const std::string page = view_.side.update.page;
+    if (page.empty()) return;
+    if (app_ && app_->env().update.open_page)
+        app_->env().update.open_page(page);
+    else if (!app_)
+        open_release_page(page);
+}
 
 void WindowModel::closeRequested() {
     if (app_) app_->close_requested();

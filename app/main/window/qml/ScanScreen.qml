@@ -363,15 +363,18 @@ Item {
                             model: screen.m.outcomes
                             delegate: Row {
                                 id: line
+                                objectName: "outcome"
                                 required property bool ok
                                 required property string text
                                 spacing: 4
                                 PlainText {
+                                    objectName: "outcome-mark"
                                     text: line.ok ? "✓" : "!"
                                     font.pixelSize: 12
                                     color: line.ok ? screen.c.ok : screen.c.danger
                                 }
                                 PlainText {
+                                    objectName: "outcome-text"
                                     text: line.text
                                     font.pixelSize: 12
                                     color: screen.c.text
