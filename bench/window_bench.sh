@@ -1,5 +1,5 @@
 #!/bin/sh
-# The main window's figures: callgrind instruction counts per Progress at 10 and 500 pages and of
+# The main window's figures: callgrind instruction counts of the main thread per Progress at 10 and 500 pages and of
 # the window's share of a PageSaved, with their ratios; then the worst lateness of a 16 ms timer
 # while Space shows a 300 dpi colour page as scanned, over that page's decode time.
 # Usage: bench/window_bench.sh [build folder]   (default: target)
@@ -9,10 +9,10 @@ bench="$build/bench/window_bench"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen OMP_THREAD_LIMIT=1
-valgrind --tool=callgrind --instr-atstart=no --callgrind-out-file="$work/cg.out" "$bench" counts \
+valgrind --tool=callgrind --instr-atstart=no --separate-threads=yes --callgrind-out-file="$work/cg.out" "$bench" counts \
   2>"$work/valgrind.log"
-count() {  # the instruction total of the dump named $1
-  for f in "$work"/cg.out.*; do
+count() {  # the main thread's instruction total in the dump named $1
+  for f in "$work"/cg.out.*-01; do
     if grep -q "^desc: Trigger: Client Request: $1\$" "$f"; then
       sed -n 's/^totals: *\([0-9]*\).*/\1/p; s/^summary: *\([0-9]*\).*/\1/p' "$f" | head -n 1
       return

@@ -81,6 +81,7 @@ QVariantMap scan_of(const view::Scan& s) {
             {"summary", q(s.summary)},
             {"thenLine", q(s.then_line)},
             {"page", s.page},
+            {"selectedRow", s.selected_row},
             {"image", s.image.empty() ? QString() : (s.image_raw ? raw_url(s.image) : file_url(s.image))},
             {"removed", s.removed},
             {"working", s.working},
@@ -132,7 +133,8 @@ QVariantList WindowModel::menus() const {
 
 void WindowModel::refresh() {
     if (!app_) return;
-    view::View v = view::render(*app_);
+    view::View v = view::render(*app_, &lists_);
+    const bool was_first = first_;
     if (first_ || !(v.frame == view_.frame)) {
         colors_ = colors_of(v.frame);
         frame_ = frame_of(v.frame);
@@ -154,16 +156,19 @@ void WindowModel::refresh() {
         rows.push_back({QString::number(i), {q(p.id), q(p.name), q(p.detail), p.selected}});
     }
     profiles_.update(std::move(rows));
-    rows = {};
-    for (const auto& t : v.thumbs)
-        rows.push_back(
-            {QString::number(t.id),
-             {int(t.id), file_url(t.view), q(t.caption), q(t.badge), t.selected, t.removed, int(t.height)}});
-    thumbs_.update(std::move(rows));
-    rows = {};
-    for (const auto& c : v.cards)
-        rows.push_back({q(c.id), {q(c.id), file_url(c.view), q(c.time), q(c.status), c.saved}});
-    cards_.update(std::move(rows));
+    // The strip and the cards as they were: nothing to do for them (a Progress, say).
+    if (!lists_.reused || was_first) {
+        rows = {};
+        for (const auto& t : *v.thumbs)
+            rows.push_back({QString::number(t.id),
+                            {int(t.id), file_url(t.view), q(t.caption), q(t.badge), t.selected, t.removed,
+                             int(t.height)}});
+        thumbs_.update(std::move(rows));
+        rows = {};
+        for (const auto& c : *v.cards)
+            rows.push_back({q(c.id), {q(c.id), file_url(c.view), q(c.time), q(c.status), c.saved}});
+        cards_.update(std::move(rows));
+    }
     rows = {};
     for (size_t i = 0; i < v.chips.size(); ++i) rows.push_back({QString::number(i), {q(v.chips[i])}});
     chips_.update(std::move(rows));

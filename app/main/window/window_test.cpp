@@ -158,7 +158,7 @@ TEST_F(WindowTest, StripNumbersKeptPagesAndBadgesLeftOutOnes) {
     EXPECT_EQ(scene->app().batch->pages.size(), 4u);
     const auto v = view::render(app());
     std::vector<std::string> badges;
-    for (const auto& t : v.thumbs) badges.push_back(t.badge);
+    for (const auto& t : *v.thumbs) badges.push_back(t.badge);
     EXPECT_EQ(badges, (std::vector<std::string>{"", "Left out", "", "Blank"}));
     EXPECT_EQ(text("count"), "2 pages · 2 left out");
 }

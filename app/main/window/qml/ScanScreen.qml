@@ -129,6 +129,9 @@ Item {
                 rightMargin: 12
                 boundsBehavior: Flickable.StopAtBounds
                 model: screen.m.thumbs
+                // The shown page stays in view; nothing else moves the strip.
+                currentIndex: screen.s.selectedRow
+                highlightMoveDuration: 0
                 delegate: Thumb {
                     c: screen.c
                     m: screen.m

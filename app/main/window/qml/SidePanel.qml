@@ -66,8 +66,15 @@ Rectangle {
                         visible: panel.s.update
                         spacing: 4
                         Layout.fillWidth: true
-                        RowLayout {
-                            spacing: 8
+                        GridLayout {
+                            id: updateRow
+                            // The offer's two buttons go one under the other when the panel is
+                            // too narrow for both side by side.
+                            readonly property bool fits: panel.s.updateInstall === ""
+                                || install.implicitWidth + dismiss.implicitWidth + columnSpacing <= body.width
+                            columns: fits ? 3 : 1
+                            columnSpacing: 8
+                            rowSpacing: 4
                             Layout.fillWidth: true
                             PlainText {
                                 objectName: "update-text"
@@ -79,6 +86,7 @@ Rectangle {
                                 wrapMode: Text.WordWrap
                             }
                             ActionButton {
+                                id: install
                                 objectName: "update"
                                 visible: panel.s.updateInstall !== ""
                                 c: panel.c
@@ -90,10 +98,11 @@ Rectangle {
                                 onClicked: panel.m.updateClicked()
                             }
                             Item {
-                                visible: panel.s.updateText === ""
+                                visible: panel.s.updateText === "" && updateRow.fits
                                 Layout.fillWidth: true
                             }
                             ActionButton {
+                                id: dismiss
                                 objectName: "update-x"
                                 visible: panel.s.updateDismiss !== ""
                                 c: panel.c
@@ -246,7 +255,7 @@ Rectangle {
                                 PlainText {
                                     width: parent.width
                                     text: row.detail
-                                    elide: Text.ElideRight
+                                    wrapMode: Text.WordWrap
                                     font.pixelSize: 12
                                     color: panel.c.muted
                                 }
