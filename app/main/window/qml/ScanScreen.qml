@@ -129,9 +129,18 @@ Item {
                 rightMargin: 12
                 boundsBehavior: Flickable.StopAtBounds
                 model: screen.m.thumbs
-                // The shown page stays in view; nothing else moves the strip.
-                currentIndex: screen.s.selectedRow
-                highlightMoveDuration: 0
+                // The shown page comes into view when the selection changes; nothing else moves
+                // the strip. Later, so that the rows of the same refresh are in.
+                readonly property int shownRow: screen.s.selectedRow
+                onShownRowChanged: follow.restart()
+                Timer {
+                    id: follow
+                    interval: 0
+                    onTriggered: {
+                        if (strip.shownRow >= 0 && strip.shownRow < strip.count)
+                            strip.positionViewAtIndex(strip.shownRow, ListView.Contain);
+                    }
+                }
                 delegate: Thumb {
                     c: screen.c
                     m: screen.m
