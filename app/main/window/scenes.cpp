@@ -21,11 +21,15 @@ AppEnv Scene::env() {
     e.shell.hide = [this] { shell_calls.push_back("hide"); };
     e.shell.minimise = [this] { shell_calls.push_back("minimise"); };
     e.now = [] { return int64_t(1'700'000'000); };
+    // A copy outside a bundle, and the release page opener recorded.
+    e.update.program = [] { return std::optional<std::filesystem::path>(); };
+    e.update.open_page = [this](const std::string& page) { shell_calls.push_back("open " + page); };
     e.setup = {"lib.so", "sane.d", std::nullopt};
+    if (adjust_) adjust_(e);
     return e;
 }
 
-Scene::Scene(bool dark) {
+Scene::Scene(bool dark, std::function<void(AppEnv&)> adjust) : adjust_(std::move(adjust)) {
     ::setenv("HOME", home.path().c_str(), 1);
     ::setenv("VYR_SCAN_LOOK", dark ? "dark" : "light", 1);
     ::unsetenv("VYR_SCAN_SNAPSHOT");

@@ -2,6 +2,7 @@
 // The window on the entity's test seams, with page files made by the real page pipeline from
 // generated sheets: what the window tests, the shots and the benchmark stand on.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,8 +25,9 @@ struct SheetSpec {
 
 class Scene {
   public:
-    // An entity on manual seams and its QML window, shown at 1180 × 780.
-    explicit Scene(bool dark = false);
+    // An entity on manual seams and its QML window, shown at 1180 × 780; `adjust` changes the
+    // seams before the entity is built (the real station, say).
+    explicit Scene(bool dark = false, std::function<void(AppEnv&)> adjust = {});
     ~Scene();
 
     ScanApp& app() { return *app_; }
@@ -48,6 +50,7 @@ class Scene {
     std::vector<std::string> shell_calls;
 
   private:
+    std::function<void(AppEnv&)> adjust_;
     std::unique_ptr<ScanApp> app_;
     std::unique_ptr<MainWindow> window_;
 };

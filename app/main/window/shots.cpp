@@ -74,6 +74,21 @@ void recent(Scene& s) {
     scanner(a, Kind::Ready, false);
 }
 
+vyr_scan_core::update::Release release() {
+    vyr_scan_core::update::Release r;
+    r.version = "26.1118.0";
+    r.page = "https://example.org/vyr-scan/26.1118.0";
+    return r;
+}
+
+// The update line over the pages: an offer, its download, or a failed install.
+std::function<void(Scene&)> update_line(vyr_scan::UpdateState state) {
+    return [state](Scene& s) {
+        pages(s);
+        s.app().update = state;
+    };
+}
+
 struct Shot {
     std::string name;
     bool dark;
@@ -192,6 +207,17 @@ int main(int argc, char** argv) {
              s.app().screen = vyr_scan::Screen::History;
              scanner(s.app(), Kind::NotConnected, false);
          },
+         "", ""},
+        {"update-available", false, update_line({vyr_scan::UpdateState::Available{release()}}), "", ""},
+        {"update-downloading", false,
+         update_line({vyr_scan::UpdateState::Note{vyr_scan::downloading_text("26.1118.0")}}), "", ""},
+        {"update-failed", false,
+         update_line({vyr_scan::UpdateState::Failed{
+             "could not download the update: the connection was refused", release().page}}),
+         "", ""},
+        {"dark-update-failed", true,
+         update_line(
+             {vyr_scan::UpdateState::Failed{std::string(vyr_scan::kNotInstalledText), release().page}}),
          "", ""},
         {"dark-empty", true, [](Scene& s) { scanner(s.app(), Kind::Ready); }, "", ""},
         {"dark-pages", true, pages, "", ""},

@@ -28,8 +28,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view with)
 Side side_of(const ScanApp& app, const core::profile::Profile& current) {
     using Kind = core::scanner::ScannerState::Kind;
     Side s;
-    s.update = app.update;
     s.busy = app.busy();
+    s.update = update_line(app.update, s.busy);
     const auto status = scanner_status_texts(app.scanner);
     s.scanner_name = app.scanner.model.value_or("ScanSnap");
     s.status_title = std::string(status.title);
@@ -65,21 +65,10 @@ void scan_of(const ScanApp& app, const core::profile::Profile& current, View& v)
 
     const core::batch::PageRec* shown = nullptr;
     uint32_t kept = 0;
-    uint32_t number = 0;
     if (b) {
         for (const auto& p : b->pages) {
             if (app.selected && p.id == *app.selected) shown = &p;
             if (!p.removed) ++kept;
-            Thumb t;
-            t.id = p.id;
-            t.view = p.view(b->dir).string();
-            t.selected = app.selected && p.id == *app.selected;
-            t.removed = p.removed;
-            if (p.removed) t.badge = p.blank ? "Blank" : "Left out";
-            t.caption = fmt::format("{} · {}", p.removed ? std::string("—") : std::to_string(++number),
-                                    p.side == core::batch::Side::Back ? "back" : "front");
-            t.height = thumb_height(p.width, p.height);
-            v.thumbs.push_back(std::move(t));
         }
     }
     s.page = shown != nullptr;
@@ -129,7 +118,99 @@ void scan_of(const ScanApp& app, const core::profile::Profile& current, View& v)
     s.more_enabled = app.scanner.state.kind == Kind::Ready;
 }
 
+void thumbs_of(const ScanApp& app, Lists& l) {
+    auto thumbs = std::make_shared<std::vector<Thumb>>();
+    l.thumbs = thumbs;
+    l.selected_row = -1;
+    if (!app.batch) return;
+    const auto& b = *app.batch;
+    uint32_t number = 0;
+    for (const auto& p : b.pages) {
+        Thumb t;
+        t.id = p.id;
+        t.view = p.view(b.dir).string();
+        t.selected = app.selected && p.id == *app.selected;
+        if (t.selected) l.selected_row = int(thumbs->size());
+        t.removed = p.removed;
+        if (p.removed) t.badge = p.blank ? "Blank" : "Left out";
+        t.caption = fmt::format("{} · {}", p.removed ? std::string("—") : std::to_string(++number),
+                                p.side == core::batch::Side::Back ? "back" : "front");
+        t.height = thumb_height(p.width, p.height);
+        thumbs->push_back(std::move(t));
+    }
+}
+
+void cards_of(const ScanApp& app, Lists& l) {
+    auto cards = std::make_shared<std::vector<Card>>();
+    l.cards = cards;
+    for (const auto& h : app.history) {
+        Card c;
+        c.id = h.id;
+        uint32_t kept = 0;
+        for (const auto& p : h.pages) {
+            if (p.removed) continue;
+            if (!kept) c.view = p.view(h.dir).string();
+            ++kept;
+        }
+        c.time = card_time(h.created);
+        c.saved = h.pdf.has_value();
+        c.status = fmt::format("{} pages · {}", kept, c.saved ? "saved" : "not saved");
+        cards->push_back(std::move(c));
+    }
+}
+
+// Brings the lists up to date with the entity; false when nothing had to be made again.
+bool update_lists(const ScanApp& app, Lists& l) {
+    static const std::vector<core::batch::PageRec> kNone;
+    const auto& pages = app.batch ? app.batch->pages : kNone;
+    const std::filesystem::path dir = app.batch ? app.batch->dir : std::filesystem::path();
+    bool made = false;
+    if (l.thumbs->size() != pages.size() || l.pages != pages || l.dir != dir || l.selected != app.selected) {
+        thumbs_of(app, l);
+        l.pages = pages;
+        l.dir = dir;
+        l.selected = app.selected;
+        made = true;
+    }
+    if (l.cards->size() != app.history.size() || l.history != app.history) {
+        cards_of(app, l);
+        l.history = app.history;
+        made = true;
+    }
+    return made;
+}
+
 }  // namespace
+
+UpdateLine update_line(const UpdateState& state, bool busy) {
+    using S = UpdateState;
+    UpdateLine l;
+    l.shown = !std::holds_alternative<S::Idle>(state.value);
+    std::visit(
+        [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, S::Checking>) {
+                l.text = "Checking for updates…";
+            } else if constexpr (std::is_same_v<V, S::UpToDate>) {
+                l.text = "Up to date";
+                l.dismiss = "Hide";
+            } else if constexpr (std::is_same_v<V, S::Available>) {
+                l.install = fmt::format("Update to {}", v.release.version);
+                l.install_enabled = !busy;
+                l.dismiss = "Not now";
+                if (busy) l.waiting = "Available once this scan is done.";
+            } else if constexpr (std::is_same_v<V, S::Note>) {
+                l.text = v.text;
+            } else if constexpr (std::is_same_v<V, S::Failed>) {
+                l.text = v.text;
+                l.danger = true;
+                l.dismiss = "Hide";
+                l.page = v.page;
+            }
+        },
+        state.value);
+    return l;
+}
 
 std::string profile_detail(bool both_sides, int colour_mode, uint32_t dpi, bool auto_send) {
     static constexpr std::array<std::string_view, 4> kColours{"Auto colour", "Colour", "Gray",
@@ -154,7 +235,7 @@ uint32_t thumb_height(uint32_t width, uint32_t height) {
     return uint32_t(std::min<uint64_t>(h, 220));
 }
 
-View render(const ScanApp& app) {
+View render(const ScanApp& app, Lists* lists) {
     View v;
     const auto& current = app.current_profile();
     v.frame.screen = int(app.screen);
@@ -171,20 +252,12 @@ View render(const ScanApp& app) {
              profile_detail(p.sides == core::profile::Sides::Both, int(p.color), p.dpi, p.auto_send),
              p.id == app.config.current});
     scan_of(app, current, v);
-    for (const auto& h : app.history) {
-        Card c;
-        c.id = h.id;
-        uint32_t kept = 0;
-        for (const auto& p : h.pages) {
-            if (p.removed) continue;
-            if (!kept) c.view = p.view(h.dir).string();
-            ++kept;
-        }
-        c.time = card_time(h.created);
-        c.saved = h.pdf.has_value();
-        c.status = fmt::format("{} pages · {}", kept, c.saved ? "saved" : "not saved");
-        v.cards.push_back(std::move(c));
-    }
+    Lists own;
+    Lists& l = lists ? *lists : own;
+    l.reused = !update_lists(app, l);
+    v.thumbs = l.thumbs;
+    v.cards = l.cards;
+    v.scan.selected_row = l.selected_row;
     return v;
 }
 

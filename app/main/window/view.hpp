@@ -3,11 +3,13 @@
 // No Qt Quick here, so the rules of every screen can be checked without a window.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "main/job.hpp"
+#include "vyr_scan_core/records/batch.hpp"
 
 namespace vyr_scan {
 
@@ -23,9 +25,22 @@ struct ProfileRow {
     bool operator==(const ProfileRow&) const = default;
 };
 
+// The line under the title, by the update offer's state; nothing shows when `shown` is false.
+struct UpdateLine {
+    bool shown = false;
+    std::string text;  // the line's sentence; empty beside the install button
+    bool danger = false;
+    std::string install;  // "Update to 26.1118.0", or empty without an offer
+    bool install_enabled = false;
+    std::string dismiss;  // "Hide", "Not now" or empty
+    std::string waiting;  // under an offer the application cannot take yet
+    std::string page;     // "Download it" opens it; empty: no such button
+    bool operator==(const UpdateLine&) const = default;
+};
+
 struct Side {
-    UpdateState update;
-    bool busy = false;  // an offered update waits
+    UpdateLine update;
+    bool busy = false;
     std::string scanner_name;
     std::string status_title;
     uint32_t dot = 0;
@@ -67,6 +82,7 @@ struct Scan {
     std::string then_line;  // empty without destinations
     // stage
     bool page = false;
+    int selected_row = -1;   // the strip keeps it in view
     std::string image;       // a file path
     bool image_raw = false;  // the as-scanned PAM, through the image provider
     bool removed = false;
@@ -105,16 +121,33 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
+// The strip and the cards with what they were made from. A render given the last one takes them
+// over while their sources are as they were, so that a Progress at page 500 does not make 500
+// thumbnails again; `reused` says it did.
+struct Lists {
+    std::shared_ptr<const std::vector<Thumb>> thumbs = std::make_shared<std::vector<Thumb>>();
+    int selected_row = -1;
+    std::shared_ptr<const std::vector<Card>> cards = std::make_shared<std::vector<Card>>();
+    bool reused = false;
+    std::filesystem::path dir;
+    std::vector<vyr_scan_core::batch::PageRec> pages;
+    std::optional<uint32_t> selected;
+    std::vector<vyr_scan_core::batch::Batch> history;
+};
+
 struct View {
     Frame frame;
     Side side;
     Scan scan;
     std::vector<ProfileRow> profiles;
-    std::vector<Thumb> thumbs;
-    std::vector<Card> cards;
+    // shared with the last render while their sources are unchanged (see Lists)
+    std::shared_ptr<const std::vector<Thumb>> thumbs;
+    std::shared_ptr<const std::vector<Card>> cards;
     std::vector<std::string> chips;
     std::vector<OutcomeLine> outcomes;
 };
+
+UpdateLine update_line(const UpdateState& state, bool busy);
 
 // "Both sides · Auto colour · 300 dpi · saves itself" for a profile.
 std::string profile_detail(bool both_sides, int colour_mode, uint32_t dpi, bool auto_send);
@@ -123,7 +156,7 @@ std::string card_time(int64_t created);
 // 128 × h / max(w, 1), never above 220.
 uint32_t thumb_height(uint32_t width, uint32_t height);
 
-View render(const ScanApp& app);
+View render(const ScanApp& app, Lists* lists = nullptr);
 
 }  // namespace view
 }  // namespace vyr_scan

@@ -44,7 +44,15 @@ QVariantMap frame_of(const view::Frame& f) {
 }
 
 QVariantMap side_of(const view::Side& s) {
-    return {{"update", int(s.update.value.index())},
+    const auto& u = s.update;
+    return {{"update", u.shown},
+            {"updateText", q(u.text)},
+            {"updateDanger", u.danger},
+            {"updateInstall", q(u.install)},
+            {"updateInstallEnabled", u.install_enabled},
+            {"updateDismiss", q(u.dismiss)},
+            {"updateWaiting", q(u.waiting)},
+            {"updatePage", !u.page.empty()},
             {"busy", s.busy},
             {"scannerName", q(s.scanner_name)},
             {"statusTitle", q(s.status_title)},
@@ -73,6 +81,7 @@ QVariantMap scan_of(const view::Scan& s) {
             {"summary", q(s.summary)},
             {"thenLine", q(s.then_line)},
             {"page", s.page},
+            {"selectedRow", s.selected_row},
             {"image", s.image.empty() ? QString() : (s.image_raw ? raw_url(s.image) : file_url(s.image))},
             {"removed", s.removed},
             {"working", s.working},
@@ -124,7 +133,8 @@ QVariantList WindowModel::menus() const {
 
 void WindowModel::refresh() {
     if (!app_) return;
-    view::View v = view::render(*app_);
+    view::View v = view::render(*app_, &lists_);
+    const bool was_first = first_;
     if (first_ || !(v.frame == view_.frame)) {
         colors_ = colors_of(v.frame);
         frame_ = frame_of(v.frame);
@@ -146,16 +156,19 @@ void WindowModel::refresh() {
         rows.push_back({QString::number(i), {q(p.id), q(p.name), q(p.detail), p.selected}});
     }
     profiles_.update(std::move(rows));
-    rows = {};
-    for (const auto& t : v.thumbs)
-        rows.push_back(
-            {QString::number(t.id),
-             {int(t.id), file_url(t.view), q(t.caption), q(t.badge), t.selected, t.removed, int(t.height)}});
-    thumbs_.update(std::move(rows));
-    rows = {};
-    for (const auto& c : v.cards)
-        rows.push_back({q(c.id), {q(c.id), file_url(c.view), q(c.time), q(c.status), c.saved}});
-    cards_.update(std::move(rows));
+    // The strip and the cards as they were: nothing to do for them (a Progress, say).
+    if (!lists_.reused || was_first) {
+        rows = {};
+        for (const auto& t : *v.thumbs)
+            rows.push_back({QString::number(t.id),
+                            {int(t.id), file_url(t.view), q(t.caption), q(t.badge), t.selected, t.removed,
+                             int(t.height)}});
+        thumbs_.update(std::move(rows));
+        rows = {};
+        for (const auto& c : *v.cards)
+            rows.push_back({q(c.id), {q(c.id), file_url(c.view), q(c.time), q(c.status), c.saved}});
+        cards_.update(std::move(rows));
+    }
     rows = {};
     for (size_t i = 0; i < v.chips.size(); ++i) rows.push_back({QString::number(i), {q(v.chips[i])}});
     chips_.update(std::move(rows));
@@ -276,7 +289,15 @@ void WindowModel::updateDismissed() {
     if (app_) app_->dismiss_update();
 }
 
-void WindowModel::updatePageClicked() {}
+void WindowModel::updatePageClicked() {
+    // The page shown when the button was drawn; the opener waits, on this thread.
+    const std::string page = view_.side.update.page;
+    if (page.empty()) return;
+    if (app_ && app_->env().update.open_page)
+        app_->env().update.open_page(page);
+    else if (!app_)
+        open_release_page(page);
+}
 
 void WindowModel::closeRequested() {
     if (app_) app_->close_requested();

@@ -84,6 +84,7 @@ class WindowModel final : public QObject {
   private:
     QPointer<ScanApp> app_;
     view::View view_;
+    view::Lists lists_;
     QVariantMap colors_, frame_, side_, scan_;
     KeyedModel profiles_, thumbs_, cards_, chips_, outcomes_;
     bool first_ = true;

@@ -2,18 +2,24 @@
 // reports a wrong binding only as a warning.
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QAbstractItemModel>
 #include <QSignalSpy>
 
+#include "main/actions.hpp"
+#include "main/setup.hpp"
 #include "main/texts.hpp"
 #include "main/window/list_models.hpp"
 #include "main/window/page_images.hpp"
 #include "main/window/scenes.hpp"
 #include "main/window/view.hpp"
 #include "main/window/window_model.hpp"
+#include "vyr_sane_sim/sim.hpp"
+#include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_testing/pages.hpp"
 #include "vyr_testing/quick.hpp"
 
 namespace vyr_scan {
@@ -38,7 +44,7 @@ class WindowTest : public ::testing::Test {
     void SetUp() override {
         g_warnings.clear();
         previous_ = qInstallMessageHandler(record);
-        scene = std::make_unique<scenes::Scene>();
+        scene = std::make_unique<scenes::Scene>(false, seams());
         ASSERT_TRUE(scene->app().palette[0] != 0 || true);
     }
     void TearDown() override {
@@ -46,6 +52,7 @@ class WindowTest : public ::testing::Test {
         qInstallMessageHandler(previous_);
         EXPECT_THAT(g_warnings, ::testing::IsEmpty());
     }
+    virtual std::function<void(AppEnv&)> seams() { return {}; }
     ScanApp& app() { return scene->app(); }
     QQuickWindow& win() { return scene->window(); }
     QQuickItem* item(const char* name, QQuickItem* within = nullptr) { return find(win(), name, within); }
@@ -151,7 +158,7 @@ TEST_F(WindowTest, StripNumbersKeptPagesAndBadgesLeftOutOnes) {
     EXPECT_EQ(scene->app().batch->pages.size(), 4u);
     const auto v = view::render(app());
     std::vector<std::string> badges;
-    for (const auto& t : v.thumbs) badges.push_back(t.badge);
+    for (const auto& t : *v.thumbs) badges.push_back(t.badge);
     EXPECT_EQ(badges, (std::vector<std::string>{"", "Left out", "", "Blank"}));
     EXPECT_EQ(text("count"), "2 pages · 2 left out");
 }
@@ -277,38 +284,110 @@ TEST_F(WindowTest, SidePanelScannerCard) {
 UpdateState::Available available() {
     vyr_scan_core::update::Release r;
     r.version = "26.1118.0";
+    r.page = "https://example.org/vyr-scan/26.1118.0";
     return {r};
 }
 
 TEST_F(WindowTest, UpdateLineByState) {
+    using S = UpdateState;
     struct Row {
-        UpdateState state;
+        S state;
         bool busy;
-        std::vector<const char*> shown;
+        std::string text;  // the sentence, empty when none shows
+        std::string install, dismiss;
+        bool waiting, page;
     };
+    const std::string page = available().release.page;
     const std::vector<Row> rows{
-        {{UpdateState::Idle{}}, false, {}},
-        {{UpdateState::UpToDate{}}, false, {"update-x"}},
-        {{available()}, false, {"update", "update-x"}},
-        {{available()}, true, {"update", "update-x"}},
+        {{S::Idle{}}, false, "", "", "", false, false},
+        {{S::Checking{}}, false, "Checking for updates…", "", "", false, false},
+        {{S::UpToDate{}}, false, "Up to date", "", "Hide", false, false},
+        {{available()}, false, "", "Update to 26.1118.0", "Not now", false, false},
+        {{available()}, true, "", "Update to 26.1118.0", "Not now", true, false},
+        {{S::Note{downloading_text("26.1118.0")}}, false, "Downloading 26.1118.0…", "", "", false, false},
+        {{S::Note{std::string(kRestartingText)}}, false, "Restarting…", "", "", false, false},
+        {{S::Failed{"The update check failed: no connection", ""}},
+         false,
+         "The update check failed: no connection",
+         "",
+         "Hide",
+         false,
+         false},
+        {{S::Failed{std::string(kNotInstalledText), page}},
+         false,
+         std::string(kNotInstalledText),
+         "",
+         "Hide",
+         false,
+         true},
     };
     for (const auto& r : rows) {
         app().update = r.state;
         app().calibrating = r.busy;
         redraw();
+        SCOPED_TRACE(r.text + r.install + (r.busy ? " busy" : ""));
         QQuickItem* side = item("side-panel");
-        for (const char* name : {"update", "update-x"}) {
-            const bool want = std::find_if(r.shown.begin(), r.shown.end(), [&](const char* n) {
-                                  return std::string_view(n) == name;
-                              }) != r.shown.end();
-            EXPECT_EQ(shown(item(name, side)), want) << name << " in state " << r.state.value.index();
+        EXPECT_EQ(shown(item("update-line", side)), r.state.value.index() != 0);
+        EXPECT_EQ(shown(item("update-text", side)), !r.text.empty());
+        if (!r.text.empty()) {
+            EXPECT_EQ(text("update-text", side).toStdString(), r.text);
+            const bool failed = std::holds_alternative<S::Failed>(r.state.value);
+            EXPECT_EQ(item("update-text", side)->property("color").value<QColor>(),
+                      QColor::fromRgb(
+                          QRgb(0xff000000u | app().palette[size_t(failed ? Role::danger : Role::muted)])));
         }
-        if (std::holds_alternative<UpdateState::Available>(r.state.value)) {
+        EXPECT_EQ(shown(item("update", side)), !r.install.empty());
+        if (!r.install.empty()) {
+            EXPECT_EQ(text("update", side).toStdString(), r.install);
             EXPECT_EQ(item("update", side)->isEnabled(), !r.busy);
         }
+        EXPECT_EQ(shown(item("update-x", side)), !r.dismiss.empty());
+        if (!r.dismiss.empty()) {
+            EXPECT_EQ(text("update-x", side).toStdString(), r.dismiss);
+        }
+        EXPECT_EQ(shown(item("update-waiting", side)), r.waiting);
+        if (r.waiting) {
+            EXPECT_EQ(text("update-waiting", side), "Available once this scan is done.");
+        }
+        EXPECT_EQ(shown(item("update-page", side)), r.page);
+        if (r.page) {
+            EXPECT_EQ(text("update-page", side), "Download it");
+        }
     }
-    click("update-x");
+}
+
+TEST_F(WindowTest, UpdateButtonsInstallDismissAndOpenThePage) {
+    QQuickItem* side = item("side-panel");
+    const std::string page = available().release.page;
+    // Not now: the offer goes and its version is remembered.
+    app().update = {available()};
+    redraw();
+    click("update-x", side);
     EXPECT_TRUE(std::holds_alternative<UpdateState::Idle>(app().update.value));
+    EXPECT_EQ(app().dismissed_version, "26.1118.0");
+    redraw();
+    EXPECT_FALSE(shown(item("update-line", side)));
+
+    // Install from a copy outside a bundle: the page opens and the notice shows with its link.
+    app().update = {available()};
+    redraw();
+    click("update", side);
+    EXPECT_EQ(scene->shell_calls, (std::vector<std::string>{"open " + page}));
+    ASSERT_TRUE(std::holds_alternative<UpdateState::Failed>(app().update.value));
+    redraw();
+    EXPECT_EQ(text("update-text", side).toStdString(), std::string(kNotInstalledText));
+    click("update-page", side);
+    EXPECT_EQ(scene->shell_calls, (std::vector<std::string>{"open " + page, "open " + page}));
+    click("update-x", side);
+    EXPECT_TRUE(std::holds_alternative<UpdateState::Idle>(app().update.value));
+
+    // Pressed while the application is busy the install button does nothing.
+    app().update = {available()};
+    app().reading = ScanApp::Reading{};
+    redraw();
+    click("update", side);
+    EXPECT_TRUE(std::holds_alternative<UpdateState::Available>(app().update.value));
+    EXPECT_EQ(scene->shell_calls.size(), 2u);
 }
 
 TEST_F(WindowTest, AutoSaveSwitchAsksForTheOppositeAndFollowsTheSettings) {
@@ -353,6 +432,26 @@ TEST_F(WindowTest, RecentScansEmptyThenCardsThatOpen) {
     EXPECT_EQ(app().screen, Screen::Scan);
     ASSERT_TRUE(app().batch);
     EXPECT_EQ(app().batch->id, other.id);
+}
+
+TEST_F(WindowTest, SpaceOnRecentScansTogglesTheOriginalAndPressesNoControl) {
+    auto b = scene->batch({{Side::Front}});
+    install_shortcuts(win(), app());
+    click("history", item("side-panel"));
+    ASSERT_EQ(app().screen, Screen::History);
+    redraw();
+    ASSERT_TRUE(item(("h-" + b.id).c_str()));
+    // the last control clicked on this screen: Space must not press it again
+    const bool auto_send = app().current_profile().auto_send;
+    click("auto-save");
+    ASSERT_NE(app().current_profile().auto_send, auto_send);
+    for (bool want : {true, false}) {
+        QTest::keyClick(&win(), Qt::Key_Space);
+        EXPECT_EQ(app().show_before, want);
+        EXPECT_EQ(app().screen, Screen::History);
+        EXPECT_NE(app().current_profile().auto_send, auto_send);
+        EXPECT_FALSE(app().batch) << "no card opened";
+    }
 }
 
 TEST_F(WindowTest, ACardOfTheBatchInTheEntityOpensTheEntitysNewerCopy) {
@@ -462,6 +561,107 @@ TEST_F(WindowTest, ScanClickSendsTheStartCommand) {
     const auto sent = scene->raw.taken(scene->raw.commands);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<core::station::ScannerCommand::Scan>(sent[0].value));
+}
+
+// The window on the real station and the simulated scanner, as `VYR_SCAN_SANE=target/sim` runs
+// it; the station's threads are real, so the test waits on what the window shows.
+class WindowOnTheSimulator : public WindowTest {
+  protected:
+    void SetUp() override {
+        ::setenv("VYR_SCAN_SANE", vyr_sane_sim::dir().c_str(), 1);
+        WindowTest::SetUp();
+    }
+    void TearDown() override {
+        WindowTest::TearDown();
+        ::unsetenv("VYR_SCAN_SANE");
+        ::unsetenv("SANE_CONFIG_DIR");
+    }
+    std::function<void(AppEnv&)> seams() override {
+        return [](AppEnv& e) {
+            e.setup = scanner_setup();
+            // as main does before any thread starts
+            EXPECT_TRUE(core::station::use_driver_config(e.setup));
+            e.start_station = [](core::station::ScannerSetup s, std::filesystem::path d,
+                                 core::profile::Profile p, core::batch::UprightFn u) {
+                return core::station::start(std::move(s), std::move(d), std::move(p), std::move(u));
+            };
+        };
+    }
+    // A sheet with text on both sides, A5 at 75 dpi.
+    std::string sheet(uint32_t i) {
+        auto side = [&](uint32_t seed) {
+            vyr_testing::PageSpec spec;
+            spec.sheet = vyr_testing::kA5;
+            spec.dpi = 75;
+            spec.seed = seed;
+            const auto path = scene->home.path() / ("side" + std::to_string(seed) + ".pnm");
+            EXPECT_TRUE(core::image_io::write_pam(path, vyr_testing::make_page(spec).frame));
+            return path.string();
+        };
+        return "sheet front=" + side(2 * i + 1) + " back=" + side(2 * i + 2);
+    }
+};
+
+TEST_F(WindowOnTheSimulator, ScanThreeDuplexSheetsWatchTheBarAndSave) {
+    app().apply_edit(settings::edit_config([](core::config::Config& c) {
+        for (auto& p : c.profiles) {
+            p.dpi = 75;
+            p.auto_send = false;
+            p.sides = core::profile::Sides::Both;
+        }
+    }));
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return app().scanner.state.kind == Kind::Ready; },
+                                      std::chrono::seconds(60)))
+        << int(app().scanner.state.kind) << " " << app().notice.value_or("") << " "
+        << app().scanner.state.text;
+    auto sim = vyr_sane_sim::Control::attach();
+    ASSERT_TRUE(sim) << sim.error();
+    // slow reads in small pieces, so that each side takes several progress reports
+    for (const std::string& c : {std::string("slow 10"), std::string("chunk 16384")})
+        ASSERT_TRUE(sim->command(c)) << c;
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(sim->command(sheet(i)));
+    redraw();
+
+    // The bar's height after every redraw the station asks for.
+    std::set<int> bar_heights;
+    QObject::connect(&app(), &ScanApp::changed, &win(), [&] {
+        QQuickItem* bar = item("reading-bar");
+        if (shown(bar)) bar_heights.insert(int(bar->height()));
+    });
+    click("scan");
+    auto* thumbs = qobject_cast<QAbstractItemModel*>(item("strip")->property("model").value<QObject*>());
+    ASSERT_TRUE(thumbs);
+    ASSERT_TRUE(vyr_testing::wait_for(
+        [&] { return thumbs->rowCount() == 6 && !app().reading && app().scanner.state.kind == Kind::Ready; },
+        std::chrono::seconds(120)));
+    EXPECT_GE(bar_heights.size(), 3u) << "the bar moved: " << bar_heights.size();
+    EXPECT_FALSE(app().notice) << *app().notice;
+    redraw();
+    QQuickItem* strip = item("strip");
+    for (int i = 1; i <= 6; ++i) {
+        QMetaObject::invokeMethod(strip, "positionViewAtIndex", Q_ARG(int, i - 1),
+                                  Q_ARG(int, 3 /* Contain */));
+        redraw();
+        const std::string name = "thumb-" + std::to_string(i);
+        EXPECT_TRUE(shown(item(name.c_str(), strip))) << name;
+    }
+
+    click("save");
+    ASSERT_TRUE(app().job.busy());
+    while (!scene->executor->jobs.empty()) scene->executor->finish(0);
+    const auto* saved = std::get_if<JobState::Saved>(&app().job.value);
+    ASSERT_TRUE(saved) << (std::holds_alternative<JobState::Failed>(app().job.value)
+                               ? std::get<JobState::Failed>(app().job.value).text
+                               : "not saved");
+    redraw();
+    EXPECT_EQ(texts("outcome-mark", item("status")), (std::vector<std::string>{"✓"}));
+    EXPECT_EQ(texts("outcome-text", item("status")),
+              (std::vector<std::string>{"Saved to " + saved->pdf.string()}));
+    EXPECT_TRUE(shown(item("reveal")));
+    const auto check = vyr_testing::shell("qpdf --check " + vyr_testing::shell_word(saved->pdf));
+    EXPECT_EQ(check.status, 0) << check.out;
+    const auto info = vyr_testing::shell("pdfinfo " + vyr_testing::shell_word(saved->pdf));
+    EXPECT_NE(info.out.find("Pages:           6"), std::string::npos) << info.out;
 }
 
 }  // namespace

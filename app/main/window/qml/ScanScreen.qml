@@ -129,6 +129,18 @@ Item {
                 rightMargin: 12
                 boundsBehavior: Flickable.StopAtBounds
                 model: screen.m.thumbs
+                // The shown page comes into view when the selection changes; nothing else moves
+                // the strip. Later, so that the rows of the same refresh are in.
+                readonly property int shownRow: screen.s.selectedRow
+                onShownRowChanged: follow.restart()
+                Timer {
+                    id: follow
+                    interval: 0
+                    onTriggered: {
+                        if (strip.shownRow >= 0 && strip.shownRow < strip.count)
+                            strip.positionViewAtIndex(strip.shownRow, ListView.Contain);
+                    }
+                }
                 delegate: Thumb {
                     c: screen.c
                     m: screen.m
@@ -363,15 +375,18 @@ Item {
                             model: screen.m.outcomes
                             delegate: Row {
                                 id: line
+                                objectName: "outcome"
                                 required property bool ok
                                 required property string text
                                 spacing: 4
                                 PlainText {
+                                    objectName: "outcome-mark"
                                     text: line.ok ? "✓" : "!"
                                     font.pixelSize: 12
                                     color: line.ok ? screen.c.ok : screen.c.danger
                                 }
                                 PlainText {
+                                    objectName: "outcome-text"
                                     text: line.text
                                     font.pixelSize: 12
                                     color: screen.c.text

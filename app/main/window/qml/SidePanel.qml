@@ -59,66 +59,75 @@ Rectangle {
                             Layout.alignment: Qt.AlignBaseline
                         }
                     }
-                    PlainText {
-                        visible: panel.s.update === 1
-                        text: "Checking for updates…"
-                        font.pixelSize: 12
-                        color: panel.c.muted
-                    }
-                    RowLayout {
-                        visible: panel.s.update === 2 || panel.s.update === 5
-                        spacing: 8
-                        Layout.fillWidth: true
-                        PlainText {
-                            Layout.fillWidth: true
-                            text: panel.s.update === 2 ? "Up to date" : "The update check failed."
-                            font.pixelSize: 12
-                            color: panel.s.update === 2 ? panel.c.muted : panel.c.danger
-                            elide: Text.ElideRight
-                        }
-                        ActionButton {
-                            objectName: panel.s.update === 2 || panel.s.update === 5 ? "update-x" : ""
-                            c: panel.c
-                            small: true
-                            icon: "close"
-                            text: "Hide"
-                            onClicked: panel.m.updateDismissed()
-                        }
-                    }
+                    // The update line: a sentence or the install button, the dismiss button
+                    // beside it, and under it the wait or the release page.
                     ColumnLayout {
-                        visible: panel.s.update === 3
+                        objectName: "update-line"
+                        visible: panel.s.update
                         spacing: 4
                         Layout.fillWidth: true
-                        RowLayout {
-                            spacing: 8
+                        GridLayout {
+                            id: updateRow
+                            // The offer's two buttons go one under the other when the panel is
+                            // too narrow for both side by side.
+                            readonly property bool fits: panel.s.updateInstall === ""
+                                || install.implicitWidth + dismiss.implicitWidth + columnSpacing <= body.width
+                            columns: fits ? 3 : 1
+                            columnSpacing: 8
+                            rowSpacing: 4
                             Layout.fillWidth: true
+                            PlainText {
+                                objectName: "update-text"
+                                visible: panel.s.updateText !== ""
+                                Layout.fillWidth: true
+                                text: panel.s.updateText
+                                font.pixelSize: 12
+                                color: panel.s.updateDanger ? panel.c.danger : panel.c.muted
+                                wrapMode: Text.WordWrap
+                            }
                             ActionButton {
+                                id: install
                                 objectName: "update"
+                                visible: panel.s.updateInstall !== ""
                                 c: panel.c
                                 small: true
                                 highlighted: true
                                 icon: "arrow-down"
-                                text: "Update"
-                                enabled: !panel.s.busy
+                                text: panel.s.updateInstall
+                                enabled: panel.s.updateInstallEnabled
                                 onClicked: panel.m.updateClicked()
                             }
                             Item {
+                                visible: panel.s.updateText === "" && updateRow.fits
                                 Layout.fillWidth: true
                             }
                             ActionButton {
-                                objectName: panel.s.update === 3 ? "update-x" : ""
+                                id: dismiss
+                                objectName: "update-x"
+                                visible: panel.s.updateDismiss !== ""
                                 c: panel.c
                                 small: true
                                 icon: "close"
-                                text: "Not now"
+                                text: panel.s.updateDismiss
                                 onClicked: panel.m.updateDismissed()
                             }
                         }
                         PlainText {
-                            visible: panel.s.busy
-                            text: "Available once this scan is done."
+                            objectName: "update-waiting"
+                            visible: text !== ""
+                            Layout.fillWidth: true
+                            text: panel.s.updateWaiting
                             font.pixelSize: 12
                             color: panel.c.muted
+                            wrapMode: Text.WordWrap
+                        }
+                        ActionButton {
+                            objectName: "update-page"
+                            visible: panel.s.updatePage
+                            c: panel.c
+                            small: true
+                            text: "Download it"
+                            onClicked: panel.m.updatePageClicked()
                         }
                     }
                 }
@@ -246,7 +255,7 @@ Rectangle {
                                 PlainText {
                                     width: parent.width
                                     text: row.detail
-                                    elide: Text.ElideRight
+                                    wrapMode: Text.WordWrap
                                     font.pixelSize: 12
                                     color: panel.c.muted
                                 }
