@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "main/update_offer.hpp"
+#include "platform/devonthink.hpp"
 #include "platform/keystore.hpp"
-#include "platform/runner.hpp"
+#include "platform/opener.hpp"
+#include "platform/vendor_apps.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
@@ -85,10 +87,12 @@ struct AppEnv {
     // Reports the station's activity to the intake service (state, pages).
     std::function<void(std::string_view state, uint64_t pages)> report_activity;
     // Saving and the tick: the deliveries the core does not write (none: deliver_hook), the
-    // intake resend (none: resend_job), and the programs the vendor check runs.
+    // intake resend (none: resend_job), and the vendor applications' check.
     vyr_scan_core::export_::DeliverFn deliver;
     std::function<std::size_t(const std::filesystem::path& data)> resend;
-    platform::Programs programs;
+    std::shared_ptr<VendorApps> vendor_apps = system_vendor_apps();
+    // Opening saved scans and release pages, showing files in the file manager.
+    std::shared_ptr<platform::Opener> opener = platform::system_opener();
     // The self-updater and what the update offer needs around it.
     UpdateHooks update;
 
@@ -97,6 +101,8 @@ struct AppEnv {
     platform::KeyStore::Limit key_read_limit = platform::KeyStore::kReadLimit;
     platform::KeyStore::Limit key_write_limit = platform::KeyStore::kWriteLimit;
     std::filesystem::path applications = "/Applications";  // where DEVONthink is looked for
+    // Lists DEVONthink's groups.
+    std::shared_ptr<DevonthinkScripts> devonthink = system_devonthink();
     // Drops a scanner's stored calibration; none: calibration::forget.
     std::function<vyr_scan_core::IoResult<void>(std::string_view serial)> forget_calibration;
 };

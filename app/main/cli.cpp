@@ -43,41 +43,9 @@ std::string format_duration(std::chrono::nanoseconds d) {
     return std::to_string(ns) + "ns";
 }
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", c);
-                else
-                    out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string quoted_list(const std::vector<std::string>& texts) {
     std::string out = "[";
-    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + quote(texts[i]);
+    for (size_t i = 0; i < texts.size(); ++i) out += (i ? ", " : "") + core::debug_quote(texts[i]);
     return out + "]";
 }
 
@@ -129,7 +97,7 @@ tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch&
     if (!delivered) return stop("deliver", delivered.error());
     if (summary)
         out << fmt::format("{} pages, {} bytes in {}; first line {}\n", made->pages, made->bytes.size(),
-                           took(t0), quote(made->first_line));
+                           took(t0), core::debug_quote(made->first_line));
     for (const auto& s : delivered->sent) out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, s.detail);
     auto recorded = core::batch::update(batch.dir, [&](core::batch::Batch& b) {
         b.pdf = delivered->pdf;

@@ -33,8 +33,6 @@ int main(int argc, char** argv, const DesktopStart& desktop);
 
 // 1.5s, 12.345678ms, 850µs, 0ns.
 std::string format_duration(std::chrono::nanoseconds d);
-// "text" with quotes, backslashes and control characters escaped.
-std::string quote(std::string_view text);
 // ["a", "b"]
 std::string quoted_list(const std::vector<std::string>& texts);
 

@@ -1,5 +1,7 @@
 #include "main/cli.hpp"
 
+#include <vyr_scan_core/records/utf8.hpp>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -51,8 +53,8 @@ TEST(CliText, QuotedLists) {
     EXPECT_EQ(quoted_list({}), "[]");
     EXPECT_EQ(quoted_list({"Cropped to the paper", "Paper whitened"}),
               R"(["Cropped to the paper", "Paper whitened"])");
-    EXPECT_EQ(quote("a\"b\\c\nd\te\x01"), R"("a\"b\\c\nd\te\u{1}")");
-    EXPECT_EQ(quote("Straightened 0.9\xC2\xB0"), "\"Straightened 0.9\xC2\xB0\"");
+    EXPECT_EQ(vyr_scan_core::debug_quote("a\"b\\c\nd\te\x01"), R"("a\"b\\c\nd\te\u{1}")");
+    EXPECT_EQ(vyr_scan_core::debug_quote("Straightened 0.9\xC2\xB0"), "\"Straightened 0.9\xC2\xB0\"");
 }
 
 TEST(CliModes, OtherArgumentsStartTheApplication) {

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 
 #include "main/intake_link.hpp"
-#include "platform/devonthink.hpp"
-#include "platform/opener.hpp"
 
 namespace vyr_scan {
 
@@ -36,8 +34,8 @@ DeliveryTools DeliveryTools::from_system(decltype(intake) intake) {
 }
 
 Sent open_with_app(const Destination::Open& dest, const std::filesystem::path& pdf,
-                   const platform::Programs& programs) {
-    auto done = platform::open_with(dest.app, pdf, programs);
+                   platform::Opener& opener) {
+    auto done = opener.open_with(dest.app, pdf);
     if (!done) return Sent::failed("open", done.error().text());
     if (!done->success()) return Sent::failed("open", fmt::format("open exited with {}", done->text()));
     return Sent::delivered("open", "Opened");
@@ -48,10 +46,10 @@ std::optional<Sent> deliver_to_destination(const Destination& dest, const std::f
     return std::visit(Overloaded{
                           [](const Destination::Folder&) -> std::optional<Sent> { return std::nullopt; },
                           [&](const Destination::Open& o) -> std::optional<Sent> {
-                              return open_with_app(o, pdf, tools.programs);
+                              return open_with_app(o, pdf, *tools.opener);
                           },
                           [&](const Destination::Devonthink& d) -> std::optional<Sent> {
-                              return deliver_to_devonthink(d, pdf, batch, tools.programs, tools.home);
+                              return deliver_to_devonthink(d, pdf, batch, *tools.devonthink, tools.home);
                           },
                           [&](const Destination::Intake&) -> std::optional<Sent> {
                               if (!tools.intake)
@@ -78,10 +76,6 @@ std::optional<std::filesystem::path> choose_open_app(const platform::Programs& p
     while (!text.empty() && text.back() == '/') text.pop_back();
     if (text.empty()) return std::nullopt;
     return std::filesystem::path(text);
-}
-
-void reveal_in_finder(const std::filesystem::path& path, const platform::Programs& programs) {
-    platform::reveal(path, programs);
 }
 
 }  // namespace vyr_scan

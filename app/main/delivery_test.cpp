@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_programs.hpp"
+#include "testing/platform_fakes.hpp"
 
 namespace vyr_scan {
 namespace {
@@ -12,17 +13,19 @@ using vyr_scan_core::batch::Sent;
 using vyr_scan_core::profile::Destination;
 using Args = std::vector<std::string>;
 
-class DeliveryTest : public fakes::FakeProgramsTest {
+class DeliveryTest : public ::testing::Test {
   protected:
-    DeliveryTools tools{programs, dir.path() / "home", {}};
+    std::shared_ptr<fakes::RecordingOpener> opener = std::make_shared<fakes::RecordingOpener>();
+    std::shared_ptr<fakes::RecordingDevonthink> devonthink = std::make_shared<fakes::RecordingDevonthink>();
+    DeliveryTools tools{opener, devonthink, std::nullopt, {}};
     std::filesystem::path pdf = "/data/batches/20261216-040900/2026-12-16 04.09.pdf";
 };
 
 TEST_F(DeliveryTest, AFolderIsLeftToTheCore) {
     auto s = deliver_to_destination(Destination{Destination::Folder{"/home/a/Scans"}}, pdf, {}, tools);
     EXPECT_EQ(s, std::nullopt);
-    EXPECT_TRUE(gio.calls().empty());
-    EXPECT_TRUE(osascript.calls().empty());
+    EXPECT_TRUE(opener->calls.empty());
+    EXPECT_TRUE(devonthink->scripts.empty());
 }
 
 TEST_F(DeliveryTest, OpeningWithTheDefaultApplication) {
@@ -32,39 +35,43 @@ TEST_F(DeliveryTest, OpeningWithTheDefaultApplication) {
     EXPECT_TRUE(s->ok);
     EXPECT_EQ(s->detail, "Opened");
     EXPECT_EQ(s->record, std::nullopt);
-    EXPECT_EQ(gio.calls(), (std::vector<Args>{{"open", "--", pdf.string()}}));
+    EXPECT_EQ(opener->calls, (std::vector<Args>{{"open_with", "", pdf.string()}}));
+}
+
+TEST_F(DeliveryTest, TheDestinationsApplicationOpensIt) {
+    const std::filesystem::path app = "/usr/share/applications/org.gnome.Evince.desktop";
+    auto s = deliver_to_destination(Destination{Destination::Open{app}}, pdf, {}, tools);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->ok);
+    EXPECT_EQ(opener->calls, (std::vector<Args>{{"open_with", app.string(), pdf.string()}}));
 }
 
 TEST_F(DeliveryTest, AnOpenerThatFailsGivesItsExitStatus) {
-    gio.answer("", 4, "gio: file:///x: no application\n");
+    opener->answer = platform::Exit{4, 0};
     Sent s = open_with_app(Destination::Open{std::filesystem::path("/usr/share/applications/gone.desktop")},
-                           pdf, tools.programs);
+                           pdf, *opener);
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.detail, "open exited with exit status: 4");
 }
 
 TEST_F(DeliveryTest, AnApplicationThatCannotStartGivesTheSystemsText) {
-    Sent s = open_with_app(Destination::Open{dir.path() / "Preview.app"}, pdf, tools.programs);
-    EXPECT_EQ(s.to, "open");
-    EXPECT_FALSE(s.ok);
-    EXPECT_EQ(s.detail, "could not start Preview.app: No such file or directory");
-}
-
-TEST_F(DeliveryTest, AMissingOpenerIsAFailedRecord) {
-    tools.programs.gio = dir.path() / "none" / "gio";
-    auto s = deliver_to_destination(Destination{Destination::Open{}}, pdf, {}, tools);
+    opener->answer = tl::unexpected(platform::StartError{
+        "/Applications/Preview.app", std::make_error_code(std::errc::no_such_file_or_directory)});
+    auto s =
+        deliver_to_destination(Destination{Destination::Open{"/Applications/Preview.app"}}, pdf, {}, tools);
     ASSERT_TRUE(s);
+    EXPECT_EQ(s->to, "open");
     EXPECT_FALSE(s->ok);
-    EXPECT_EQ(s->detail, "could not start gio: No such file or directory");
+    EXPECT_EQ(s->detail, "could not start Preview.app: No such file or directory");
 }
 
-TEST_F(DeliveryTest, DevonthinkGoesThroughAppleScript) {
-    osascript.answer("added\tU-1\n");
+TEST_F(DeliveryTest, DevonthinkGoesThroughItsScripts) {
+    devonthink->answer = "added\tU-1";
     auto s = deliver_to_destination(Destination{Destination::Devonthink{}}, pdf, {}, tools);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->detail, "Added to DEVONthink");
     EXPECT_EQ(s->record, "U-1");
-    EXPECT_EQ(osascript.calls().size(), 1u);
+    EXPECT_EQ(devonthink->scripts, (std::vector<std::string>{import_script(pdf, "incoming group")}));
 }
 
 TEST_F(DeliveryTest, IntakeGoesToTheIntakeSenderWithThePathAndBatch) {
@@ -81,7 +88,9 @@ TEST_F(DeliveryTest, IntakeGoesToTheIntakeSenderWithThePathAndBatch) {
     EXPECT_EQ(asked, (std::vector<std::pair<std::filesystem::path, std::string>>{{pdf, "20261216-040900"}}));
 }
 
-TEST_F(DeliveryTest, ChoosingAnApplication) {
+class ChooseApp : public fakes::FakeProgramsTest {};
+
+TEST_F(ChooseApp, ChoosingAnApplication) {
     struct Row {
         const char* name;
         std::string out;
@@ -97,16 +106,16 @@ TEST_F(DeliveryTest, ChoosingAnApplication) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         osascript.answer(r.out, r.status, r.status ? "execution error: User canceled. (-128)\n" : "");
-        EXPECT_EQ(choose_open_app(tools.programs), r.chosen);
+        EXPECT_EQ(choose_open_app(programs), r.chosen);
     }
     ASSERT_FALSE(osascript.calls().empty());
     EXPECT_EQ(osascript.calls()[0],
               (Args{"-e", "POSIX path of (choose application with prompt \"Open scans with\" as alias)"}));
 }
 
-TEST_F(DeliveryTest, WithoutOsascriptNoApplicationIsChosen) {
-    tools.programs.osascript = dir.path() / "none";
-    EXPECT_EQ(choose_open_app(tools.programs), std::nullopt);
+TEST_F(ChooseApp, WithoutOsascriptNoApplicationIsChosen) {
+    programs.osascript = dir.path() / "none";
+    EXPECT_EQ(choose_open_app(programs), std::nullopt);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "main/app.hpp"
 #include "main/profile_choice.hpp"
 #include "platform/ocr.hpp"
+#include "testing/platform_fakes.hpp"
 #include "testing/save_fixture.hpp"
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
@@ -658,12 +659,11 @@ class WatchedApp : public ScanApp {
 
 class Tick : public fakes::SaveFixture {
   protected:
-    vyr_testing::TempDir bin;
-    vyr_testing::FakeProgram pgrep{bin.path(), "pgrep"};
+    std::shared_ptr<fakes::RecordingVendorApps> vendor = std::make_shared<fakes::RecordingVendorApps>();
     std::vector<std::string> log;
     ScanApp& watched() {
         auto e = env();
-        e.programs.pgrep = pgrep.path();
+        e.vendor_apps = vendor;
         app = std::make_unique<WatchedApp>(std::move(e), log);
         return *app;
     }
@@ -688,12 +688,12 @@ TEST_F(Tick, DutiesByTickNumber) {
             auto& a = watched();
             a.scanner.state.kind = Kind::InUse;
             log.clear();
-            const size_t calls = pgrep.calls().size();
+            const size_t checks = vendor->checks;
             a.on_tick(r.n);
             std::vector<std::string> want{"poll"};
             if (r.check && !snapshot) want.push_back("check");
             EXPECT_EQ(log, want);
-            EXPECT_EQ(pgrep.calls().size() - calls, r.vendor ? 1u : 0u);
+            EXPECT_EQ(vendor->checks - checks, r.vendor ? 1u : 0u);
             EXPECT_EQ(executor->jobs.size(), r.resend ? 1u : 0u);
             executor->jobs.clear();
         }
@@ -703,7 +703,7 @@ TEST_F(Tick, DutiesByTickNumber) {
 
 TEST_F(Tick, TheVendorApplicationIsLookedForOnlyWhileTheScannerIsInUse) {
     auto& a = watched();
-    pgrep.answer("4242 /opt/ScanSnap Home\n");
+    vendor->answer = true;
     a.scanner.state.kind = Kind::InUse;
     QSignalSpy redraws(&a, &ScanApp::changed);
     a.on_tick(25);
@@ -715,8 +715,7 @@ TEST_F(Tick, TheVendorApplicationIsLookedForOnlyWhileTheScannerIsInUse) {
     a.on_tick(75);
     EXPECT_FALSE(a.scanner_app_running);
     EXPECT_EQ(redraws.count(), 2);
-    EXPECT_EQ(pgrep.calls().size(), 2u);
-    EXPECT_EQ(pgrep.calls().front(), (std::vector<std::string>{"-if", "ScanSnap"}));
+    EXPECT_EQ(vendor->checks, 2u);
 }
 
 TEST_F(Tick, TheLoopCountsEvery200MsAndTheResendReloads) {

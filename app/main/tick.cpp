@@ -43,8 +43,8 @@ void ScanApp::on_tick(uint32_t n) {
         check_for_updates(false);
     if (n % 25 == 0) {
         // Waits for pgrep, so only while the scanner says another program holds it.
-        const bool running = scanner.state.kind == core::scanner::ScannerState::Kind::InUse &&
-                             vyr_scan::scanner_app_running(env_.programs);
+        const bool running =
+            scanner.state.kind == core::scanner::ScannerState::Kind::InUse && env_.vendor_apps->running();
         if (running != scanner_app_running) {
             scanner_app_running = running;
             emit changed();

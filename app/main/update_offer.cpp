@@ -27,10 +27,6 @@ std::optional<fs::path> running_program() {
     return self;
 }
 
-void open_release_page(const std::string& page) {
-    (void)platform::open_target(page);
-}
-
 CheckResult check_update_job(const UpdateHooks& hooks) {
     return hooks.check();
 }
@@ -101,7 +97,8 @@ void ScanApp::install_update() {
     if (auto program = env_.update.program ? env_.update.program() : std::nullopt)
         bundle = update::bundle_of(*program);
     if (!bundle) {
-        if (env_.update.open_page) env_.update.open_page(release.page);
+        // The browser gets the page; whether it opened does not matter.
+        (void)env_.opener->open(release.page);
         update = {UpdateState::Failed{std::string(kNotInstalledText), release.page}};
         emit changed();
         return;

@@ -27,9 +27,6 @@ using InstallResult = tl::expected<std::filesystem::path, std::string>;
 CheckResult check_this_version();
 // The path /proc/self/exe names; none when it cannot be read.
 std::optional<std::filesystem::path> running_program();
-// Opens the page in the browser and waits for the opener; its result does not matter.
-void open_release_page(const std::string& page);
-
 struct UpdateHooks {
     std::function<CheckResult()> check = check_this_version;
     std::function<tl::expected<void, std::string>(const vyr_scan_core::update::Release&,
@@ -38,7 +35,6 @@ struct UpdateHooks {
         install = vyr_scan_core::update::install;
     std::function<void(const std::filesystem::path& bundle)> relaunch = vyr_scan_core::update::relaunch;
     std::function<std::optional<std::filesystem::path>()> program = running_program;
-    std::function<void(const std::string& page)> open_page = open_release_page;
 };
 
 // The background jobs: the check, and the install of `release` into `bundle` through `work`.

@@ -7,8 +7,8 @@
 #include <vyr_testing/https_server.hpp>
 
 #include "main/app.hpp"
-#include "platform/opener.hpp"
 #include "testing/app_fakes.hpp"
+#include "testing/platform_fakes.hpp"
 #include "update/update_test_support.hpp"
 #include "vyr_testing/testing.hpp"
 
@@ -69,7 +69,7 @@ class UpdateOffer : public ::testing::Test {
             calls.push_back("relaunch " + bundle.string());
         };
         e.update.program = [this] { return program; };
-        e.update.open_page = [this](const std::string& page) { (void)platform::open_target(page, programs); };
+        e.opener = opener;
         return e;
     }
     ScanApp& make() {
@@ -88,10 +88,7 @@ class UpdateOffer : public ::testing::Test {
 
     vyr_testing::TempHome data;
     vyr_testing::TempDir home;
-    vyr_testing::TempDir bin;
-    vyr_testing::FakeProgram gio{bin.path(), "gio"};
-    platform::Programs programs{"/nonexistent/osascript", gio.path(), "/nonexistent/gdbus",
-                                "/nonexistent/pgrep"};
+    std::shared_ptr<fakes::RecordingOpener> opener = std::make_shared<fakes::RecordingOpener>();
     std::shared_ptr<fakes::ManualScheduler> scheduler = std::make_shared<fakes::ManualScheduler>();
     std::shared_ptr<fakes::ManualExecutor> executor = std::make_shared<fakes::ManualExecutor>();
     fakes::RawStation raw;
@@ -218,7 +215,7 @@ TEST_F(UpdateOffer, InstallStartsNothingWhileTheApplicationIsBusy) {
         a.install_update();
         EXPECT_EQ(describe(a.update), "Available 26.1118.0");
         EXPECT_TRUE(executor->jobs.empty());
-        EXPECT_TRUE(gio.calls().empty());
+        EXPECT_TRUE(opener->calls.empty());
     }
 }
 
@@ -229,14 +226,14 @@ TEST_F(UpdateOffer, OutsideABundleTheBrowserGetsThePage) {
         program = path;
         auto& a = make();
         offer("26.1118.0");
-        const size_t before = gio.calls().size();
+        const size_t before = opener->calls.size();
         a.install_update();
         EXPECT_EQ(describe(a.update),
                   "Failed " + std::string(kNotInstalledText) + " | " + release("26.1118.0").page);
         EXPECT_TRUE(executor->jobs.empty());
-        const auto opened = gio.calls();
+        const auto& opened = opener->calls;
         ASSERT_EQ(opened.size(), before + 1);
-        EXPECT_EQ(opened.back(), (std::vector<std::string>{"open", "--", release("26.1118.0").page}));
+        EXPECT_EQ(opened.back(), (std::vector<std::string>{"open", release("26.1118.0").page}));
         EXPECT_TRUE(installs.empty());
     }
 }

@@ -59,8 +59,8 @@ std::optional<std::string> file_record(std::string_view name) {
     return fmt::format("{}{}", kFileRecordPrefix, name);
 }
 
-Sent update(const Earlier& earlier, const std::filesystem::path& pdf, const platform::Programs& programs) {
-    auto answer = run_applescript(update_script(earlier.uuid, earlier.file_name, pdf), programs);
+Sent update(const Earlier& earlier, const std::filesystem::path& pdf, DevonthinkScripts& scripts) {
+    auto answer = scripts.run(update_script(earlier.uuid, earlier.file_name, pdf));
     if (!answer)
         return Sent::failed(kTo, fmt::format("DEVONthink did not take the new version: {}", answer.error()));
     if (*answer == "gone") {
@@ -103,8 +103,8 @@ tl::expected<std::string, std::error_code> copy_to_inbox(const std::filesystem::
 }
 
 Sent import(const std::optional<std::string>& group, const std::filesystem::path& pdf,
-            const platform::Programs& programs, const std::optional<std::filesystem::path>& home) {
-    auto answer = run_applescript(import_script(pdf, import_target(group)), programs);
+            DevonthinkScripts& scripts, const std::optional<std::filesystem::path>& home) {
+    auto answer = scripts.run(import_script(pdf, import_target(group)));
     if (answer) {
         Sent s = Sent::delivered(kTo, "Added to DEVONthink");
         s.record = tab_answer(*answer);
@@ -200,9 +200,8 @@ std::string_view group_list_script() {
     return kGroupListScript;
 }
 
-tl::expected<std::string, std::string> run_applescript(std::string_view script,
-                                                       const platform::Programs& programs) {
-    auto done = platform::run(programs.osascript, {"-e", std::string(script)});
+tl::expected<std::string, std::string> OsascriptDevonthink::run(std::string_view script) {
+    auto done = runner_.run(programs_.osascript, {"-e", std::string(script)});
     if (!done) return tl::unexpected(done.error().text());
     if (!done->status.success())
         return tl::unexpected(std::string(platform::trim(vyr_scan_core::lossy_utf8(done->err))));
@@ -224,14 +223,16 @@ std::optional<std::pair<std::string, std::string>> split_group_line(std::string_
                      std::string(platform::trim(line.substr(tab + 1)))};
 }
 
-tl::expected<GroupList, std::string> list_devonthink_groups(const platform::Programs& programs) {
-    auto done = platform::run(programs.osascript, {"-e", std::string(kGroupListScript)});
-    if (!done) return tl::unexpected(done.error().text());
-    if (!done->status.success())
-        return tl::unexpected(std::string(platform::trim(vyr_scan_core::lossy_utf8(done->err))));
+std::shared_ptr<DevonthinkScripts> system_devonthink() {
+    static const auto scripts = std::make_shared<OsascriptDevonthink>();
+    return scripts;
+}
+
+tl::expected<GroupList, std::string> list_devonthink_groups(DevonthinkScripts& scripts) {
+    auto text = scripts.run(kGroupListScript);
+    if (!text) return tl::unexpected(std::move(text.error()));
     GroupList groups;
-    const std::string text = vyr_scan_core::lossy_utf8(done->out);
-    std::string_view out = text;
+    std::string_view out = *text;
     while (!out.empty()) {
         auto nl = out.find('\n');
         auto line = out.substr(0, nl);
@@ -251,15 +252,14 @@ bool devonthink_installed(const std::filesystem::path& applications) {
 }
 
 Sent deliver_to_devonthink(const vyr_scan_core::profile::Destination::Devonthink& dest,
-                           const std::filesystem::path& pdf, const Batch& batch,
-                           const platform::Programs& programs,
+                           const std::filesystem::path& pdf, const Batch& batch, DevonthinkScripts& scripts,
                            const std::optional<std::filesystem::path>& home) {
     for (auto it = batch.sent.rbegin(); it != batch.sent.rend(); ++it) {
         if (it->to != kTo || !it->ok) continue;
-        if (auto earlier = earlier_item(*it, pdf)) return update(*earlier, pdf, programs);
+        if (auto earlier = earlier_item(*it, pdf)) return update(*earlier, pdf, scripts);
         break;
     }
-    return import(dest.group, pdf, programs, home);
+    return import(dest.group, pdf, scripts, home);
 }
 
 }  // namespace vyr_scan

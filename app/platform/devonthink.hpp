@@ -2,6 +2,7 @@
 // DEVONthink through AppleScript: importing a saved PDF, replacing the copy of an earlier save,
 // listing the groups a profile can deliver to.
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,10 +31,30 @@ std::string update_script(std::string_view uuid, std::string_view file_name,
 // Lists every database's inbox and top-level groups, one "label<TAB>uuid" line each.
 std::string_view group_list_script();
 
-// Runs the script with osascript: its trimmed output, or the trimmed error output (or the
-// reason it could not start).
-tl::expected<std::string, std::string> run_applescript(std::string_view script,
-                                                       const platform::Programs& programs = {});
+// What DEVONthink's scripts run through.
+class DevonthinkScripts {
+  public:
+    virtual ~DevonthinkScripts() = default;
+    // The script's output as UTF-8, trimmed, or why it failed in a sentence.
+    virtual tl::expected<std::string, std::string> run(std::string_view script) = 0;
+};
+
+// osascript, the script as one argument; a failure is its trimmed error output, or the reason it
+// could not start.
+class OsascriptDevonthink final : public DevonthinkScripts {
+  public:
+    explicit OsascriptDevonthink(platform::Programs programs = {},
+                                 platform::Runner& runner = platform::system_runner())
+        : programs_(std::move(programs)), runner_(runner) {}
+    tl::expected<std::string, std::string> run(std::string_view script) override;
+
+  private:
+    platform::Programs programs_;
+    platform::Runner& runner_;
+};
+
+// The one the application uses.
+std::shared_ptr<DevonthinkScripts> system_devonthink();
 
 // The trimmed text after the first tab, none when there is no tab or nothing after it.
 std::optional<std::string> tab_answer(std::string_view answer);
@@ -41,7 +62,7 @@ std::optional<std::string> tab_answer(std::string_view answer);
 std::optional<std::pair<std::string, std::string>> split_group_line(std::string_view line);
 
 using GroupList = std::vector<std::pair<std::string, std::string>>;
-tl::expected<GroupList, std::string> list_devonthink_groups(const platform::Programs& programs = {});
+tl::expected<GroupList, std::string> list_devonthink_groups(DevonthinkScripts& scripts);
 
 // Whether DEVONthink lies in one of its usual places under the applications folder.
 bool devonthink_installed(const std::filesystem::path& applications = "/Applications");
@@ -56,7 +77,7 @@ inline constexpr std::string_view kFileRecordPrefix = "file:";
 vyr_scan_core::batch::Sent deliver_to_devonthink(const vyr_scan_core::profile::Destination::Devonthink& dest,
                                                  const std::filesystem::path& pdf,
                                                  const vyr_scan_core::batch::Batch& batch,
-                                                 const platform::Programs& programs,
+                                                 DevonthinkScripts& scripts,
                                                  const std::optional<std::filesystem::path>& home);
 
 }  // namespace vyr_scan

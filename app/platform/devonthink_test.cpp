@@ -148,11 +148,20 @@ TEST(DevonthinkInstalled, LooksInItsThreePlaces) {
 class AppleScriptTest : public fakes::FakeProgramsTest {
   protected:
     platform::Programs missing{dir.path() / "none" / "osascript", "", "", ""};
+
+    static tl::expected<std::string, std::string> run(std::string_view script,
+                                                      const platform::Programs& with) {
+        return OsascriptDevonthink(with).run(script);
+    }
+    static tl::expected<GroupList, std::string> list_groups(const platform::Programs& with) {
+        OsascriptDevonthink scripts(with);
+        return list_devonthink_groups(scripts);
+    }
 };
 
 TEST_F(AppleScriptTest, RunsTheScriptAsOneArgumentAndTrimsTheAnswer) {
     osascript.answer("  added\tX\n");
-    auto answer = run_applescript("line one\nset x to \"a\\\"b\"", programs);
+    auto answer = run("line one\nset x to \"a\\\"b\"", programs);
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, "added\tX");
     EXPECT_EQ(osascript.calls(), (std::vector<Args>{{"-e", "line one\nset x to \"a\\\"b\""}}));
@@ -160,13 +169,13 @@ TEST_F(AppleScriptTest, RunsTheScriptAsOneArgumentAndTrimsTheAnswer) {
 
 TEST_F(AppleScriptTest, AFailingScriptGivesItsTrimmedErrorOutput) {
     osascript.answer("ignored", 1, "  execution error: DEVONthink got an error: B\xFCro (-1728)\n");
-    auto answer = run_applescript("x", programs);
+    auto answer = run("x", programs);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "execution error: DEVONthink got an error: B\xEF\xBF\xBDro (-1728)");
 }
 
 TEST_F(AppleScriptTest, AMissingOsascriptSaysWhy) {
-    auto answer = run_applescript("x", missing);
+    auto answer = run("x", missing);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "could not start osascript: No such file or directory");
 }
@@ -175,7 +184,7 @@ TEST_F(AppleScriptTest, GroupListKeepsTheScriptsOrderAndSkipsLinesWithoutATab) {
     osascript.answer(
         "Work \xE2\x80\xBA Inbox\tIN-1\nWork \xE2\x80\xBA Bills\tG-2\nnoise\n\nHome \xE2\x80\xBA "
         "Inbox\tIN-3\n\n");
-    auto groups = list_devonthink_groups(programs);
+    auto groups = list_groups(programs);
     ASSERT_TRUE(groups) << groups.error();
     EXPECT_EQ(*groups, (GroupList{{"Work \xE2\x80\xBA Inbox", "IN-1"},
                                   {"Work \xE2\x80\xBA Bills", "G-2"},
@@ -186,18 +195,18 @@ TEST_F(AppleScriptTest, GroupListKeepsTheScriptsOrderAndSkipsLinesWithoutATab) {
 
 TEST_F(AppleScriptTest, GroupListFailures) {
     osascript.answer("", 1, "DEVONthink is not running\n");
-    auto refused = list_devonthink_groups(programs);
+    auto refused = list_groups(programs);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "DEVONthink is not running");
 
-    auto absent = list_devonthink_groups(missing);
+    auto absent = list_groups(missing);
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error(), "could not start osascript: No such file or directory");
 }
 
 TEST_F(AppleScriptTest, NoDevonthinkGroupsIsAnEmptyList) {
     osascript.answer("\n");
-    auto groups = list_devonthink_groups(programs);
+    auto groups = list_groups(programs);
     ASSERT_TRUE(groups);
     EXPECT_TRUE(groups->empty());
 }
@@ -213,8 +222,8 @@ class DevonthinkDelivery : public AppleScriptTest {
 
     Sent deliver(const Batch& batch = {}, std::optional<std::string> group = std::nullopt,
                  const platform::Programs* with = nullptr) {
-        return deliver_to_devonthink(Destination::Devonthink{std::move(group)}, pdf, batch,
-                                     with ? *with : programs, home);
+        OsascriptDevonthink scripts(with ? *with : programs);
+        return deliver_to_devonthink(Destination::Devonthink{std::move(group)}, pdf, batch, scripts, home);
     }
     std::string last_script() const {
         auto calls = osascript.calls();
@@ -306,7 +315,8 @@ TEST_F(DevonthinkDelivery, WithoutAnInboxFolderTheImportFails) {
 
 TEST_F(DevonthinkDelivery, WithoutHomeTheImportFails) {
     std::filesystem::create_directories(support / "DEVONthink 3" / "Inbox");
-    Sent s = deliver_to_devonthink({}, pdf, {}, missing, std::nullopt);
+    OsascriptDevonthink scripts(missing);
+    Sent s = deliver_to_devonthink({}, pdf, {}, scripts, std::nullopt);
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.detail, "DEVONthink did not take it: could not start osascript: No such file or directory");
 }

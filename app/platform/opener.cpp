@@ -16,22 +16,22 @@ std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
 
 }  // namespace
 
-tl::expected<Exit, StartError> open_target(std::string_view target, const Programs& programs) {
+tl::expected<Exit, StartError> DesktopOpener::open(std::string_view target) {
     // "--": a target that starts with "-" is still a target, not an option.
-    auto done = run(programs.gio, {"open", "--", std::string(target)});
+    auto done = runner_.run(programs_.gio, {"open", "--", std::string(target)});
     if (!done) return tl::unexpected(done.error());
     return done->status;
 }
 
-tl::expected<Exit, StartError> open_with(const std::optional<std::filesystem::path>& app,
-                                         const std::filesystem::path& file, const Programs& programs) {
-    if (!app) return open_target(file.native(), programs);
+tl::expected<Exit, StartError> DesktopOpener::open_with(const std::optional<std::filesystem::path>& app,
+                                                        const std::filesystem::path& file) {
+    if (!app) return open(file.native());
     if (app->extension() == ".desktop") {
-        auto done = run(programs.gio, {"launch", "--", app->native(), file.native()});
+        auto done = runner_.run(programs_.gio, {"launch", "--", app->native(), file.native()});
         if (!done) return tl::unexpected(done.error());
         return done->status;
     }
-    auto started = start_detached(*app, {absolute_or_same(file).native()});
+    auto started = runner_.start_detached(*app, {absolute_or_same(file).native()});
     if (!started) return tl::unexpected(started.error());
     return Exit{};
 }
@@ -51,14 +51,19 @@ std::string file_uri(const std::filesystem::path& file) {
     return out;
 }
 
-void reveal(const std::filesystem::path& file, const Programs& programs) {
+void DesktopOpener::reveal(const std::filesystem::path& file) {
     // The URI holds no quote or backslash after encoding, so it is a plain GVariant string.
-    auto shown = run(programs.gdbus,
-                     {"call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
-                      "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
-                      "--timeout", "5", fmt::format("['{}']", file_uri(file)), "''"});
+    auto shown = runner_.run(programs_.gdbus, {"call", "--session", "--dest", "org.freedesktop.FileManager1",
+                                               "--object-path", "/org/freedesktop/FileManager1", "--method",
+                                               "org.freedesktop.FileManager1.ShowItems", "--timeout", "5",
+                                               fmt::format("['{}']", file_uri(file)), "''"});
     if (shown && shown->status.success()) return;
-    (void)open_target(absolute_or_same(file).parent_path().native(), programs);
+    (void)open(absolute_or_same(file).parent_path().native());
+}
+
+std::shared_ptr<Opener> system_opener() {
+    static const auto opener = std::make_shared<DesktopOpener>();
+    return opener;
 }
 
 }  // namespace vyr_scan::platform

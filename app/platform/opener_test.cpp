@@ -13,18 +13,21 @@ namespace {
 using vyr_testing::FakeProgram;
 using Args = std::vector<std::string>;
 
-class OpenerTest : public fakes::FakeProgramsTest {};
+class OpenerTest : public fakes::FakeProgramsTest {
+  protected:
+    DesktopOpener opener() const { return DesktopOpener(programs); }
+};
 
 TEST_F(OpenerTest, WithoutAnApplicationTheDefaultOneOpensIt) {
-    auto done = open_with(std::nullopt, "/scans/-a file.pdf", programs);
+    auto done = opener().open_with(std::nullopt, "/scans/-a file.pdf");
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->success());
     EXPECT_EQ(gio.calls(), (std::vector<Args>{{"open", "--", "/scans/-a file.pdf"}}));
 }
 
 TEST_F(OpenerTest, ADesktopFileIsLaunchedWithTheFile) {
-    auto done = open_with(std::filesystem::path("/usr/share/applications/org.gnome.Evince.desktop"),
-                          "/scans/a.pdf", programs);
+    auto done = opener().open_with(std::filesystem::path("/usr/share/applications/org.gnome.Evince.desktop"),
+                                   "/scans/a.pdf");
     ASSERT_TRUE(done);
     EXPECT_EQ(gio.calls(),
               (std::vector<Args>{
@@ -33,7 +36,7 @@ TEST_F(OpenerTest, ADesktopFileIsLaunchedWithTheFile) {
 
 TEST_F(OpenerTest, TheOpenersFailingExitIsReported) {
     gio.answer("", 5, "gio: no application\n");
-    auto done = open_with(std::nullopt, "/scans/a.pdf", programs);
+    auto done = opener().open_with(std::nullopt, "/scans/a.pdf");
     ASSERT_TRUE(done);
     EXPECT_FALSE(done->success());
     EXPECT_EQ(done->code, 5);
@@ -41,7 +44,7 @@ TEST_F(OpenerTest, TheOpenersFailingExitIsReported) {
 
 TEST_F(OpenerTest, AProgramIsStartedDetachedWithTheFile) {
     FakeProgram viewer{dir.path() / "apps", "viewer"};
-    auto done = open_with(viewer.path(), "/scans/a b.pdf", programs);
+    auto done = opener().open_with(viewer.path(), "/scans/a b.pdf");
     ASSERT_TRUE(done);
     EXPECT_TRUE(done->success());
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -52,13 +55,13 @@ TEST_F(OpenerTest, AProgramIsStartedDetachedWithTheFile) {
 }
 
 TEST_F(OpenerTest, AProgramThatCannotStartIsAStartError) {
-    auto done = open_with(dir.path() / "apps" / "Preview.app", "/scans/a.pdf", programs);
+    auto done = opener().open_with(dir.path() / "apps" / "Preview.app", "/scans/a.pdf");
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().code, std::errc::no_such_file_or_directory);
 }
 
 TEST_F(OpenerTest, AnAddressIsOpenedAsItIs) {
-    ASSERT_TRUE(open_target("https://vyr.app/download?v=26.1117.1&os=linux", programs));
+    ASSERT_TRUE(opener().open("https://vyr.app/download?v=26.1117.1&os=linux"));
     EXPECT_EQ(gio.calls(),
               (std::vector<Args>{{"open", "--", "https://vyr.app/download?v=26.1117.1&os=linux"}}));
 }
@@ -82,7 +85,7 @@ TEST(FileUri, EncodesEverythingButPlainPathCharacters) {
 }
 
 TEST_F(OpenerTest, RevealAsksTheFileManagerToShowTheFile) {
-    reveal("/home/a/Scans/it's me.pdf", programs);
+    opener().reveal("/home/a/Scans/it's me.pdf");
     EXPECT_EQ(gdbus.calls(),
               (std::vector<Args>{{"call", "--session", "--dest", "org.freedesktop.FileManager1",
                                   "--object-path", "/org/freedesktop/FileManager1", "--method",
@@ -93,14 +96,14 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerToShowTheFile) {
 
 TEST_F(OpenerTest, WithoutAFileManagerRevealOpensTheFolder) {
     gdbus.answer("", 1, "Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown\n");
-    reveal("/home/a/Scans/a.pdf", programs);
+    opener().reveal("/home/a/Scans/a.pdf");
     EXPECT_EQ(gio.calls(), (std::vector<Args>{{"open", "--", "/home/a/Scans"}}));
 }
 
 TEST_F(OpenerTest, WithoutGdbusRevealOpensTheFolder) {
     Programs no_gdbus = programs;
     no_gdbus.gdbus = dir.path() / "missing";
-    reveal("/home/a/Scans/a.pdf", no_gdbus);
+    DesktopOpener(no_gdbus).reveal("/home/a/Scans/a.pdf");
     EXPECT_EQ(gio.calls(), (std::vector<Args>{{"open", "--", "/home/a/Scans"}}));
 }
 

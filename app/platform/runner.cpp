@@ -207,6 +207,11 @@ tl::expected<void, StartError> start_detached(const std::filesystem::path& progr
     return {};
 }
 
+Runner& system_runner() {
+    static ChildRunner runner;
+    return runner;
+}
+
 std::string path_text(const std::filesystem::path& p) {
     return vyr_scan_core::lossy_utf8(p.native());
 }

@@ -52,6 +52,33 @@ tl::expected<Finished, StartError> run(const std::filesystem::path& program,
 tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
                                               const std::vector<std::string>& args);
 
+// What the services below start their programs through: child processes here, a recording
+// fake in tests that only look at what was asked.
+class Runner {
+  public:
+    virtual ~Runner() = default;
+    virtual tl::expected<Finished, StartError> run(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args) = 0;
+    virtual tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args) = 0;
+};
+
+// run and start_detached above.
+class ChildRunner final : public Runner {
+  public:
+    tl::expected<Finished, StartError> run(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args) override {
+        return platform::run(program, args);
+    }
+    tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& args) override {
+        return platform::start_detached(program, args);
+    }
+};
+
+// The one the application uses; lives as long as the process.
+Runner& system_runner();
+
 // A path's bytes as UTF-8 text, invalid bytes replaced.
 std::string path_text(const std::filesystem::path& p);
 // Without ASCII white space at either end.

@@ -9,25 +9,39 @@
 
 namespace vyr_scan {
 
-bool scanner_app_running(const platform::Programs& programs) {
-    auto done = platform::run(programs.pgrep, {"-if", "ScanSnap"});
-    return done && done->status.success() && !done->out.empty();
-}
+namespace {
 
-void quit_scanner_apps(const platform::Programs& programs) {
+void quit_all(const platform::Programs& programs, platform::Runner& runner) {
     for (std::string_view app : std::array<std::string_view, 2>{"ScanSnap Home", "ScanSnap Manager"}) {
-        (void)platform::run(
+        (void)runner.run(
             programs.osascript,
             {"-e",
              fmt::format("if application \"{0}\" is running then tell application \"{0}\" to quit", app)});
     }
 }
 
-void quit_scanner_apps_in_background(const platform::Programs& programs) {
+}  // namespace
+
+bool ProcessVendorApps::running() {
+    auto done = runner_.run(programs_.pgrep, {"-if", "ScanSnap"});
+    return done && done->status.success() && !done->out.empty();
+}
+
+void ProcessVendorApps::quit() {
+    quit_all(programs_, runner_);
+}
+
+void ProcessVendorApps::quit_in_background() {
     try {
-        std::thread([programs] { quit_scanner_apps(programs); }).detach();
+        // A copy of the paths: the thread may outlive this object.
+        std::thread([programs = programs_, &runner = runner_] { quit_all(programs, runner); }).detach();
     } catch (const std::system_error&) {
     }
+}
+
+std::shared_ptr<VendorApps> system_vendor_apps() {
+    static const auto apps = std::make_shared<ProcessVendorApps>();
+    return apps;
 }
 
 }  // namespace vyr_scan

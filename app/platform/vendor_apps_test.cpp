@@ -36,24 +36,24 @@ TEST_F(VendorAppsTest, RunningExactlyWhenPgrepSucceedsWithOutput) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         pgrep.answer(r.out, r.status);
-        EXPECT_EQ(scanner_app_running(programs), r.running);
+        EXPECT_EQ(ProcessVendorApps(programs).running(), r.running);
     }
     EXPECT_EQ(pgrep.calls().front(), (Args{"-if", "ScanSnap"}));
 }
 
 TEST_F(VendorAppsTest, AMissingPgrepMeansNotRunning) {
     programs.pgrep = dir.path() / "none" / "pgrep";
-    EXPECT_FALSE(scanner_app_running(programs));
+    EXPECT_FALSE(ProcessVendorApps(programs).running());
 }
 
 TEST_F(VendorAppsTest, AsksBothApplicationsEvenWhenTheFirstFails) {
     osascript.answer("", 1, "execution error\n");
-    quit_scanner_apps(programs);
+    ProcessVendorApps(programs).quit();
     EXPECT_EQ(osascript.calls(), quit_calls);
 }
 
 TEST_F(VendorAppsTest, QuittingInTheBackgroundReturnsAndStillAsksBoth) {
-    quit_scanner_apps_in_background(programs);
+    ProcessVendorApps(programs).quit_in_background();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (osascript.calls().size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -48,7 +48,7 @@ void ScanApp::load_devonthink_groups() {
     if (!settings_page || !devonthink_installed(env_.applications)) return;
     const uint64_t opening = settings_page->opening;
     spawn<tl::expected<GroupList, std::string>>(
-        [programs = env_.programs] { return list_devonthink_groups(programs); },
+        [scripts = env_.devonthink] { return list_devonthink_groups(*scripts); },
         [opening](ScanApp& app, tl::expected<GroupList, std::string> listed) {
             if (app.settings_page && app.settings_page->opening == opening) {
                 auto& groups = app.settings_page->groups;

@@ -447,7 +447,8 @@ class SettingsGroups : public SettingsFixture {
   protected:
     AppEnv env() override {
         auto e = SettingsFixture::env();
-        e.programs.osascript = osascript.path();
+        e.devonthink =
+            std::make_shared<OsascriptDevonthink>(platform::Programs{.osascript = osascript.path()});
         return e;
     }
     vyr_testing::TempDir bin;

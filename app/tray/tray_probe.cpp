@@ -190,17 +190,37 @@ std::optional<ItemAddress> registered_item() {
     return at;
 }
 
-int run_dbus() {
-    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000)) {
-        check(false, "a tray host is registered");
-        return 1;
+// The item's whole menu as dbusmenu gives it; an empty node when the call fails.
+Node menu_layout(const ItemAddress& item, const QString& menu_path) {
+    auto reply = call(item.service, menu_path, QStringLiteral("com.canonical.dbusmenu"),
+                      QStringLiteral("GetLayout"), {0, -1, QStringList()});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
+        return Node{};
     }
+    return read_node(reply.arguments()[1].value<QDBusArgument>());
+}
+
+// Waits for the tray host; a failed check when none comes.
+bool tray_host_appears(const std::string& what) {
+    const bool up = QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
+    if (!up) check(false, what);
+    return up;
+}
+
+// The status item showing "Ready" once the tray host is there; none after a failed check.
+std::optional<Tray> ready_tray(const std::string& host, const std::string& built) {
+    if (!tray_host_appears(host)) return std::nullopt;
     auto tray = vyr_scan::tray::build(vyr_scan::tray::system_host(), settings().profiles, kText);
-    check(tray.has_value(), "build gives a status item with a tray host");
+    check(tray.has_value(), built);
+    if (tray) vyr_scan::tray::refresh(*tray, "Ready", true, settings());
+    return tray;
+}
+
+int run_dbus() {
+    auto tray = ready_tray("a tray host is registered", "build gives a status item with a tray host");
     if (!tray) {
         return 1;
     }
-    vyr_scan::tray::refresh(*tray, "Ready", true, settings());
 
     std::optional<ItemAddress> item;
     (void)QTest::qWaitFor([&] { return (item = registered_item()).has_value(); }, 10000);
@@ -255,14 +275,7 @@ int run_dbus() {
     const auto menu_path = get("Menu").value<QDBusObjectPath>().path();
     check(!menu_path.isEmpty(), "the item names its menu");
     const QString dbusmenu = QStringLiteral("com.canonical.dbusmenu");
-    auto layout = [&] {
-        auto reply =
-            call(item->service, menu_path, dbusmenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
-            return Node{};
-        }
-        return read_node(reply.arguments()[1].value<QDBusArgument>());
-    };
+    auto layout = [&] { return menu_layout(*item, menu_path); };
     Node root = layout();
     // Qt sends the first "&" of "R&&D" as dbusmenu's mnemonic marker "_": hosts show "R&D".
     const std::string ready_menu =
@@ -336,8 +349,7 @@ bool has_batch(const std::filesystem::path& data) {
 }
 
 int run_app(const QString& program, const QString& sim) {
-    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000)) {
-        check(false, "a tray host is registered");
+    if (!tray_host_appears("a tray host is registered")) {
         return 1;
     }
     namespace fs = std::filesystem;
@@ -389,14 +401,7 @@ int run_app(const QString& program, const QString& sim) {
     const auto menu_path =
         property(item->service, item->path, sni, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
     const QString dbusmenu = QStringLiteral("com.canonical.dbusmenu");
-    auto layout = [&] {
-        auto reply =
-            call(item->service, menu_path, dbusmenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() < 2) {
-            return Node{};
-        }
-        return read_node(reply.arguments()[1].value<QDBusArgument>());
-    };
+    auto layout = [&] { return menu_layout(*item, menu_path); };
     // The sheet in the feeder: the scanner reads "Paper loaded", and Scan is on.
     const std::string loaded = "\"Scanner: Paper loaded\" off | - | \"Scan\" |";
     const bool ready = QTest::qWaitFor([&] { return describe_menu(layout()).rfind(loaded, 0) == 0; }, 60000);
@@ -447,16 +452,10 @@ QWidget* tray_widget() {
 }
 
 int run_shot(const QString& file) {
-    if (!QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000)) {
-        check(false, "an XEmbed tray runs");
-        return 1;
-    }
-    auto tray = vyr_scan::tray::build(vyr_scan::tray::system_host(), settings().profiles, kText);
-    check(tray.has_value(), "build gives a status item");
+    auto tray = ready_tray("an XEmbed tray runs", "build gives a status item");
     if (!tray) {
         return 1;
     }
-    vyr_scan::tray::refresh(*tray, "Ready", true, settings());
     // The tray may embed the icon more than once, and Qt makes a new widget each time: look it
     // up again after every wait instead of holding it.
     auto embedded = [] {

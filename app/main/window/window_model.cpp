@@ -225,7 +225,8 @@ void WindowModel::saveClicked() {
 
 void WindowModel::revealClicked() {
     if (!app_) return;
-    if (const auto* saved = std::get_if<JobState::Saved>(&app_->job.value)) reveal_in_finder(saved->pdf);
+    if (const auto* saved = std::get_if<JobState::Saved>(&app_->job.value))
+        app_->env().opener->reveal(saved->pdf);
 }
 
 void WindowModel::cardClicked(const QString& id) {
@@ -278,7 +279,7 @@ void WindowModel::skipSheetClicked() {
 }
 
 void WindowModel::quitVendorClicked() {
-    quit_scanner_apps_in_background();
+    if (app_) app_->env().vendor_apps->quit_in_background();
 }
 
 void WindowModel::updateClicked() {

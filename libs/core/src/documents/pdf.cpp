@@ -43,17 +43,14 @@ tl::expected<cv::Mat, std::string> as_mat(const vyr_paper::Image& image, bool wa
     auto* data = const_cast<uint8_t*>(image.data.data());
     try {
         switch (image.channels) {
-            case 1: {
-                cv::Mat gray(h, w, CV_8UC1, data);
-                if (want_gray) return gray;
-                cv::Mat bgr;
-                cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
-                return bgr;
-            }
+            case 1:
             case 2: {
-                cv::Mat ga(h, w, CV_8UC2, data);
+                // Gray with alpha: the alpha is dropped, into a matrix of its own.
                 cv::Mat gray;
-                cv::extractChannel(ga, gray, 0);
+                if (image.channels == 1)
+                    gray = cv::Mat(h, w, CV_8UC1, data);
+                else
+                    cv::extractChannel(cv::Mat(h, w, CV_8UC2, data), gray, 0);
                 if (want_gray) return gray;
                 cv::Mat bgr;
                 cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);

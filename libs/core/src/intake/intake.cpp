@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "records/json.hpp"
 #include "vyr_scan_core/http/http.hpp"
@@ -32,16 +30,6 @@ Seam seam_value;
 Seam current_seam() {
     std::lock_guard<std::mutex> hold(seam_lock);
     return seam_value;
-}
-
-// curl_global_init is not safe beside other threads' curl use; do it once before any.
-void init_libraries() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        // Only the digest is used, which works even when the set-up fails.
-        [[maybe_unused]] const int sodium = sodium_init();
-    });
 }
 
 // The bearer key must not travel in the clear, so plain http is only for this machine.
@@ -106,18 +94,6 @@ void add_common(Request& r, const Connection& c) {
     if (!c.source.empty()) {
         r.headers.emplace_back("X-Intake-Source", c.source);
     }
-}
-
-std::string hex_sha256(std::string_view bytes) {
-    init_libraries();
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    std::string out;
-    out.reserve(sizeof digest * 2);
-    for (unsigned char d : digest) {
-        out += fmt::format("{:02x}", d);
-    }
-    return out;
 }
 
 std::string file_header(const std::filesystem::path& pdf) {
@@ -249,7 +225,7 @@ UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std:
     r.headers = {
         {"Content-Type", "application/pdf"},
         {"X-Intake-Ref", std::string(ref)},
-        {"X-Intake-Sha256", hex_sha256(*bytes)},
+        {"X-Intake-Sha256", http::sha256_hex(*bytes)},
         {"X-Intake-Filename", file_header(pdf)},
         {"X-Intake-Pages", fmt::format("{}", pages)},
         {"X-Intake-Scanned-At", scanned_at(created)},

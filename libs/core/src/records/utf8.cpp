@@ -1,5 +1,7 @@
 #include "vyr_scan_core/records/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace vyr_scan_core {
 
 std::string lossy_utf8(std::string_view s) {
@@ -87,6 +89,39 @@ char32_t next_scalar(std::string_view s, size_t& pos) {
     }
     pos += 1;
     return 0xFFFD;
+}
+
+std::string debug_quote(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", unsigned(c));
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace vyr_scan_core

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "vyr_scan_core/records/utf8.hpp"
+
 namespace vyr_scan_core::station {
 
 namespace {
@@ -79,37 +81,7 @@ std::string ScanEnd::log_form() const {
         case Kind::Stopped:
             break;
     }
-    std::string out = "Stopped(\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", unsigned(c));
-                } else {
-                    out += char(c);
-                }
-        }
-    }
-    out += "\")";
-    return out;
+    return "Stopped(" + debug_quote(text) + ")";
 }
 
 void Station::set_profile(const profile::Profile& profile) const {

@@ -265,15 +265,7 @@ tl::expected<fs::path, std::string> download(const Release& release, const fs::p
         return tl::unexpected(
             std::string("could not download the update: the address is not an https address"));
     }
-    http::Request r;
-    r.url = address->url;
-    r.protocol = address->protocol;
-    r.user_agent = kUserAgent;
-    r.limit = seam.download_limit;
-    r.max_body = seam.download_size;
-    r.fail_on_error = true;
-    r.ca_file = seam.ca_file;
-    auto answer = http::perform(r);
+    auto answer = http::perform(get_request(*address, seam.download_limit, seam.download_size, seam));
     if (!answer) return tl::unexpected(fmt::format("could not download the update: {}", answer.error()));
     if (answer->status < 200 || answer->status > 299) {
         return tl::unexpected(fmt::format(

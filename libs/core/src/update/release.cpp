@@ -74,6 +74,19 @@ Seam current_seam() {
     return seam_value;
 }
 
+http::Request get_request(const http::Base& address, std::chrono::milliseconds limit, std::size_t max_body,
+                          const Seam& seam) {
+    http::Request r;
+    r.url = address.url;
+    r.protocol = address.protocol;
+    r.user_agent = kUserAgent;
+    r.limit = limit;
+    r.max_body = max_body;
+    r.fail_on_error = true;
+    r.ca_file = seam.ca_file;
+    return r;
+}
+
 void set_seam(Seam seam) {
     std::lock_guard<std::mutex> hold(seam_lock);
     seam_value = std::move(seam);
@@ -114,15 +127,7 @@ tl::expected<std::optional<Release>, std::string> check(std::string_view current
     if (!address) {
         return tl::unexpected(fmt::format("could not reach {}: {}", b, address_fault(address.error())));
     }
-    http::Request r;
-    r.url = address->url;
-    r.protocol = address->protocol;
-    r.user_agent = kUserAgent;
-    r.limit = seam.list_limit;
-    r.max_body = seam.list_size;
-    r.fail_on_error = true;
-    r.ca_file = seam.ca_file;
-    auto answer = http::perform(r);
+    auto answer = http::perform(get_request(*address, seam.list_limit, seam.list_size, seam));
     if (!answer) {
         return tl::unexpected(fmt::format("could not reach {}: {}", b, answer.error()));
     }

@@ -13,5 +13,8 @@ bool valid_utf8(std::string_view bytes);
 // The next scalar value of UTF-8 text at `pos`, which it advances; an invalid byte reads as
 // U+FFFD and advances by one.
 char32_t next_scalar(std::string_view text, size_t& pos);
+// The text in double quotes for a log or a terminal: quote, backslash, \n \r \t \0 escaped,
+// other control bytes as \u{1b}; every other byte as it is.
+std::string debug_quote(std::string_view text);
 
 }  // namespace vyr_scan_core
