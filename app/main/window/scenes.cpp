@@ -11,6 +11,29 @@ namespace vyr_scan::scenes {
 
 namespace core = vyr_scan_core;
 
+namespace {
+
+// Opens nothing: each address is kept among the scene's shell calls.
+class RecordedOpener final : public platform::Opener {
+  public:
+    explicit RecordedOpener(std::vector<std::string>& calls) : calls_(calls) {}
+    tl::expected<platform::Exit, platform::StartError> open(std::string_view target) override {
+        calls_.push_back("open " + std::string(target));
+        return platform::Exit{};
+    }
+    tl::expected<platform::Exit, platform::StartError> open_with(const std::optional<std::filesystem::path>&,
+                                                                 const std::filesystem::path& file) override {
+        calls_.push_back("open " + file.string());
+        return platform::Exit{};
+    }
+    void reveal(const std::filesystem::path& file) override { calls_.push_back("reveal " + file.string()); }
+
+  private:
+    std::vector<std::string>& calls_;
+};
+
+}  // namespace
+
 AppEnv Scene::env() {
     AppEnv e;
     e.scheduler = scheduler;
@@ -21,9 +44,9 @@ AppEnv Scene::env() {
     e.shell.hide = [this] { shell_calls.push_back("hide"); };
     e.shell.minimise = [this] { shell_calls.push_back("minimise"); };
     e.now = [] { return int64_t(1'700'000'000); };
-    // A copy outside a bundle, and the release page opener recorded.
+    // A copy outside a bundle, and what it opens recorded.
     e.update.program = [] { return std::optional<std::filesystem::path>(); };
-    e.update.open_page = [this](const std::string& page) { shell_calls.push_back("open " + page); };
+    e.opener = std::make_shared<RecordedOpener>(shell_calls);
     e.setup = {"lib.so", "sane.d", std::nullopt};
     if (adjust_) adjust_(e);
     return e;

@@ -294,10 +294,7 @@ void WindowModel::updatePageClicked() {
     // The page shown when the button was drawn; the opener waits, on this thread.
     const std::string page = view_.side.update.page;
     if (page.empty()) return;
-    if (app_ && app_->env().update.open_page)
-        app_->env().update.open_page(page);
-    else if (!app_)
-        open_release_page(page);
+    if (app_) (void)app_->env().opener->open(page);
 }
 
 void WindowModel::closeRequested() {
