@@ -22,6 +22,8 @@ AppEnv Scene::env() {
     e.shell.minimise = [this] { shell_calls.push_back("minimise"); };
     e.now = [] { return int64_t(1'700'000'000); };
     e.setup = {"lib.so", "sane.d", std::nullopt};
+    e.keys = &keys;
+    e.applications = home.path() / "Applications";
     return e;
 }
 
