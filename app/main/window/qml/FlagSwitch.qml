@@ -12,6 +12,9 @@ Switch {
     checked: value
     focusPolicy: Qt.NoFocus
     leftPadding: 0
+    // as tall as the window's buttons, so that rows of either line up
+    topPadding: 2
+    bottomPadding: 2
     contentItem: PlainText {
         leftPadding: control.indicator.width + control.spacing
         verticalAlignment: Text.AlignVCenter

@@ -8,13 +8,16 @@ Item {
     property var c
     property string label
     property string hint
+    // Lowers the label to the middle of a first control line of buttons, switches or fields;
+    // 0 when the control starts with a line of text.
+    property real labelShift: 7
     default property alias control: area.data
     Layout.fillWidth: true
-    implicitHeight: Math.max(texts.implicitHeight, area.implicitHeight) + 24 + 1
+    implicitHeight: Math.max(texts.implicitHeight + row.labelShift, area.implicitHeight) + 24 + 1
 
     ColumnLayout {
         id: texts
-        y: 12
+        y: 12 + row.labelShift
         width: 190
         spacing: 4
         PlainText {

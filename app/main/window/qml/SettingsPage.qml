@@ -49,6 +49,7 @@ Flickable {
         SettingRow {
             c: page.c
             label: "Calibration"
+            labelShift: 0
             hint: "Evens out parts of the scanner that read darker, so the paper comes out the same white all the way across."
             PlainText {
                 objectName: "cal-status"
@@ -376,6 +377,7 @@ Flickable {
         SettingRow {
             c: page.c
             label: "Status"
+            labelShift: 0
             PlainText {
                 objectName: "intake-status"
                 Layout.fillWidth: true
@@ -486,11 +488,24 @@ Flickable {
             apps.open()
         onClosed: if (apps.wanted)
             page.s.choiceClicked("apps-cancel")
-        background: Rectangle {
-            radius: 12
-            color: page.c.surface
-            border.width: 1
-            border.color: page.c.border
+        // no dimming of the window behind it: a shadow sets it apart
+        dim: false
+        background: Item {
+            Rectangle {
+                x: -2
+                y: 2
+                width: parent.width + 4
+                height: parent.height + 6
+                radius: 14
+                color: "#30000000"
+            }
+            Rectangle {
+                anchors.fill: parent
+                radius: 12
+                color: page.c.surface
+                border.width: 1
+                border.color: page.c.border
+            }
         }
         header: PlainText {
             text: apps.title
