@@ -245,6 +245,21 @@ TEST_F(SettingsPage, OpenOffAndOn) {
     EXPECT_TRUE(shown(item("choose-app")));
 }
 
+TEST_F(SettingsPage, DevonthinkSwitchedOnLooksForGroupsAndOffDoesNot) {
+    fs::create_directories(scene->home.path() / "Applications" / "DEVONthink 3.app");
+    redraw();
+    scene->executor->jobs.clear();
+    ASSERT_FALSE(checked("d-dt"));
+    click("d-dt");
+    EXPECT_TRUE(checked("d-dt"));
+    EXPECT_EQ(scene->executor->jobs.size(), 1u) << "the group lookup";
+    EXPECT_EQ(text("dt-line"), "Looking for DEVONthink's groups…");
+    click("d-dt");
+    EXPECT_FALSE(checked("d-dt"));
+    EXPECT_EQ(scene->executor->jobs.size(), 1u);
+    EXPECT_FALSE(shown(item("dt-line")));
+}
+
 TEST_F(SettingsPage, AddTwiceThenDelete) {
     const size_t n = app().config.profiles.size();
     click("add-profile");
