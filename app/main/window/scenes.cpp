@@ -48,6 +48,8 @@ AppEnv Scene::env() {
     e.update.program = [] { return std::optional<std::filesystem::path>(); };
     e.opener = std::make_shared<RecordedOpener>(shell_calls);
     e.setup = {"lib.so", "sane.d", std::nullopt};
+    e.keys = &keys;
+    e.applications = home.path() / "Applications";
     if (adjust_) adjust_(e);
     return e;
 }

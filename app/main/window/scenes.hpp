@@ -48,6 +48,8 @@ class Scene {
     std::shared_ptr<fakes::SwitchedAppearance> appearance = std::make_shared<fakes::SwitchedAppearance>();
     fakes::RawStation raw;
     std::vector<std::string> shell_calls;
+    // the settings page: a key store in memory, applications looked for in home/Applications
+    platform::RecordingKeyStore keys;
 
   private:
     std::function<void(AppEnv&)> adjust_;

@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include "main/window/scenes.hpp"
+#include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_testing/quick.hpp"
 
 namespace {
@@ -87,6 +88,92 @@ std::function<void(Scene&)> update_line(vyr_scan::UpdateState state) {
         pages(s);
         s.app().update = state;
     };
+}
+
+// ---- the settings page, opened through the entity
+void settings(Scene& s) {
+    s.app().open_settings();
+    s.redraw();
+}
+
+QQuickItem* settings_item(Scene& s, const char* name) {
+    QQuickItem* page =
+        vyr_testing::find(s.window(), "settings", vyr_testing::find(s.window(), "settings-page"));
+    return name ? vyr_testing::find(s.window(), name, page) : page;
+}
+
+// Scrolls the page so that the item named `at` is near its top.
+void scroll_to(Scene& s, const char* at) {
+    s.redraw();
+    QQuickItem* page = settings_item(s, nullptr);
+    QQuickItem* item = settings_item(s, at);
+    if (!page || !item) return;
+    const double y = item->mapToItem(page, QPointF(0, 0)).y() + page->property("contentY").toDouble();
+    page->setProperty("contentY", std::max(0.0, y - 120));
+}
+
+void settings_calibrated(Scene& s) {
+    scanner(s.app(), Kind::Ready, false);
+    core::calibration::Calibration c;
+    c.made = 1'765'875'600;
+    c.front = core::calibration::SideGains{300, {{1.f, 1.f, 1.f}}, 0};
+    (void)core::calibration::store(s.data.path(), "SIM0001", c);
+    settings(s);
+}
+
+void settings_calibrating(Scene& s) {
+    scanner(s.app(), Kind::Ready, true);
+    s.app().calibrating = true;
+    settings(s);
+}
+
+void settings_connected(Scene& s) {
+    auto& a = s.app();
+    settings(s);
+    a.settings_page->connected = true;
+    a.settings_page->key_input = "secret-key";
+    a.settings_page->note =
+        vyr_scan::settings::PageNote{true, "Connected. Scans from this computer go to Vyr Intake."};
+    scroll_to(s, "intake-status");
+}
+
+void settings_groups_failed(Scene& s) {
+    auto& a = s.app();
+    std::filesystem::create_directories(s.home.path() / "Applications" / "DEVONthink 3.app");
+    settings(s);
+    a.toggle_devonthink(true);
+    a.settings_page->groups.value =
+        vyr_scan::settings::DevonthinkGroups::Failed{"osascript is not installed on this computer."};
+    scroll_to(s, "d-open");
+}
+
+void settings_apps(Scene& s) {
+    auto& a = s.app();
+    settings(s);
+    a.toggle_open_destination(true);
+    a.settings_page->app_choices = std::vector<vyr_scan::platform::AppEntry>{
+        {"Document Viewer", "/usr/share/applications/org.gnome.Evince.desktop"},
+        {"Okular", "/usr/share/applications/org.kde.okular.desktop"},
+        {"Firefox", "/usr/share/applications/firefox-esr.desktop"},
+        {"GIMP", "/usr/share/applications/gimp.desktop"}};
+    scroll_to(s, "d-open");
+}
+
+void settings_folder(Scene& s) {
+    const auto scans = s.home.path() / "Documents" / "Scans";
+    for (const char* sub : {"2026", "Bills",
+                            "B\xC3\xBC"
+                            "cher",
+                            "Receipts"})
+        std::filesystem::create_directories(scans / sub);
+    settings(s);
+    vyr_testing::click(s.window(), settings_item(s, "choose-folder"));
+    auto* overlay = qvariant_cast<QQuickItem*>(s.window().property("overlay"));
+    vyr_testing::wait_for([&] {
+        return vyr_testing::walk(overlay, [](QQuickItem* i) {
+                   return i->objectName().startsWith("folderDialogDelegate");
+               }) != nullptr;
+    });
 }
 
 struct Shot {
@@ -224,6 +311,18 @@ int main(int argc, char** argv) {
         {"dark-saved", true, saved, "", ""},
         {"dark-banners", true, banners, "banner", "#3a2c12"},
         {"dark-recent", true, recent, "", ""},
+        {"settings", false, settings_calibrated, "", ""},
+        {"settings-calibrating", false, settings_calibrating, "", ""},
+        {"settings-connected", false, settings_connected, "", ""},
+        {"settings-groups-failed", false, settings_groups_failed, "", ""},
+        {"settings-apps", false, settings_apps, "", ""},
+        {"settings-folder", false, settings_folder, "", ""},
+        {"dark-settings", true, settings_calibrated, "", ""},
+        {"dark-settings-calibrating", true, settings_calibrating, "", ""},
+        {"dark-settings-connected", true, settings_connected, "", ""},
+        {"dark-settings-groups-failed", true, settings_groups_failed, "", ""},
+        {"dark-settings-apps", true, settings_apps, "", ""},
+        {"dark-settings-folder", true, settings_folder, "", ""},
     };
     int failed = 0;
     for (const auto& shot : shots) {

@@ -113,7 +113,8 @@ WindowModel::WindowModel(ScanApp& app, QObject* parent)
       thumbs_({"pageId", "source", "caption", "badge", "selected", "removed", "imageHeight"}),
       cards_({"batchId", "source", "time", "status", "saved"}),
       chips_({"label"}),
-      outcomes_({"ok", "text"}) {
+      outcomes_({"ok", "text"}),
+      settings_(app) {
     connect(&app, &ScanApp::changed, this, &WindowModel::refresh);
     refresh();
 }

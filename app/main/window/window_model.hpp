@@ -10,6 +10,7 @@
 
 #include "main/window/list_models.hpp"
 #include "main/window/view.hpp"
+#include "settings/settings_model.hpp"
 
 namespace vyr_scan {
 class ScanApp;
@@ -31,6 +32,7 @@ class WindowModel final : public QObject {
     Q_PROPERTY(QObject* cards READ cards CONSTANT)
     Q_PROPERTY(QObject* chips READ chips CONSTANT)
     Q_PROPERTY(QObject* outcomes READ outcomes CONSTANT)
+    Q_PROPERTY(vyr_scan::settings::SettingsModel* settings READ settings CONSTANT)
 
   public:
     explicit WindowModel(ScanApp& app, QObject* parent = nullptr);
@@ -45,6 +47,7 @@ class WindowModel final : public QObject {
     QObject* cards() { return &cards_; }
     QObject* chips() { return &chips_; }
     QObject* outcomes() { return &outcomes_; }
+    settings::SettingsModel* settings() { return &settings_; }
 
     // Reads the entity again; the entity's `changed()` calls it.
     void refresh();
@@ -87,6 +90,7 @@ class WindowModel final : public QObject {
     view::Lists lists_;
     QVariantMap colors_, frame_, side_, scan_;
     KeyedModel profiles_, thumbs_, cards_, chips_, outcomes_;
+    settings::SettingsModel settings_;
     bool first_ = true;
 };
 

@@ -192,15 +192,12 @@ ApplicationWindow {
                 RecentScreen {
                     m: root.m
                 }
-                Item {
+                Loader {
                     objectName: "settings-page"
-                    PlainText {
-                        x: 20
-                        y: 20
-                        text: "Settings"
-                        font.pixelSize: 20
-                        font.weight: Font.DemiBold
-                        color: root.c.text
+                    active: root.f.screen === 2 && root.m.settings.page.open
+                    sourceComponent: SettingsPage {
+                        s: root.m.settings
+                        c: root.c
                     }
                 }
             }

@@ -1,0 +1,403 @@
+// The settings page of the real QML window, offscreen: each control clicked or typed into once,
+// checked in config.json, in what the station was handed and in what the page shows. Any Qt
+// warning fails the test: QML reports a wrong binding only as a warning.
+#include <cstdio>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <QColor>
+#include <QUrl>
+
+#include "main/window/scenes.hpp"
+#include "vyr_scan_core/records/files.hpp"
+#include "vyr_testing/quick.hpp"
+
+namespace vyr_scan {
+namespace {
+
+namespace fs = std::filesystem;
+namespace core = vyr_scan_core;
+using core::config::Config;
+using core::profile::Profile;
+using D = core::profile::Destination;
+using vyr_testing::shown;
+
+std::vector<std::string> g_warnings;
+
+void record(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtWarningMsg || type == QtCriticalMsg || type == QtFatalMsg) {
+        g_warnings.push_back(text.toStdString());
+        std::fprintf(stderr, "%s\n", qPrintable(text));
+    }
+}
+
+const Profile& profile_of(const Config& c, const std::string& id) {
+    for (const auto& p : c.profiles)
+        if (p.id == id) return p;
+    ADD_FAILURE() << "no profile " << id;
+    return c.profiles.front();
+}
+
+class SettingsPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_warnings.clear();
+        previous_ = qInstallMessageHandler(record);
+        scene = std::make_unique<scenes::Scene>();
+        win().requestActivate();
+        open();
+    }
+    void TearDown() override {
+        scene.reset();
+        qInstallMessageHandler(previous_);
+        EXPECT_THAT(g_warnings, ::testing::IsEmpty());
+    }
+    ScanApp& app() { return scene->app(); }
+    QQuickWindow& win() { return scene->window(); }
+    void redraw() { ASSERT_TRUE(scene->redraw()); }
+    // The page through the side panel's button; its items are looked up under its root, since
+    // "settings" also names that button.
+    void open() {
+        redraw();
+        vyr_testing::click(win(),
+                           vyr_testing::find(win(), "settings", vyr_testing::find(win(), "side-panel")));
+        redraw();
+        page = vyr_testing::find(win(), "settings", vyr_testing::find(win(), "settings-page"));
+        ASSERT_TRUE(page);
+    }
+    QQuickItem* item(const char* name) { return vyr_testing::find(win(), name, page); }
+    // Where popups and dialogs show: an item of the window's own, beside the screens.
+    QQuickItem* overlay() {
+        for (QQuickItem* i : win().contentItem()->childItems())
+            if (i->inherits("QQuickOverlay")) return i;
+        return nullptr;
+    }
+    void click(const char* name, QQuickItem* within = nullptr) {
+        QQuickItem* i = vyr_testing::find(win(), name, within ? within : page);
+        ASSERT_TRUE(i) << name;
+        ASSERT_TRUE(shown(i)) << name;
+        vyr_testing::click(win(), i);
+        redraw();
+    }
+    QString text(const char* name) {
+        QQuickItem* i = item(name);
+        return i ? i->property("text").toString() : QString("(no " + QString(name) + ")");
+    }
+    bool highlighted(const char* name) {
+        QQuickItem* i = item(name);
+        return i && i->property("highlighted").toBool();
+    }
+    bool checked(const char* name) {
+        QQuickItem* i = item(name);
+        return i && i->property("checked").toBool();
+    }
+    // Keys as a person types them into the field named `name`.
+    void type(const char* name, const QString& keys) {
+        click(name);
+        ASSERT_TRUE(item(name)->hasActiveFocus()) << name;
+        QTest::keyClick(&win(), Qt::Key_A, Qt::ControlModifier);
+        for (QChar ch : keys) QTest::keyClick(&win(), ch.toLatin1());
+        redraw();
+    }
+    void clear_field(const char* name) {
+        ASSERT_TRUE(item(name)->hasActiveFocus()) << name;
+        QTest::keyClick(&win(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&win(), Qt::Key_Backspace);
+        redraw();
+    }
+    static Config stored() { return Config::load(); }
+    std::string edited() { return app().edited_profile().id; }
+
+    std::unique_ptr<scenes::Scene> scene;
+    QQuickItem* page = nullptr;
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(SettingsPage, DoneGoesBackToTheScanScreenAndDropsThePage) {
+    EXPECT_EQ(app().screen, Screen::Settings);
+    EXPECT_TRUE(shown(page));
+    EXPECT_TRUE(highlighted("done"));
+    EXPECT_EQ(text("edit-documents"), "Documents");
+    EXPECT_TRUE(highlighted("edit-documents"));
+    click("done");
+    EXPECT_EQ(app().screen, Screen::Scan);
+    EXPECT_FALSE(app().settings_page);
+    EXPECT_FALSE(vyr_testing::find(win(), "done"));
+    open();
+    EXPECT_TRUE(shown(item("done"))) << "made anew";
+}
+
+TEST_F(SettingsPage, NameIsStoredTrimmedAndAnEmptiedFieldKeepsIt) {
+    type("name-input", " A ");
+    EXPECT_EQ(profile_of(stored(), "documents").name, "A");
+    EXPECT_EQ(text("name-input"), " A ") << "the field keeps what was typed";
+    EXPECT_EQ(text("edit-documents"), "A");
+    clear_field("name-input");
+    EXPECT_EQ(text("name-input"), "");
+    EXPECT_EQ(profile_of(stored(), "documents").name, "A");
+    EXPECT_EQ(text("edit-documents"), "A");
+
+    // Another profile's texts come into the fields, also the one typed in, and store nothing.
+    const std::string before = vyr_testing::read_text(scene->data.path() / "config.json");
+    click("edit-receipts");
+    EXPECT_TRUE(item("name-input")->hasActiveFocus());
+    EXPECT_EQ(text("name-input"), "Receipts");
+    EXPECT_EQ(text("pattern-input").toStdString(), profile_of(stored(), "receipts").name_pattern);
+    EXPECT_EQ(vyr_testing::read_text(scene->data.path() / "config.json"), before);
+    EXPECT_TRUE(highlighted("edit-receipts"));
+    EXPECT_FALSE(highlighted("edit-documents"));
+}
+
+TEST_F(SettingsPage, PatternAndIntakeFieldsKeepTheirTextsAndTheKeyIsMasked) {
+    type("pattern-input", "x");
+    const std::string pattern = profile_of(stored(), "documents").name_pattern;
+    EXPECT_EQ(text("pattern-input").toStdString(), pattern);
+    EXPECT_EQ(pattern.back(), 'x');
+    EXPECT_TRUE(text("example").startsWith("For example: ")) << text("example").toStdString();
+
+    type("key-input", "k1");
+    EXPECT_EQ(item("key-input")->property("echoMode").toInt(), 2) << "TextInput.Password";
+    EXPECT_EQ(app().settings_page->key_input, "k1");
+    type("source-input", "z");
+    EXPECT_EQ(app().settings_page->source_input.back(), 'z');
+    EXPECT_EQ(text("source-input").toStdString(), app().settings_page->source_input);
+    // a redraw from elsewhere (the station's status) leaves the typed texts
+    app().scanner.state.kind = core::scanner::ScannerState::Kind::Ready;
+    redraw();
+    EXPECT_EQ(text("key-input"), "k1");
+    EXPECT_EQ(text("intake-status"), "Not connected.");
+    EXPECT_EQ(text("connect"), "Connect");
+    EXPECT_FALSE(shown(item("disconnect")));
+}
+
+TEST_F(SettingsPage, ChoicesStoreTheValueAndHandTheProfileToTheStation) {
+    scene->raw.taken(scene->raw.pages);
+    click("dpi-4");
+    EXPECT_EQ(profile_of(stored(), "documents").dpi, 600u);
+    for (const char* id : {"dpi-0", "dpi-1", "dpi-2", "dpi-3", "dpi-4"})
+        EXPECT_EQ(highlighted(id), std::string_view(id) == "dpi-4") << id;
+    std::vector<std::string> handed;
+    for (auto& m : scene->raw.taken(scene->raw.pages))
+        if (auto* p = std::get_if<core::station::PagesMessage::Profile>(&m.value))
+            handed.push_back(p->profile.id + " " + std::to_string(p->profile.dpi));
+    EXPECT_EQ(handed, std::vector<std::string>{"documents 600"});
+
+    click("color-2");
+    EXPECT_EQ(profile_of(stored(), "documents").color, core::profile::ColorMode::Gray);
+    click("sides-1");
+    EXPECT_EQ(profile_of(stored(), "documents").sides, core::profile::Sides::Front);
+    click("quality-2");
+    EXPECT_EQ(profile_of(stored(), "documents").quality, 95);
+    click("keep-7");
+    EXPECT_EQ(stored().keep_days, 7u);
+    EXPECT_TRUE(highlighted("keep-7"));
+    EXPECT_FALSE(highlighted("keep-30"));
+}
+
+TEST_F(SettingsPage, SwitchesShowWhatIsStored) {
+    const bool ocr = app().edited_profile().ocr;
+    EXPECT_EQ(checked("f-ocr"), ocr);
+    click("f-ocr");
+    EXPECT_EQ(profile_of(stored(), "documents").ocr, !ocr);
+    EXPECT_EQ(checked("f-ocr"), !ocr);
+    click("f-ocr");
+    EXPECT_EQ(checked("f-ocr"), ocr);
+
+    // The blank-page levels come and go with their switch.
+    const bool blank = app().edited_profile().cleanup.drop_blank;
+    EXPECT_EQ(shown(item("blank-1")), blank);
+    click("f-blank");
+    EXPECT_EQ(shown(item("blank-1")), !blank);
+}
+
+TEST_F(SettingsPage, ASwitchWhoseEditChangedNothingShowsTheStoredValueAgain) {
+    // The edited profile goes from the file behind the page's back: the click stores nothing
+    // and the page falls back to the active profile, whose value is the one shown before.
+    click("edit-receipts");
+    ASSERT_EQ(app().edited_profile().ocr, profile_of(stored(), "documents").ocr);
+    const bool before = checked("f-ocr");
+    auto gone = settings::edit_config([](Config& c) {
+        c.profiles.erase(std::remove_if(c.profiles.begin(), c.profiles.end(),
+                                        [](const Profile& p) { return p.id == "receipts"; }),
+                         c.profiles.end());
+    });
+    ASSERT_FALSE(gone.save_error);
+    click("f-ocr");
+    EXPECT_EQ(profile_of(stored(), "documents").ocr, before);
+    EXPECT_EQ(checked("f-ocr"), before);
+}
+
+TEST_F(SettingsPage, OpenOffAndOn) {
+    const auto has_open = [](const Profile& p) {
+        return std::any_of(p.destinations.begin(), p.destinations.end(),
+                           [](const D& d) { return d.kind() == D::Kind::Open; });
+    };
+    const bool was = has_open(app().edited_profile());
+    EXPECT_EQ(checked("d-open"), was);
+    click("d-open");
+    EXPECT_EQ(has_open(profile_of(stored(), "documents")), !was);
+    click("d-open");
+    EXPECT_EQ(has_open(profile_of(stored(), "documents")), was);
+    if (!was) click("d-open");
+    EXPECT_TRUE(checked("d-open"));
+    EXPECT_EQ(profile_of(stored(), "documents").destinations.back(), D{D::Open{}});
+    EXPECT_EQ(text("d-open"), "Open when saved");
+    EXPECT_TRUE(shown(item("choose-app")));
+}
+
+TEST_F(SettingsPage, DevonthinkSwitchedOnLooksForGroupsAndOffDoesNot) {
+    fs::create_directories(scene->home.path() / "Applications" / "DEVONthink 3.app");
+    redraw();
+    scene->executor->jobs.clear();
+    ASSERT_FALSE(checked("d-dt"));
+    click("d-dt");
+    EXPECT_TRUE(checked("d-dt"));
+    EXPECT_EQ(scene->executor->jobs.size(), 1u) << "the group lookup";
+    EXPECT_EQ(text("dt-line"), "Looking for DEVONthink's groups…");
+    click("d-dt");
+    EXPECT_FALSE(checked("d-dt"));
+    EXPECT_EQ(scene->executor->jobs.size(), 1u);
+    EXPECT_FALSE(shown(item("dt-line")));
+}
+
+TEST_F(SettingsPage, AddTwiceThenDelete) {
+    const size_t n = app().config.profiles.size();
+    click("add-profile");
+    EXPECT_EQ(text("edit-documents-2"), "Documents 2");
+    EXPECT_TRUE(highlighted("edit-documents-2"));
+    EXPECT_EQ(text("name-input"), "Documents 2");
+    click("add-profile");
+    const Config c = stored();
+    ASSERT_EQ(c.profiles.size(), n + 2);
+    const std::string third = c.profiles.back().id;
+    EXPECT_EQ(edited(), third);
+    EXPECT_TRUE(highlighted(("edit-" + third).c_str()));
+    EXPECT_TRUE(item("del-profile")->isEnabled());
+    click("del-profile");
+    EXPECT_EQ(stored().profiles.size(), n + 1);
+    EXPECT_FALSE(item(("edit-" + third).c_str()));
+    EXPECT_TRUE(item("edit-documents-2"));
+}
+
+TEST_F(SettingsPage, AFailedSaveShowsTheNotice) {
+    core::files::fail_writes_of("config.json", ENOSPC);
+    click("dpi-0");
+    core::files::fail_writes_of({}, 0);
+    QQuickItem* banner = vyr_testing::find(win(), "banner");
+    ASSERT_TRUE(shown(banner));
+    QQuickItem* line = vyr_testing::walk(banner, [](QQuickItem* i) {
+        return i->property("text").toString().startsWith("Could not save the settings: ");
+    });
+    EXPECT_TRUE(line) << (app().notice_detail ? *app().notice_detail : "no notice");
+    EXPECT_TRUE(highlighted("dpi-0")) << "the window shows the change";
+}
+
+TEST_F(SettingsPage, CalibrationButtonsFollowTheScanner) {
+    app().scanner.serial = "SIM0001";
+    app().scanner.state.kind = core::scanner::ScannerState::Kind::Ready;
+    app().scanner.page_loaded = true;
+    redraw();
+    EXPECT_EQ(text("cal-status"), "Not calibrated.");
+    EXPECT_TRUE(item("calibrate")->isEnabled());
+    EXPECT_FALSE(shown(item("forget-cal")));
+    scene->raw.taken(scene->raw.commands);
+    click("calibrate");
+    EXPECT_TRUE(app().calibrating);
+    EXPECT_FALSE(item("calibrate")->isEnabled());
+    EXPECT_TRUE(item("calibrate")->property("busy").toBool());
+    EXPECT_EQ(scene->raw.taken(scene->raw.commands).size(), 2u) << "settings, then scan";
+}
+
+// ---- choosers
+
+class SettingsPageChoosers : public SettingsPage {
+  protected:
+    void entry(const fs::path& dir, const std::string& file, const std::string& body) {
+        vyr_testing::write_text(dir / "applications" / file,
+                                "[Desktop Entry]\nType=Application\nExec=true %f\n" + body);
+    }
+    QQuickItem* in_overlay(const QString& name) { return vyr_testing::find(win(), name, overlay()); }
+    QObject* popup(const char* name) { return page->findChild<QObject*>(name); }
+};
+
+TEST_F(SettingsPageChoosers, AppsPopupPickAndCancel) {
+    // GLib reads these once per process: each test runs in a process of its own.
+    const fs::path system = scene->home.path() / "system";
+    ::setenv("XDG_DATA_HOME", (scene->home.path() / "share").c_str(), 1);
+    ::setenv("XDG_DATA_DIRS", system.c_str(), 1);
+    entry(system, "viewer.desktop", "Name=<b>Viewer</b>\nMimeType=application/pdf;\n");
+    entry(system, "other.desktop", "Name=Other\n");
+    vyr_testing::write_text(system / "applications" / "mimeinfo.cache",
+                            "[MIME Cache]\napplication/pdf=viewer.desktop;\n");
+    if (!checked("d-open")) click("d-open");
+
+    click("choose-app");
+    ASSERT_FALSE(scene->executor->jobs.empty());
+    scene->executor->finish(scene->executor->jobs.size() - 1);
+    redraw();
+    QObject* apps = popup("apps");
+    ASSERT_TRUE(apps);
+    EXPECT_TRUE(apps->property("visible").toBool());
+    EXPECT_EQ(apps->property("title").toString(), "Open scans with");
+    EXPECT_FALSE(vyr_testing::find(win(), "apps-0", page)) << "the rows live in the overlay";
+    QQuickItem* first = in_overlay("apps-0");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->property("text").toString(), "<b>Viewer</b>") << "shown as written";
+    EXPECT_EQ(in_overlay("apps-1")->property("text").toString(), "Other");
+    click("apps-1", overlay());
+    EXPECT_FALSE(apps->property("visible").toBool());
+    EXPECT_EQ(profile_of(stored(), "documents").destinations.back(),
+              D{D::Open{system / "applications" / "other.desktop"}});
+    EXPECT_EQ(text("d-open"), "Open in Other");
+
+    click("choose-app");
+    scene->executor->finish(scene->executor->jobs.size() - 1);
+    redraw();
+    ASSERT_TRUE(apps->property("visible").toBool());
+    click("apps-cancel", overlay());
+    EXPECT_FALSE(apps->property("visible").toBool());
+    EXPECT_FALSE(app().settings_page->app_choices);
+    EXPECT_EQ(profile_of(stored(), "documents").destinations.back(),
+              D{D::Open{system / "applications" / "other.desktop"}});
+}
+
+TEST_F(SettingsPageChoosers, FolderDialogOpensAtTheShownFolderAndTakesTheChosenOnesBytes) {
+    const fs::path scans = scene->home.path() / "Scans";
+    const fs::path books = scans /
+                           "B\xC3\xBC"
+                           "cher";
+    fs::create_directories(books);
+    app().on_folder_chosen(scans);
+    redraw();
+    EXPECT_EQ(text("folder-path").toStdString(), scans.string());
+
+    click("choose-folder");
+    QObject* dialog = popup("folder-dialog");
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("acceptLabel").toString(), "Choose");
+    EXPECT_EQ(dialog->property("currentFolder").toUrl(),
+              QUrl::fromLocalFile(QString::fromStdString(scans.string())));
+    EXPECT_TRUE(dialog->property("visible").toBool());
+    QQuickItem* row = nullptr;
+    ASSERT_TRUE(vyr_testing::wait_for([&] {
+        row = vyr_testing::walk(overlay(), [](QQuickItem* i) {
+            return i->objectName().startsWith("folderDialogDelegate") &&
+                   i->property("fileName").toString() == QString::fromUtf8(
+                                                             "B\xC3\xBC"
+                                                             "cher");
+        });
+        return row != nullptr;
+    }));
+    vyr_testing::click(win(), row);
+    QQuickItem* choose = vyr_testing::walk(
+        overlay(), [](QQuickItem* i) { return i->property("text").toString() == "Choose" && shown(i); });
+    ASSERT_TRUE(choose);
+    vyr_testing::click(win(), choose);
+    redraw();
+    const Config c = stored();
+    EXPECT_EQ(profile_of(c, "documents").destinations.back(), D{D::Folder{books}});
+    EXPECT_EQ(text("folder-path").toStdString(), books.string());
+}
+
+}  // namespace
+}  // namespace vyr_scan
