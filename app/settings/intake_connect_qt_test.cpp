@@ -226,6 +226,16 @@ TEST_F(SettingsKeyring, ConnectKeepsTheTrimmedKeyAndDisconnectRemovesIt) {
               (settings::PageNote{true, "Disconnected. The key was removed from the keyring."}));
 }
 
+TEST_F(SettingsKeyring, ARefusedKeyLeavesTheStoredOne) {
+    ASSERT_TRUE(store.store("old"));
+    auto& a = typed("new");
+    server->set_rules(json::array({{{"status", 401}}}));
+    a.connect_intake();
+    executor->finish();
+    EXPECT_EQ(a.settings_page->note, (settings::PageNote{false, "Vyr Intake did not accept that key."}));
+    EXPECT_EQ(store.read(), "old");
+}
+
 // Owns the secrets service's name and swallows every call without an answer.
 class Swallower final : public QDBusVirtualObject {
   public:
