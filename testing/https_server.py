@@ -121,6 +121,7 @@ class Server(socketserver.ThreadingTCPServer):
 
 
 def main():
+    parent = os.getppid()
     p = argparse.ArgumentParser()
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
@@ -135,7 +136,7 @@ def main():
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.log_path = a.log
     server.rules_path = a.rules
-    server.parent = os.getppid()
+    server.parent = parent
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))
