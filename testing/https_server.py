@@ -113,8 +113,15 @@ class Server(socketserver.ThreadingTCPServer):
     def handle_error(self, request, client_address):
         pass  # a client that gives up mid-answer is part of the tests
 
+    def service_actions(self):
+        # A test that crashed never stops its server, which would keep the test's output open
+        # and make ctest wait for it until its time-out.
+        if os.getppid() != self.parent:
+            raise SystemExit(0)
+
 
 def main():
+    parent = os.getppid()
     p = argparse.ArgumentParser()
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
@@ -129,6 +136,7 @@ def main():
     server.socket = context.wrap_socket(server.socket, server_side=True)
     server.log_path = a.log
     server.rules_path = a.rules
+    server.parent = parent
     tmp = a.port_file + ".tmp"
     with open(tmp, "w") as f:
         f.write(str(server.server_address[1]))

@@ -68,7 +68,8 @@ ScanApp::ScanApp(AppEnv env, QObject* parent) : QObject(parent), env_(std::move(
     config = core::config::Config::load();
     data_ = core::config::base();
     notice = settings_problem(data_);
-    Batch::prune(data_, config.keep_days);
+    // By the entity's clock, the one its batches are dated by.
+    Batch::prune(data_, config.keep_days, env_.now ? env_.now() : core::batch::now_seconds());
 
     // The station, with the driver paths main worked out before any thread started.
     if (env_.start_station)

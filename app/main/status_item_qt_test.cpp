@@ -153,11 +153,15 @@ TEST_F(AppTray, SnapshotModeHasNoStatusItemEvenAfterTheProfilesChange) {
         app = std::make_unique<ScanApp>(
             env(unless_snapshot(factory(), platform::snapshot_mode(r.value.c_str()))));
         EXPECT_EQ(bool(app->tray), r.item);
-        // As adding and deleting a profile do.
-        app->apply_edit(settings::store_new_profile(vyr_scan_core::profile::Profile{}));
-        app->rebuild_status_item();
+        app->open_settings();
+        app->add_profile();
         EXPECT_EQ(bool(app->tray), r.item);
         EXPECT_EQ(built, r.item ? 2 : 0);
+        if (r.item) EXPECT_EQ(profile_texts(), (std::vector<std::string>{"A", "R&&D", "b", "A 2"}));
+        app->delete_profile();  // the one just added, which the page edits
+        EXPECT_EQ(bool(app->tray), r.item);
+        EXPECT_EQ(built, r.item ? 3 : 0);
+        if (r.item) EXPECT_EQ(profile_texts(), (std::vector<std::string>{"A", "R&&D", "b"}));
         app->poll_status_item();  // without an item the tick's first duty does nothing
     }
 }

@@ -116,8 +116,7 @@ TEST_F(SettingsIntake, AnEmptyFieldChecksTheStoredKeyAgain) {
     EXPECT_EQ(a.settings_page->note, (settings::PageNote{false, "Paste a key first."}));
 }
 
-// Hangs since the batch locks came in: the resend it starts waits on something not yet found.
-TEST_F(SettingsIntake, DISABLED_ABatchThatFailedForWantOfAKeyIsSent) {
+TEST_F(SettingsIntake, ABatchThatFailedForWantOfAKeyIsSent) {
     auto b = Batch::create(data.path(), "documents", 1'700'000'000);
     ASSERT_TRUE(b);
     vyr_scan_core::batch::PageRec p;
@@ -130,10 +129,13 @@ TEST_F(SettingsIntake, DISABLED_ABatchThatFailedForWantOfAKeyIsSent) {
     auto& a = typed("k");
     a.connect_intake();
     executor->finish();
-    const Batch after = *Batch::load(b->dir);
-    ASSERT_FALSE(after.sent.empty());
-    EXPECT_TRUE(after.sent.back().ok) << after.sent.back().detail;
-    EXPECT_EQ(after.sent.back().detail, "Sent to Vyr Intake (doc-1)");
+    const auto after = Batch::load(b->dir);
+    ASSERT_TRUE(after) << "the batch, dated by the entity's clock, is not pruned at start";
+    ASSERT_EQ(after->sent.size(), 3u);
+    EXPECT_TRUE(after->sent[1].pending) << "made to wait again first";
+    EXPECT_TRUE(after->sent[2].ok) << after->sent[2].detail;
+    EXPECT_EQ(after->sent[2].detail, "Sent to Vyr Intake (doc-1)");
+    EXPECT_EQ(bearers().size(), 1u);
 }
 
 TEST_F(SettingsIntake, FailuresToKeepTheKeyOrTheSettingsAreSaid) {
@@ -222,6 +224,16 @@ TEST_F(SettingsKeyring, ConnectKeepsTheTrimmedKeyAndDisconnectRemovesIt) {
     EXPECT_EQ(store.read(), std::nullopt);
     EXPECT_EQ(a.settings_page->note,
               (settings::PageNote{true, "Disconnected. The key was removed from the keyring."}));
+}
+
+TEST_F(SettingsKeyring, ARefusedKeyLeavesTheStoredOne) {
+    ASSERT_TRUE(store.store("old"));
+    auto& a = typed("new");
+    server->set_rules(json::array({{{"status", 401}}}));
+    a.connect_intake();
+    executor->finish();
+    EXPECT_EQ(a.settings_page->note, (settings::PageNote{false, "Vyr Intake did not accept that key."}));
+    EXPECT_EQ(store.read(), "old");
 }
 
 // Owns the secrets service's name and swallows every call without an answer.
