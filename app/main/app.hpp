@@ -21,6 +21,7 @@
 #include "settings/edit.hpp"
 #include "settings/page.hpp"
 #include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_scan_core/records/config.hpp"
 #include "vyr_scan_core/station/station.hpp"
@@ -230,8 +231,10 @@ class ScanApp : public QObject {
     using SaveResult = tl::expected<vyr_scan_core::export_::Delivery, std::string>;
 
     void on_save_progress(const std::string& text);
-    // Stores the delivery's records in the saved batch's own state file, whichever batch is shown.
-    void on_batch_saved(const std::filesystem::path& folder, SaveResult result);
+    // Stores the delivery's records in the saved batch's own state file, whichever batch is shown,
+    // then lets go of the batch's save lock, which the job took before making the PDF.
+    void on_batch_saved(const std::filesystem::path& folder, SaveResult result,
+                        vyr_scan_core::batch::Lock save_lock = {});
 
     void redo_page();
     // The result of the page job that runs; a page job waiting behind it starts next.

@@ -33,6 +33,11 @@ const Sent* last_intake(const Batch& b) {
     return nullptr;
 }
 
+bool waits(const Batch& b) {
+    const Sent* last = last_intake(b);
+    return last && last->pending;
+}
+
 bool wants_requeue(const Batch& b) {
     const Sent* last = last_intake(b);
     return last && !last->ok && !last->pending &&
@@ -165,17 +170,26 @@ std::size_t IntakeLink::resend_intake(const fs::path& data) const {
         return 0;
     }
     std::size_t delivered = 0;
-    for (const Batch& b : Batch::recent(data)) {
-        const Sent* last = last_intake(b);
-        if (!last || !last->pending) {
+    for (const Batch& listed : Batch::recent(data)) {
+        if (!waits(listed)) {
             continue;
         }
-        auto file = resend_file(b);
+        // A save of the batch rewrites scan.pdf and then records its copy and its own intake
+        // delivery: wait for it to end, and go by what it stored.
+        auto save_lock = vyr_scan_core::batch::lock_save(listed.dir);
+        if (!save_lock) {
+            continue;
+        }
+        auto b = Batch::load(listed.dir);
+        if (!b || !waits(*b)) {
+            continue;
+        }
+        auto file = resend_file(*b);
         if (!file) {
             continue;
         }
-        intake::Attempt attempt = intake::attempt(conn, *file, b);
-        append_record(b.dir, attempt.sent, {});
+        intake::Attempt attempt = intake::attempt(conn, *file, *b);
+        append_record(b->dir, attempt.sent, {});
         if (attempt.sent.ok) {
             ++delivered;
         }

@@ -38,7 +38,8 @@ class IntakeLink {
     vyr_scan_core::batch::Sent send_to_intake(const std::filesystem::path& pdf,
                                               const vyr_scan_core::batch::Batch& batch) const;
     // Sends the batches whose last intake record waits, newest first; returns how many arrived.
-    // Skipped (0) while another resend of this process runs.
+    // Skipped (0) while another resend of this process runs. Holds each batch's save lock while
+    // sending it, so a save of the batch in any process runs before or after, never beside.
     std::size_t resend_intake(const std::filesystem::path& data) const;
     // Makes the batches whose last intake delivery failed for a key or connection problem wait again.
     void requeue_intake(const std::filesystem::path& data) const;

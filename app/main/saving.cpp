@@ -1,9 +1,6 @@
 #include "main/saving.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <QCoreApplication>
@@ -11,7 +8,6 @@
 #include "main/app.hpp"
 #include "main/batch_store.hpp"
 #include "main/delivery.hpp"
-#include "main/intake_link.hpp"
 
 namespace vyr_scan {
 
@@ -68,48 +64,6 @@ void show_notification(const Notifier& notify, const std::string& headline, cons
     if (notify) notify(headline, detail);
 }
 
-namespace {
-
-// Folders whose save lock is held in this process.
-struct SaveLocks {
-    std::mutex mu;
-    std::condition_variable freed;
-    std::map<std::string, bool> held;
-};
-
-SaveLocks& save_locks() {
-    static SaveLocks locks;
-    return locks;
-}
-
-std::string lock_key(const fs::path& folder) {
-    std::error_code ec;
-    fs::path key = fs::absolute(folder, ec);
-    if (ec) key = folder;
-    key = key.lexically_normal();
-    if (key.has_relative_path() && key.filename().empty()) key = key.parent_path();
-    return key.string();
-}
-
-}  // namespace
-
-std::shared_ptr<void> hold_save_lock(const fs::path& folder) {
-    auto& locks = save_locks();
-    const std::string key = lock_key(folder);
-    std::unique_lock hold(locks.mu);
-    locks.freed.wait(hold, [&] { return !locks.held[key]; });
-    locks.held[key] = true;
-    // A flag rather than a mutex: the save's result releases it on the main thread.
-    return std::shared_ptr<void>(nullptr, [key](void*) {
-        auto& l = save_locks();
-        {
-            std::lock_guard g(l.mu);
-            l.held.erase(key);
-        }
-        l.freed.notify_all();
-    });
-}
-
 void ScanApp::save_batch() {
     if (!batch) return;
     // The pages read so far are not the scan yet.
@@ -155,21 +109,28 @@ void ScanApp::save_batch() {
 
     struct Done {
         SaveResult result;
-        std::shared_ptr<void> save_lock;
+        core::batch::Lock save_lock;
     };
     core::export_::DeliverFn deliver = env_.deliver ? env_.deliver : core::export_::DeliverFn(deliver_hook);
     spawn<Done>(
         [copy = std::move(copy), profile = std::move(profile), hook = ocr, deliver = std::move(deliver),
          tx = std::move(tx), folder] {
             Done done;
-            done.save_lock = hold_save_lock(folder);
+            // Waits for a resend or another process's save of this batch; held until the
+            // records are stored on the main thread.
+            auto lock = core::batch::lock_save(folder);
+            if (!lock) {
+                done.result = tl::unexpected(lock.error().text());
+                return done;
+            }
+            done.save_lock = std::move(*lock);
             done.result = save_batch_job(copy, profile, hook ? *hook : core::export_::OcrFn{}, deliver, tx);
             return done;
         },
         [progress, drain, folder](ScanApp& app, Done done) {
             // Texts sent before the result come before it.
             drain(progress);
-            app.on_batch_saved(folder, std::move(done.result));
+            app.on_batch_saved(folder, std::move(done.result), std::move(done.save_lock));
         });
 }
 
@@ -180,27 +141,26 @@ void ScanApp::on_save_progress(const std::string& text) {
     emit changed();
 }
 
-void ScanApp::on_batch_saved(const fs::path& folder, SaveResult result) {
+void ScanApp::on_batch_saved(const fs::path& folder, SaveResult result, core::batch::Lock save_lock) {
     save_running_ = false;
+    if (result) {
+        // The file as it stands now, so page edits and resend records stored meanwhile stay.
+        auto fresh = core::batch::update(folder, [&](Batch& b) {
+            b.sent.insert(b.sent.end(), result->sent.begin(), result->sent.end());
+            b.pdf = result->pdf;
+        });
+        if (fresh && batch && same_folder(batch->dir, folder)) batch = std::move(*fresh);
+    }
+    // A resend waiting for the batch now finds its records; the queued save below takes it again.
+    save_lock = {};
     if (!result) {
         job = {JobState::Failed{result.error()}};
     } else {
         const auto& delivery = *result;
-        const auto lines = outcome_lines(delivery.sent);
-        {
-            // The file as it stands now, so page edits and resend records stored meanwhile stay.
-            auto hold = lock_batch(folder);
-            if (auto fresh = Batch::load(folder)) {
-                fresh->sent.insert(fresh->sent.end(), delivery.sent.begin(), delivery.sent.end());
-                fresh->pdf = delivery.pdf;
-                (void)fresh->save();
-                if (batch && same_folder(batch->dir, folder)) batch = std::move(*fresh);
-            }
-        }
         show_notification(env_.notify, saved_headline(delivery.sent),
                           saved_detail(delivery.pages, delivery.pdf));
         if (batch && same_folder(batch->dir, folder))
-            job = {JobState::Saved{delivery.pdf, lines}};
+            job = {JobState::Saved{delivery.pdf, outcome_lines(delivery.sent)}};
         else
             job = {};
         history = Batch::recent(data_);

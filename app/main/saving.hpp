@@ -3,7 +3,6 @@
 // thread shows for it.
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,9 +40,5 @@ void show_notification(const Notifier& notify, const std::string& headline, cons
 // The intake resend the tick starts every 90 s: how many waiting deliveries arrived. Runs on
 // the executor.
 std::size_t resend_job(const std::filesystem::path& data);
-
-// Held by a save from before its PDF is made until its records are stored, so that no other
-// save of the batch writes its files meanwhile. Released when the last copy goes, on any thread.
-std::shared_ptr<void> hold_save_lock(const std::filesystem::path& folder);
 
 }  // namespace vyr_scan

@@ -1,13 +1,18 @@
 // Saving, page work, the batch commands and the tick, on manual time over real page files.
 #include "main/saving.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <QSignalSpy>
 
 #include "main/app.hpp"
+#include "main/intake_link.hpp"
 #include "main/profile_choice.hpp"
 #include "platform/ocr.hpp"
 #include "testing/platform_fakes.hpp"
@@ -15,6 +20,7 @@
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_testing/fake_program.hpp"
+#include "vyr_testing/https_server.hpp"
 
 namespace vyr_scan {
 namespace {
@@ -266,7 +272,7 @@ TEST_F(Saving, TheResultGoesIntoTheFileAsItStandsUnderTheSaveLock) {
     a.toggle_removed();
     std::atomic<size_t> records_seen{99};
     std::thread other([&] {
-        auto lock = hold_save_lock(dir);
+        auto lock = vyr_scan_core::batch::lock_save(dir);
         records_seen = Batch::load(dir)->sent.size();
     });
     apply();
@@ -278,6 +284,94 @@ TEST_F(Saving, TheResultGoesIntoTheFileAsItStandsUnderTheSaveLock) {
     EXPECT_EQ(stored->sent[1].to, "folder");
     EXPECT_TRUE(stored->pages[0].removed);
     EXPECT_EQ(a.batch->sent, stored->sent);
+}
+
+// Whether a thread of this process waits for the flock on `file`, as the kernel lists it.
+bool waits_for_lock(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    const std::string pid = " " + std::to_string(::getpid()) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("-> FLOCK") != std::string::npos && line.find(inode) != std::string::npos &&
+            line.find(pid) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A resend of a batch whose intake delivery waits, started while a save of it holds its save
+// lock: it waits for the save's records and goes by them, so the scan goes up once and the last
+// intake record tells how it went.
+TEST_F(Saving, AResendWaitsForTheSaveOfItsBatchAndGoesByItsRecords) {
+    struct Row {
+        const char* name;
+        bool save_reaches_intake;
+        size_t uploads;  // by the resend
+    };
+    fs::create_directories(home.path() / "server");
+    vyr_testing::HttpsServer server(
+        home.path() / "server",
+        nlohmann::json::array(
+            {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"doc-9"})"}},
+             {{"status", 204}}}));
+    vyr_scan_core::intake::set_seam({server.ca_file(), {}});
+    platform::RecordingKeyStore keys;
+    keys.value = "key-7";
+    IntakeEnv link_env;
+    link_env.keys = &keys;
+    link_env.settings = [&] { return vyr_scan_core::config::Intake{server.url(), "office"}; };
+    const IntakeLink link(link_env);
+    auto c = Config::load();
+    c.profiles.front().destinations.push_back(Destination{Destination::Intake{}});
+    ASSERT_TRUE(c.save());
+    const Sent earlier =
+        Sent::waiting("intake", "Waiting to send to Vyr Intake: Vyr Intake had a problem (503)");
+    for (const Row& r : {Row{"the save sent it", true, 0}, Row{"the save's delivery waits too", false, 1}}) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(data.path() / "batches");
+        auto uploads = [&] {
+            size_t n = 0;
+            for (const auto& q : server.requests()) n += q.line == "POST /v1/documents HTTP/1.1";
+            return n;
+        };
+        const size_t before = uploads();
+        deliver = [&r](const Destination&, const fs::path&, const Batch&) {
+            return std::optional(r.save_reaches_intake
+                                     ? Sent::delivered("intake", "Sent to Vyr Intake (doc-1)")
+                                     : Sent::waiting("intake", "Waiting to send to Vyr Intake"));
+        };
+        auto& a = make();
+        Batch b = stored_batch(2);
+        b.sent = {earlier};
+        ASSERT_TRUE(b.save());
+        const fs::path dir = show(b).dir;
+        a.save_batch();
+        // The job makes and delivers the PDF; its records wait for the main thread.
+        auto apply = executor->jobs.front()();
+        executor->jobs.pop_front();
+        std::atomic<size_t> sent_by_resend{99};
+        std::thread resend([&] { sent_by_resend = link.resend_intake(data.path()); });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!waits_for_lock(dir / "save.lock") && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        EXPECT_TRUE(waits_for_lock(dir / "save.lock"));
+        EXPECT_EQ(uploads(), before);
+        apply();
+        resend.join();
+
+        EXPECT_EQ(sent_by_resend.load(), r.uploads);
+        EXPECT_EQ(uploads() - before, r.uploads);
+        const auto stored = Batch::load(dir);
+        std::vector<std::pair<std::string, bool>> records;
+        for (const auto& s : stored->sent) records.emplace_back(s.to, s.ok);
+        auto want = std::vector<std::pair<std::string, bool>>{
+            {"intake", false}, {"folder", true}, {"intake", r.save_reaches_intake}};
+        if (r.uploads) want.emplace_back("intake", true);
+        EXPECT_EQ(records, want);
+        EXPECT_EQ(stored->pdf, saved(a)->pdf);
+    }
+    vyr_scan_core::intake::set_seam({});
 }
 
 TEST_F(Saving, AutomaticSaveTwoAndAHalfSecondsAfterAScanThatEndedWell) {

@@ -198,7 +198,8 @@ IoResult<std::string> read_whole(const fs::path& path, size_t limit) {
     if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size) + 1);
     for (;;) {
         const size_t old = out.size();  // never above limit here
-        size_t room = std::max<size_t>(out.capacity() - old, 65536);
+        // What is reserved first: filling a larger buffer costs more than the read of a record.
+        size_t room = out.capacity() > old ? out.capacity() - old : 65536;
         if (limit - old < room) room = limit - old + 1;
         out.resize(old + room);
         const ssize_t n = ::read(fd, out.data() + old, room);
