@@ -13,6 +13,7 @@
 #include <string>
 
 #include <vyr_paper/paper.hpp>
+#include <vyr_scan_core/pages/pipeline.hpp>
 #include <vyr_testing/pages.hpp>
 
 namespace {
@@ -129,6 +130,9 @@ int clean_file(const std::string& in, const std::string& out, uint32_t dpi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the pages thread runs: freed page buffers stay for the next page (fresh pages of memory
+    // would otherwise dominate the time).
+    vyr_scan_core::batch::reuse_page_memory();
     if (argc >= 3 && std::strcmp(argv[1], "--write-frames") == 0) return write_frames(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "--clean") == 0)
         return clean_file(argv[2], argv[3], argc >= 5 ? uint32_t(std::stoul(argv[4])) : 300);

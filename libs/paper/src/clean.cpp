@@ -101,16 +101,48 @@ void background_fill(Image& page, Image& gray) {
         if (y + 1 < shh) push(x, y + 1);
     }
     if (!any) return;
+    paint_region(page, gray, region, sw, shh, factor);
+}
+
+// Block by block of the region, so without a division per pixel: block X covers the columns
+// X * factor up to the next block's, the last block up to the edge (rows alike).
+void paint_region(Image& page, Image& gray, const std::vector<uint8_t>& region, uint32_t sw, uint32_t sh,
+                  uint32_t factor) {
     const size_t c = page.channels;
     for (uint32_t y = 0; y < page.height; ++y) {
-        const uint8_t* rrow = region.data() + size_t(std::min(y / factor, shh - 1)) * sw;
+        const uint8_t* rrow = region.data() + size_t(std::min(y / factor, sh - 1)) * sw;
         uint8_t* row = page.row(y);
         uint8_t* grow = gray.row(y);
-        for (uint32_t x = 0; x < page.width; ++x)
-            if (rrow[std::min(x / factor, sw - 1)]) {
-                std::fill_n(row + size_t(x) * c, c, 255);
-                grow[x] = 255;
+        for (uint32_t X = 0, x0 = 0; X < sw && x0 < page.width; ++X) {
+            const uint32_t x1 = X + 1 == sw ? page.width : std::min(page.width, x0 + factor);
+            if (rrow[X]) {
+                std::fill(row + x0 * c, row + x1 * c, uint8_t(255));
+                std::fill(grow + x0, grow + x1, uint8_t(255));
             }
+            x0 = x1;
+        }
+    }
+}
+
+void whiten_colour(Image& page) {
+    const auto table = whitening_table();
+    // The three products of each level, the very floats of the per-pixel products, and the lift
+    // of each level (none where the table does not raise it, and none at 0).
+    float r[256], g[256], b[256];
+    uint8_t lift[256];
+    for (uint32_t v = 0; v < 256; ++v) {
+        r[v] = 0.299f * float(v);
+        g[v] = 0.587f * float(v);
+        b[v] = 0.114f * float(v);
+        lift[v] = v > 0 && table[v] > v ? uint8_t(table[v] - v) : 0;
+    }
+    uint8_t* p = page.data.data();
+    for (size_t i = 0, n = page.pixels(); i < n; ++i, p += 3) {
+        // Not gray_of: this step measures brightness with float weights, summed in this order and
+        // truncated, so that a pixel lands on the same level of the whitening table as its
+        // definition puts it; gray_of rounds and can be one level higher.
+        const uint32_t up = lift[std::min(to_u32(r[p[0]] + g[p[1]] + b[p[2]]), 255u)];
+        for (int k = 0; k < 3; ++k) p[k] = uint8_t(std::min(p[k] + up, 255u));
     }
 }
 
@@ -323,19 +355,7 @@ Cleaned clean(Image image, const CleanOptions& options) {
         if (result.channels == 1) {
             for (uint8_t& v : result.data) v = table[v];
         } else {
-            uint8_t* p = result.data.data();
-            for (size_t i = 0, n = result.pixels(); i < n; ++i, p += 3) {
-                // Not gray_of: this step measures brightness with float weights, summed in this
-                // order and truncated, so that a pixel lands on the same level of the whitening
-                // table as its definition puts it; gray_of rounds and can be one level higher.
-                const uint32_t luma =
-                    to_u32(0.299f * float(p[0]) + 0.587f * float(p[1]) + 0.114f * float(p[2]));
-                if (luma == 0) continue;
-                const uint32_t target = table[std::min(luma, 255u)];
-                if (target <= luma) continue;
-                const uint32_t lift = target - luma;
-                for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::min(p[c] + lift, 255u));
-            }
+            detail::whiten_colour(result);
         }
         out.notes.push_back("Paper whitened");
     }

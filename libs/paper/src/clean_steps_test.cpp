@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal.hpp"
 
 namespace vyr_paper {
@@ -115,6 +117,54 @@ TEST(CleanSteps, BackgroundFillPaintsOnlyWhatTouchesTheBorder) {
     Image inside_gray = inside;
     detail::background_fill(inside, inside_gray);
     EXPECT_EQ(inside, before);
+}
+
+TEST(CleanSteps, RegionPaintingMatchesThePixelByPixelForm) {
+    // Blocks that do not divide the page, a last row and column of blocks reaching the edge.
+    struct Row {
+        uint32_t w, h, c, factor;
+    } rows[] = {{103, 77, 3, 4}, {103, 77, 1, 4}, {40, 40, 3, 1}, {50, 33, 3, 7}, {5, 3, 1, 8}};
+    uint32_t state = 7;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << "x" << r.c << " factor " << r.factor);
+        const uint32_t sw = std::max(r.w / r.factor, 1u), sh = std::max(r.h / r.factor, 1u);
+        std::vector<uint8_t> region(size_t(sw) * sh);
+        for (uint8_t& v : region) v = ((state = state * 1103515245u + 12345u) >> 16) & 1;
+        Image page(r.w, r.h, uint8_t(r.c), 90);
+        Image gray(r.w, r.h, 1, 91);
+        Image plain = page, plain_gray = gray;
+        for (uint32_t y = 0; y < r.h; ++y)
+            for (uint32_t x = 0; x < r.w; ++x)
+                if (region[size_t(std::min(y / r.factor, sh - 1)) * sw + std::min(x / r.factor, sw - 1)]) {
+                    std::fill_n(plain.row(y) + size_t(x) * r.c, r.c, 255);
+                    plain_gray.row(y)[x] = 255;
+                }
+        detail::paint_region(page, gray, region, sw, sh, r.factor);
+        EXPECT_EQ(page, plain);
+        EXPECT_EQ(gray, plain_gray);
+    }
+}
+
+TEST(CleanSteps, ColourWhiteningMatchesThePlainFormOnEveryColour) {
+    Image all(4096, 4096, 3);
+    for (uint32_t i = 0; i < (1u << 24); ++i) {
+        all.data[size_t(i) * 3] = uint8_t(i >> 16);
+        all.data[size_t(i) * 3 + 1] = uint8_t(i >> 8);
+        all.data[size_t(i) * 3 + 2] = uint8_t(i);
+    }
+    Image plain = all;
+    const auto table = whitening_table();
+    uint8_t* p = plain.data.data();
+    for (size_t i = 0, n = plain.pixels(); i < n; ++i, p += 3) {
+        const uint32_t luma =
+            detail::to_u32(0.299f * float(p[0]) + 0.587f * float(p[1]) + 0.114f * float(p[2]));
+        if (luma == 0) continue;
+        const uint32_t target = table[std::min(luma, 255u)];
+        if (target <= luma) continue;
+        for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::min(p[c] + (target - luma), 255u));
+    }
+    detail::whiten_colour(all);
+    EXPECT_TRUE(all == plain);
 }
 
 }  // namespace

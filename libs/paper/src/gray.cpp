@@ -39,30 +39,57 @@ Image to_rgb(Image image) {
     return out;
 }
 
+namespace {
+
+// Quarter turns of one pixel size. The half turn reverses rows; the others go through tiles of
+// source rows and columns small enough to stay in the cache on both sides.
+template <size_t C>
+void turn_pixels(const Image& image, Image& out, uint32_t n) {
+    const uint32_t w = image.width, h = image.height;
+    const size_t c = C ? C : image.channels;
+    const uint8_t* src = image.data.data();
+    uint8_t* dst = out.data.data();
+    if (n == 2) {
+        for (uint32_t y = 0; y < h; ++y) {
+            const uint8_t* s = src + size_t(y) * w * c;
+            uint8_t* d = dst + (size_t(h - 1 - y) * w + w - 1) * c;
+            for (uint32_t x = 0; x < w; ++x, s += c, d -= c) std::memcpy(d, s, c);
+        }
+        return;
+    }
+    constexpr uint32_t kTile = 64;
+    const size_t ow = out.width;
+    for (uint32_t y0 = 0; y0 < h; y0 += kTile)
+        for (uint32_t x0 = 0; x0 < w; x0 += kTile) {
+            const uint32_t y1 = std::min(h, y0 + kTile), x1 = std::min(w, x0 + kTile);
+            for (uint32_t y = y0; y < y1; ++y) {
+                const uint8_t* s = src + (size_t(y) * w + x0) * c;
+                // (x, y) goes to (h - 1 - y, x) for a quarter right, (y, w - 1 - x) for a quarter left.
+                if (n == 1) {
+                    uint8_t* d = dst + (size_t(x0) * ow + (h - 1 - y)) * c;
+                    for (uint32_t x = x0; x < x1; ++x, s += c, d += ow * c) std::memcpy(d, s, c);
+                } else {
+                    uint8_t* d = dst + (size_t(w - 1 - x0) * ow + y) * c;
+                    for (uint32_t x = x0; x < x1; ++x, s += c, d -= ow * c) std::memcpy(d, s, c);
+                }
+            }
+        }
+}
+
+}  // namespace
+
 Image quarter_turns(Image image, uint32_t n) {
     n %= 4;
     if (n == 0) return image;
     const uint32_t w = image.width, h = image.height;
-    const size_t c = image.channels;
     const bool swap = n != 2;
     Image out(swap ? h : w, swap ? w : h, image.channels);
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* src = image.row(y);
-        for (uint32_t x = 0; x < w; ++x) {
-            uint32_t nx, ny;
-            if (n == 1) {
-                nx = h - 1 - y;
-                ny = x;
-            } else if (n == 2) {
-                nx = w - 1 - x;
-                ny = h - 1 - y;
-            } else {
-                nx = y;
-                ny = w - 1 - x;
-            }
-            std::copy_n(src + x * c, c, out.data.data() + (size_t(ny) * out.width + nx) * c);
-        }
-    }
+    if (image.channels == 1)
+        turn_pixels<1>(image, out, n);
+    else if (image.channels == 3)
+        turn_pixels<3>(image, out, n);
+    else
+        turn_pixels<0>(image, out, n);
     return out;
 }
 

@@ -164,6 +164,36 @@ TEST(QuarterTurns, TurnsClockwise) {
     EXPECT_EQ(quarter_turns(src, 5), one);
 }
 
+// Pixel by pixel, as the turn is defined.
+Image plain_quarter_turns(const Image& image, uint32_t n) {
+    n %= 4;
+    if (n == 0) return image;
+    const uint32_t w = image.width, h = image.height, c = image.channels;
+    Image out(n == 2 ? w : h, n == 2 ? h : w, image.channels);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t nx = n == 1 ? h - 1 - y : n == 2 ? w - 1 - x : y;
+            const uint32_t ny = n == 1 ? x : n == 2 ? h - 1 - y : w - 1 - x;
+            for (uint32_t k = 0; k < c; ++k) out.row(ny)[nx * c + k] = image.row(y)[x * c + k];
+        }
+    return out;
+}
+
+TEST(QuarterTurns, MatchThePlainTurn) {
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{1, 1}, {1, 7}, {9, 1}, {64, 64}, {65, 63}, {130, 71}, {200, 129}};
+    uint32_t seed = 1;
+    for (const Size& z : sizes)
+        for (uint8_t c : {1, 2, 3, 4}) {
+            const Image im = random_image(z.w, z.h, c, seed++);
+            for (uint32_t n = 0; n < 8; ++n) {
+                SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << "x" << int(c) << " turned " << n);
+                ASSERT_EQ(quarter_turns(im, n), plain_quarter_turns(im, n));
+            }
+        }
+}
+
 TEST(QuarterTurns, RightThreeTimesIsLeftOnceAndLayoutStays) {
     const Image rgb = random_image(5, 3, 3, 5);
     const Image thrice = quarter_turns(quarter_turns(quarter_turns(rgb, 1), 1), 1);

@@ -98,6 +98,12 @@ Trim margin_trim(const Image& page, uint32_t ox, uint32_t oy, uint32_t w, uint32
                  uint32_t m);
 // Paints the scanner background joined to the page's border white, in the page and its gray copy.
 void background_fill(Image& page, Image& gray);
+// Paints the pixels of the page and its gray copy whose block (factor x factor; the last row and
+// column of blocks reach the edge) is set in the sw x sh region white.
+void paint_region(Image& page, Image& gray, const std::vector<uint8_t>& region, uint32_t sw, uint32_t sh,
+                  uint32_t factor);
+// The whitening of an RGB page: each pixel is lifted by the table's rise at its brightness.
+void whiten_colour(Image& page);
 std::string straightened_note(float angle);
 // The short side lies within 25 to 90 mm.
 bool receipt_width(uint32_t w, uint32_t h, uint32_t dpi);

@@ -193,6 +193,86 @@ inline void blend3(float w00, float w10, float w01, float w11, const uint8_t* a,
     out[1] = uint8_t(t >> 8);
     out[2] = uint8_t(t >> 16);
 }
+
+// round_byte of blends, which are never negative and stay below 255.5 (the weights sum to one), so
+// without its clamp.
+inline __m128i round_blends(__m128 r) {
+    const __m128i t = _mm_cvttps_epi32(r);
+    return _mm_sub_epi32(
+        t, _mm_castps_si128(_mm_cmpge_ps(_mm_sub_ps(r, _mm_cvtepi32_ps(t)), _mm_set1_ps(0.5f))));
+}
+
+// The plain blend of channel k: the products and sums of sample(), in its order.
+template <uint32_t CH>
+inline uint8_t float_blend(float w00, float w10, float w01, float w11, const uint8_t* p0, const uint8_t* p1,
+                           uint32_t k) {
+    return detail::round_byte(w00 * float(p0[k]) + w10 * float(p0[CH + k]) + w01 * float(p1[k]) +
+                              w11 * float(p1[CH + k]));
+}
+
+// Four gray pixels whose neighbours all lie inside the source, with the float operations of
+// sample(), a pixel in each lane: p[l] is the top-left neighbour of pixel l, w00[l] to w11[l]
+// its weights, out the first of the four output pixels.
+inline void float_blend4_gray(const float* w00, const float* w10, const float* w01, const float* w11,
+                              const uint8_t* const p[4], size_t stride, uint8_t* out) {
+    // Each pixel's two neighbours of a row as one 16-bit lane pair: the left in the low byte.
+    uint64_t top = 0, bottom = 0;
+    for (uint32_t l = 0; l < 4; ++l) {
+        uint16_t t, b;
+        std::memcpy(&t, p[l], 2);
+        std::memcpy(&b, p[l] + stride, 2);
+        top |= uint64_t(t) << (16 * l);
+        bottom |= uint64_t(b) << (16 * l);
+    }
+    const __m128i zero = _mm_setzero_si128(), low = _mm_set1_epi32(0xffff);
+    const __m128i t16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&top)), zero);
+    const __m128i b16 = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&bottom)), zero);
+    const __m128 p00 = _mm_cvtepi32_ps(_mm_and_si128(t16, low)),
+                 p10 = _mm_cvtepi32_ps(_mm_srli_epi32(t16, 16));
+    const __m128 p01 = _mm_cvtepi32_ps(_mm_and_si128(b16, low)),
+                 p11 = _mm_cvtepi32_ps(_mm_srli_epi32(b16, 16));
+    __m128 r = _mm_add_ps(_mm_mul_ps(_mm_load_ps(w00), p00), _mm_mul_ps(_mm_load_ps(w10), p10));
+    r = _mm_add_ps(r, _mm_mul_ps(_mm_load_ps(w01), p01));
+    r = _mm_add_ps(r, _mm_mul_ps(_mm_load_ps(w11), p11));
+    const __m128i v = round_blends(r);
+    const uint32_t bytes = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(v, v), zero)));
+    std::memcpy(out, &bytes, 4);
+}
+
+// Four colour pixels with the float operations of blend3, in the lanes of one vector per pixel:
+// the neighbours' channels in lanes 0 to 2 (lane 3 is not stored), each times its broadcast
+// weight, summed in blend3's order. Arguments as for float_blend4_gray; eight bytes are read at
+// each neighbour, and with wide set sixteen bytes may be written at out (the bytes after the four
+// pixels are written later).
+inline void float_blend4(const float* w00, const float* w10, const float* w01, const float* w11,
+                         const uint8_t* const p[4], size_t stride, uint8_t* out, bool wide) {
+    const __m128i zero = _mm_setzero_si128();
+    auto pixel = [&](uint32_t l) {
+        const __m128i a = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p[l])), zero);
+        const __m128i b =
+            _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p[l] + stride)), zero);
+        const __m128 p00 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(a, zero));
+        const __m128 p10 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_srli_si128(a, 6), zero));
+        const __m128 p01 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(b, zero));
+        const __m128 p11 = _mm_cvtepi32_ps(_mm_unpacklo_epi16(_mm_srli_si128(b, 6), zero));
+        __m128 r = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(w00[l]), p00), _mm_mul_ps(_mm_set1_ps(w10[l]), p10));
+        r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w01[l]), p01));
+        r = _mm_add_ps(r, _mm_mul_ps(_mm_set1_ps(w11[l]), p11));
+        return round_blends(r);
+    };
+    const __m128i v0 = pixel(0), v1 = pixel(1), v2 = pixel(2), v3 = pixel(3);
+    __m128i packed = _mm_packus_epi16(_mm_packs_epi32(v0, v1), _mm_packs_epi32(v2, v3));
+    const __m128i first = _mm_set1_epi64x(0xffffff), second = _mm_set1_epi64x(0xffffff000000);
+    packed = _mm_or_si128(_mm_and_si128(packed, first), _mm_and_si128(_mm_srli_epi64(packed, 8), second));
+    packed = _mm_or_si128(_mm_move_epi64(packed), _mm_slli_si128(_mm_srli_si128(packed, 8), 6));
+    if (wide) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), packed);
+    } else {
+        alignas(16) uint8_t bytes[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), packed);
+        std::memcpy(out, bytes, 12);
+    }
+}
 #endif
 
 // The bilinear resampling of rotate_gray, for any number of channels, each with its own fill.
@@ -272,81 +352,97 @@ struct Rotation {
     // The loop of sample() with the column terms computed once; the same float operations in
     // the same order, so the same bytes.
 #if defined(__SSE2__)
-    // Pixels of one canvas row, four at a time; returns the first column left to do.
+    // Pixels of one canvas row, four at a time; returns the first column left to do. Positions
+    // and weights are the float ones of sample(); four pixels whose neighbours all lie inside
+    // are blended together (float_blend4), the others lane by lane as sample() does.
     template <uint32_t CH>
-    uint32_t rows_sse(uint8_t* row, const float* A, const float* B, uint32_t w, float sdy, float cdy,
-                      uint32_t x0, uint32_t y) const {
+    uint32_t rows_sse(uint8_t* row, const uint8_t* out_end, const float* A, const float* B, uint32_t w,
+                      float sdy, float cdy, uint32_t x0, uint32_t y) const {
         const __m128 vsdy = _mm_set1_ps(sdy), vcdy = _mm_set1_ps(cdy), half = _mm_set1_ps(0.5f),
-                     one = _mm_set1_ps(1.0f);
+                     one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+        // u + 1 < w and v + 1 < h on the floored positions (whole numbers, exact in float). The
+        // colour blend reads eight bytes of the lower row, so it also keeps a row below that.
+        const __m128 u_end = _mm_set1_ps(wf - 1.0f), v_end = _mm_set1_ps(hf - (CH == 3 ? 2.0f : 1.0f));
         const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
-        const uint8_t* end = src.data.data() + src.data.size();
-        alignas(16) float w00[4], w10[4], w01[4], w11[4];
-        alignas(16) int32_t us[4], vs[4];
-        uint32_t j = 0;
-        for (; j + 4 <= w; j += 4) {
-            const __m128 sx = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(A + j), vsdy), half);
-            const __m128 sy = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(B + j), vcdy), half);
-            __m128 tx = _mm_cvtepi32_ps(_mm_cvttps_epi32(sx));
-            tx = _mm_sub_ps(tx, _mm_and_ps(_mm_cmpgt_ps(tx, sx), one));
-            __m128 ty = _mm_cvtepi32_ps(_mm_cvttps_epi32(sy));
-            ty = _mm_sub_ps(ty, _mm_and_ps(_mm_cmpgt_ps(ty, sy), one));
-            const __m128 fx = _mm_sub_ps(sx, tx), fy = _mm_sub_ps(sy, ty);
-            const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
-            _mm_store_ps(w00, _mm_mul_ps(gy, gx));
-            _mm_store_ps(w10, _mm_mul_ps(gy, fx));
-            _mm_store_ps(w01, _mm_mul_ps(fy, gx));
-            _mm_store_ps(w11, _mm_mul_ps(fy, fx));
-            _mm_store_si128(reinterpret_cast<__m128i*>(us), _mm_cvttps_epi32(tx));
-            _mm_store_si128(reinterpret_cast<__m128i*>(vs), _mm_cvttps_epi32(ty));
-            if constexpr (CH == 1) {
-                // Four gray pixels whose neighbours all lie inside: one blend for the four lanes.
-                bool inside = true;
-                for (uint32_t l = 0; l < 4; ++l)
-                    inside = inside && us[l] >= 0 && us[l] + 1 < iw && vs[l] >= 0 && vs[l] + 1 < ih;
-                if (inside) {
-                    alignas(16) float p00[4], p10[4], p01[4], p11[4];
-                    for (uint32_t l = 0; l < 4; ++l) {
-                        const uint8_t* q0 = src.data.data() + size_t(vs[l]) * stride + size_t(us[l]);
-                        const uint8_t* q1 = q0 + stride;
-                        p00[l] = q0[0];
-                        p10[l] = q0[1];
-                        p01[l] = q1[0];
-                        p11[l] = q1[1];
-                    }
-                    __m128 r = _mm_add_ps(_mm_mul_ps(_mm_load_ps(w00), _mm_load_ps(p00)),
-                                          _mm_mul_ps(_mm_load_ps(w10), _mm_load_ps(p10)));
-                    r = _mm_add_ps(r, _mm_mul_ps(_mm_load_ps(w01), _mm_load_ps(p01)));
-                    r = _mm_add_ps(r, _mm_mul_ps(_mm_load_ps(w11), _mm_load_ps(p11)));
-                    const uint32_t t = round_bytes(r);
-                    std::memcpy(row + j, &t, 4);
+        const uint8_t* base = src.data.data();
+        const uint8_t* end = base + src.data.size();
+        // Offsets into the source in 32 bits.
+        const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xF : 0x10;
+        const __m128i vstride = _mm_set1_epi32(int32_t(uint32_t(stride)));
+        // A stretch of the row in two passes: first the positions and weights of all its pixels,
+        // then the blends, which no longer wait on the arithmetic before their loads.
+        constexpr uint32_t kStretch = 128;
+        alignas(16) float w00[kStretch], w10[kStretch], w01[kStretch], w11[kStretch];
+        alignas(16) int32_t us[kStretch], vs[kStretch];
+        alignas(16) uint32_t offs[kStretch];
+        bool inside4[kStretch / 4];
+        const uint32_t whole = w & ~3u;
+        for (uint32_t j0 = 0; j0 < whole; j0 += kStretch) {
+            const uint32_t n = std::min(kStretch, whole - j0);
+            for (uint32_t g = 0; g < n; g += 4) {
+                const uint32_t j = j0 + g;
+                const __m128 sx = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(A + j), vsdy), half);
+                const __m128 sy = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(B + j), vcdy), half);
+                __m128 tx = _mm_cvtepi32_ps(_mm_cvttps_epi32(sx));
+                tx = _mm_sub_ps(tx, _mm_and_ps(_mm_cmpgt_ps(tx, sx), one));
+                __m128 ty = _mm_cvtepi32_ps(_mm_cvttps_epi32(sy));
+                ty = _mm_sub_ps(ty, _mm_and_ps(_mm_cmpgt_ps(ty, sy), one));
+                const __m128 fx = _mm_sub_ps(sx, tx), fy = _mm_sub_ps(sy, ty);
+                const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
+                _mm_store_ps(w00 + g, _mm_mul_ps(gy, gx));
+                _mm_store_ps(w10 + g, _mm_mul_ps(gy, fx));
+                _mm_store_ps(w01 + g, _mm_mul_ps(fy, gx));
+                _mm_store_ps(w11 + g, _mm_mul_ps(fy, fx));
+                const __m128i ui = _mm_cvttps_epi32(tx), vi = _mm_cvttps_epi32(ty);
+                _mm_store_si128(reinterpret_cast<__m128i*>(us + g), ui);
+                _mm_store_si128(reinterpret_cast<__m128i*>(vs + g), vi);
+                const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(tx, zero), _mm_cmplt_ps(tx, u_end)),
+                                                 _mm_and_ps(_mm_cmpge_ps(ty, zero), _mm_cmplt_ps(ty, v_end)));
+                inside4[g / 4] = _mm_movemask_ps(inside) == all_inside;
+                // v * stride + u * CH, lane by lane (the products of lanes 0, 2 and 1, 3).
+                const __m128i even = _mm_mul_epu32(vi, vstride),
+                              odd = _mm_mul_epu32(_mm_srli_epi64(vi, 32), vstride);
+                const __m128i off =
+                    _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+                _mm_store_si128(reinterpret_cast<__m128i*>(offs + g),
+                                _mm_add_epi32(off, CH == 3 ? _mm_add_epi32(ui, _mm_add_epi32(ui, ui)) : ui));
+            }
+            for (uint32_t g = 0; g < n; g += 4) {
+                const uint32_t j = j0 + g;
+                if (inside4[g / 4]) {
+                    const uint8_t* p[4] = {base + offs[g], base + offs[g + 1], base + offs[g + 2],
+                                           base + offs[g + 3]};
+                    uint8_t* o = row + size_t(j) * CH;
+                    if constexpr (CH == 3)
+                        float_blend4(w00 + g, w10 + g, w01 + g, w11 + g, p, stride, o, o + 16 <= out_end);
+                    else
+                        float_blend4_gray(w00 + g, w10 + g, w01 + g, w11 + g, p, stride, o);
                     continue;
                 }
-            }
-            for (uint32_t l = 0; l < 4; ++l) {
-                const int64_t u = us[l], v = vs[l];
-                uint8_t* o = row + size_t(j + l) * CH;
-                if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
-                    const uint8_t* p0 = src.data.data() + size_t(v) * stride + size_t(u) * CH;
-                    const uint8_t* p1 = p0 + stride;
-                    if constexpr (CH == 1) {
-                        o[0] = detail::round_byte(w00[l] * float(p0[0]) + w10[l] * float(p0[1]) +
-                                                  w01[l] * float(p1[0]) + w11[l] * float(p1[1]));
-                    } else if (p1 + 7 <= end) {
-                        blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                for (uint32_t l = g; l < g + 4; ++l) {
+                    const int64_t u = us[l], v = vs[l];
+                    uint8_t* o = row + size_t(j0 + l) * CH;
+                    if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+                        const uint8_t* p0 = base + size_t(v) * stride + size_t(u) * CH;
+                        const uint8_t* p1 = p0 + stride;
+                        if constexpr (CH == 1) {
+                            o[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], p0, p1, 0);
+                        } else if (p1 + 7 <= end) {
+                            blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                        } else {
+                            // the last pixel of the image: no fourth byte to read
+                            for (uint32_t k = 0; k < 3; ++k)
+                                o[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], p0, p1, k);
+                        }
                     } else {
-                        // the last pixel of the image: no fourth byte to read
-                        for (uint32_t k = 0; k < 3; ++k)
-                            o[k] = detail::round_byte(w00[l] * float(p0[k]) + w10[l] * float(p0[3 + k]) +
-                                                      w01[l] * float(p1[k]) + w11[l] * float(p1[3 + k]));
+                        for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
+                        sample(x0 + j0 + l, y, o);
                     }
-                } else {
-                    for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
-                    sample(x0 + j + l, y, o);
                 }
             }
         }
-        return j;
+        return whole;
     }
 #endif
 
@@ -371,7 +467,8 @@ struct Rotation {
                 // Positions of four pixels at once, lane by lane the scalar operations; the
                 // positions stay far inside int range for any canvas that fits in memory.
                 if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24))
-                    j = rows_sse<CH>(row, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
+                    j = rows_sse<CH>(row, out.data.data() + out.data.size(), A.data(), B.data(), w, sdy, cdy,
+                                     x0, y0 + i);
             }
 #endif
             for (; j < w; ++j) {

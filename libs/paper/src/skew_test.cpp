@@ -126,17 +126,51 @@ Image reference_rotation(const Image& src, const uint8_t* fill, float angle) {
     return out;
 }
 
+// Noise, smooth ramps and flat areas: blends land on every fraction, halves included.
+Image test_pattern(uint32_t w, uint32_t h, uint8_t channels, uint32_t seed) {
+    Image im(w, h, channels);
+    uint32_t state = seed * 2654435761u + 1;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (uint32_t k = 0; k < channels; ++k) {
+                state = state * 1664525u + 1013904223u;
+                uint8_t v;
+                if (x < w / 3)
+                    v = uint8_t(state >> 24);
+                else if (x < 2 * w / 3)
+                    v = uint8_t((x * 7 + y * 3 + k * 50) & 0xff);
+                else
+                    v = y < h / 2 ? 255 : uint8_t(20 + 90 * k);
+                im.row(y)[x * channels + k] = v;
+            }
+    return im;
+}
+
 TEST(RotateImage, MatchesThePlainRotation) {
-    Image rgb(123, 97, 3);
-    for (size_t i = 0; i < rgb.data.size(); ++i) rgb.data[i] = uint8_t((i * 2654435761u) >> 13);
-    const Image gray = to_gray(rgb);
-    for (float angle : {-4.7f, -0.31f, 0.3f, 1.0f, 2.5f, 30.0f, 90.0f}) {
-        SCOPED_TRACE(angle);
-        const Background bg = edge_background(rgb);
-        EXPECT_EQ(rotate_image(rgb, angle), reference_rotation(rgb, bg.value.data(), angle));
-        const uint8_t fill = 7;
-        EXPECT_EQ(rotate_gray(gray, fill, angle), reference_rotation(gray, &fill, angle));
-    }
+    std::vector<float> angles = {-4.7f, -0.31f, 0.3f, 1.0f, 2.5f, 30.0f, 90.0f, 180.0f, -90.0f, 45.0f};
+    for (float a = -44.5f; a <= 45.0f; a += 3.7f) angles.push_back(a);
+    for (float a = -2.0f; a <= 2.0f; a += 0.13f) angles.push_back(a);
+    struct Size {
+        uint32_t w, h;
+    } sizes[] = {{1, 1}, {2, 2}, {3, 7}, {9, 2}, {17, 13}, {123, 97}, {64, 200}, {257, 31}};
+    uint32_t seed = 0;
+    for (const Size& z : sizes)
+        for (float angle : angles) {
+            SCOPED_TRACE(testing::Message() << z.w << "x" << z.h << " at " << angle);
+            const Image rgb = test_pattern(z.w, z.h, 3, ++seed);
+            const Background bg = edge_background(rgb);
+            ASSERT_EQ(rotate_image(rgb, angle), reference_rotation(rgb, bg.value.data(), angle));
+            const Image gray = test_pattern(z.w, z.h, 1, ++seed);
+            const uint8_t fill = 7;
+            ASSERT_EQ(rotate_gray(gray, fill, angle), reference_rotation(gray, &fill, angle));
+            ASSERT_EQ(rotate_image(gray, angle),
+                      reference_rotation(gray, edge_background(gray).value.data(), angle));
+            // Other layouts are turned as their RGB form.
+            const Image rgba = test_pattern(z.w, z.h, 4, ++seed);
+            const Image as_rgb = to_rgb(rgba);
+            ASSERT_EQ(rotate_image(rgba, angle),
+                      reference_rotation(as_rgb, edge_background(as_rgb).value.data(), angle));
+        }
 }
 
 TEST(RotateImage, RegionAndEdgeLevelMatchTheWholeTurn) {
