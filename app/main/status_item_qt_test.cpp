@@ -157,11 +157,15 @@ TEST_F(AppTray, SnapshotModeHasNoStatusItemEvenAfterTheProfilesChange) {
         app->add_profile();
         EXPECT_EQ(bool(app->tray), r.item);
         EXPECT_EQ(built, r.item ? 2 : 0);
-        if (r.item) EXPECT_EQ(profile_texts(), (std::vector<std::string>{"A", "R&&D", "b", "A 2"}));
+        if (r.item) {
+            EXPECT_EQ(profile_texts(), (std::vector<std::string>{"A", "R&&D", "b", "A 2"}));
+        }
         app->delete_profile();  // the one just added, which the page edits
         EXPECT_EQ(bool(app->tray), r.item);
         EXPECT_EQ(built, r.item ? 3 : 0);
-        if (r.item) EXPECT_EQ(profile_texts(), (std::vector<std::string>{"A", "R&&D", "b"}));
+        if (r.item) {
+            EXPECT_EQ(profile_texts(), (std::vector<std::string>{"A", "R&&D", "b"}));
+        }
         app->poll_status_item();  // without an item the tick's first duty does nothing
     }
 }

@@ -342,6 +342,7 @@ Item {
                 Item {
                     objectName: "status"
                     Layout.fillWidth: true
+                    clip: true
                     implicitHeight: Math.max(chips.implicitHeight, marks.implicitHeight, jobText.implicitHeight)
                     Row {
                         id: chips
@@ -378,15 +379,21 @@ Item {
                                 objectName: "outcome"
                                 required property bool ok
                                 required property string text
+                                width: marks.width
                                 spacing: 4
                                 PlainText {
+                                    id: mark
                                     objectName: "outcome-mark"
                                     text: line.ok ? "✓" : "!"
                                     font.pixelSize: 12
                                     color: line.ok ? screen.c.ok : screen.c.danger
                                 }
+                                // A long folder path gives way in its middle, so the file name
+                                // stays readable and the buttons beside it stay clear.
                                 PlainText {
                                     objectName: "outcome-text"
+                                    width: line.width - mark.width - line.spacing
+                                    elide: Text.ElideMiddle
                                     text: line.text
                                     font.pixelSize: 12
                                     color: screen.c.text
