@@ -368,24 +368,10 @@ class SimulatedScanner : public AppTest {
     ScanApp& start() {
         ::setenv("SANE_CONFIG_DIR", conf().c_str(), 1);
         auto e = env();
-        e.start_station = [](st::ScannerSetup s, fs::path d, vyr_scan_core::profile::Profile p,
-                             vyr_scan_core::batch::UprightFn u) {
-            return st::start(std::move(s), std::move(d), std::move(p), std::move(u));
-        };
+        e.start_station = fakes::real_station();
         e.setup = {vyr_sane_sim::library(), conf(), std::nullopt};
         app = std::make_unique<ScanApp>(std::move(e));
         return *app;
-    }
-    // Runs the event loop until `done` or 60 s (the station runs on real threads).
-    template <class F>
-    bool until(F done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QCoreApplication::sendPostedEvents();
-        }
-        return true;
     }
     bool ready() const {
         return app->scanner.state.kind == vyr_scan_core::scanner::ScannerState::Kind::Ready;
@@ -421,10 +407,11 @@ TEST_F(SimulatedScanner, CtrlEnterScansThreeDuplexSheetsIntoABatch) {
     }
     ASSERT_TRUE(c.save());
     auto& a = start();
-    ASSERT_TRUE(until([&] { return ready(); }));
+    ASSERT_TRUE(fakes::run_until([&] { return ready(); }));
     for (uint32_t i = 0; i < 3; ++i) command(sheet(i));
     a.trigger(Action::StartScan);
-    ASSERT_TRUE(until([&] { return a.batch && a.batch->pages.size() == 6 && ready() && !a.reading; }));
+    ASSERT_TRUE(
+        fakes::run_until([&] { return a.batch && a.batch->pages.size() == 6 && ready() && !a.reading; }));
     const auto stored = Batch::load(a.batch->dir);
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->pages.size(), 6u);
@@ -436,16 +423,16 @@ TEST_F(SimulatedScanner, CtrlEnterScansThreeDuplexSheetsIntoABatch) {
 
 TEST_F(SimulatedScanner, AnEmptyFeederLeavesNoBatchAndAJamSaysSo) {
     auto& a = start();
-    ASSERT_TRUE(until([&] { return ready(); }));
+    ASSERT_TRUE(fakes::run_until([&] { return ready(); }));
     a.trigger(Action::StartScan);
-    ASSERT_TRUE(until([&] { return a.notice.has_value(); }));
+    ASSERT_TRUE(fakes::run_until([&] { return a.notice.has_value(); }));
     EXPECT_EQ(a.notice, std::string(kNoPaperText));
     EXPECT_FALSE(a.batch);
     EXPECT_TRUE(Batch::recent(data.path()).empty());
-    ASSERT_TRUE(until([&] { return ready(); }));
+    ASSERT_TRUE(fakes::run_until([&] { return ready(); }));
     command(sheet(0) + " fault=jam");
     a.trigger(Action::StartScan);
-    ASSERT_TRUE(until([&] { return a.notice.has_value() && *a.notice != kNoPaperText; }));
+    ASSERT_TRUE(fakes::run_until([&] { return a.notice.has_value() && *a.notice != kNoPaperText; }));
     EXPECT_NE(a.notice->find("jam"), std::string::npos) << *a.notice;
 }
 

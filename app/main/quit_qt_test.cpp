@@ -15,6 +15,7 @@
 #include "main/setup.hpp"
 #include "main/start.hpp"
 #include "platform/instance.hpp"
+#include "testing/app_fakes.hpp"
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_testing/pages.hpp"
@@ -28,17 +29,6 @@ namespace core = vyr_scan_core;
 using core::batch::Batch;
 
 constexpr const char* kChildVariable = "VYR_TEST_QUIT_CHILD";
-
-// Runs the event loop until `done` or 60 s (the station runs on real threads).
-template <class F>
-bool until(F done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-    }
-    return true;
-}
 
 QString socket_path(const fs::path& data) {
     return QDir::tempPath() + QLatin1Char('/') + platform::Instance::name_for(data);
@@ -92,7 +82,7 @@ void run_child() {
     main_window->window().show();
 
     using Kind = core::scanner::ScannerState::Kind;
-    ASSERT_TRUE(until([&] { return app->scanner.state.kind == Kind::Ready; }));
+    ASSERT_TRUE(fakes::run_until([&] { return app->scanner.state.kind == Kind::Ready; }));
     auto page = [&](const std::string& name, vyr_testing::Content c, uint32_t seed) {
         vyr_testing::PageSpec spec;
         spec.sheet = vyr_testing::kA5;
@@ -108,7 +98,7 @@ void run_child() {
     ASSERT_TRUE(sim->command("sheet front=" + page("front", vyr_testing::Content::Text, 1) +
                              " back=" + page("back", vyr_testing::Content::Blank, 2)));
     QTest::keyClick(&main_window->window(), Qt::Key_Return, Qt::ControlModifier);
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(fakes::run_until([&] {
         return app->batch && app->batch->pages.size() == 2 && app->scanner.state.kind == Kind::Ready &&
                !app->reading;
     }));

@@ -855,24 +855,11 @@ class SavingOnTheScanner : public fakes::SaveFixture {
     ScanApp& start() {
         ::setenv("SANE_CONFIG_DIR", conf().c_str(), 1);
         auto e = env();
-        e.start_station = [](st::ScannerSetup s, fs::path d, vyr_scan_core::profile::Profile p,
-                             vyr_scan_core::batch::UprightFn u) {
-            return st::start(std::move(s), std::move(d), std::move(p), std::move(u));
-        };
+        e.start_station = fakes::real_station();
         e.setup = {vyr_sane_sim::library(), conf(), std::nullopt};
         e.ocr = ocr_hook;
         app = std::make_unique<ScanApp>(std::move(e));
         return *app;
-    }
-    template <class F>
-    bool until(F done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QCoreApplication::sendPostedEvents();
-        }
-        return true;
     }
     std::string sheet(uint32_t i) {
         auto make_side = [&](const std::string& name, vyr_testing::Content c, uint32_t seed) {
@@ -898,14 +885,14 @@ TEST_F(SavingOnTheScanner, AProfileThatSavesByItselfDeliversTwoAndAHalfSecondsAf
     }
     ASSERT_TRUE(c.save());
     auto& a = start();
-    ASSERT_TRUE(until([&] { return a.scanner.state.kind == Kind::Ready; }));
+    ASSERT_TRUE(fakes::run_until([&] { return a.scanner.state.kind == Kind::Ready; }));
     auto sim = vyr_sane_sim::Control::attach();
     ASSERT_TRUE(sim) << sim.error();
     for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(sim->command(sheet(i)));
     a.trigger(Action::StartScan);
     // The scan ended well and armed the save: the generation was raised at the start and again.
-    ASSERT_TRUE(
-        until([&] { return a.scan_generation == 2 && a.batch && a.scanner.state.kind == Kind::Ready; }));
+    ASSERT_TRUE(fakes::run_until(
+        [&] { return a.scan_generation == 2 && a.batch && a.scanner.state.kind == Kind::Ready; }));
     ASSERT_EQ(a.batch->pages.size(), 4u);
     const fs::path dir = a.batch->dir;
     scheduler->advance(ms(2499));

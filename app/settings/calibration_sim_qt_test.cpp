@@ -62,21 +62,8 @@ class SettingsCalibrationSim : public SettingsFixture {
     AppEnv env() override {
         auto e = SettingsFixture::env();
         e.setup = setup;
-        e.start_station = [](st::ScannerSetup s, fs::path d, Profile p, vyr_scan_core::batch::UprightFn u) {
-            return st::start(std::move(s), std::move(d), std::move(p), std::move(u));
-        };
+        e.start_station = fakes::real_station();
         return e;
-    }
-    // Runs the event loop until `done` or 60 s: the station runs on threads of its own.
-    template <class F>
-    bool until(F done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-            QCoreApplication::sendPostedEvents();
-        }
-        return true;
     }
     bool ready() const { return app->scanner.state.kind == Kind::Ready; }
     void command(const std::string& text) {
@@ -111,7 +98,7 @@ TEST_F(SettingsCalibrationSim, EveryRequestIsAnsweredAndTheNextScanRunsOnTheProf
         std::string note;  // the start of the result line
     };
     auto& a = make();
-    ASSERT_TRUE(until([&] { return ready(); }));
+    ASSERT_TRUE(fakes::run_until([&] { return ready(); }));
     const std::vector<Row> rows{
         {"a white sheet", sheet(true, 3), true, "Calibrated both sides."},
         {"an empty feeder", "", false, "No paper in the feeder. Load one plain white sheet and try again."},
@@ -125,7 +112,7 @@ TEST_F(SettingsCalibrationSim, EveryRequestIsAnsweredAndTheNextScanRunsOnTheProf
         if (!r.feeder.empty()) command(r.feeder);
         a.start_calibration();
         ASSERT_TRUE(a.calibrating);
-        ASSERT_TRUE(until([&] { return !a.calibrating; })) << "no Calibrated answer";
+        ASSERT_TRUE(fakes::run_until([&] { return !a.calibrating; })) << "no Calibrated answer";
         ASSERT_TRUE(a.calibration_note);
         EXPECT_EQ(a.calibration_note->ok, r.ok) << a.calibration_note->text;
         EXPECT_EQ(a.calibration_note->text.rfind(r.note, 0), 0u) << a.calibration_note->text;
@@ -134,10 +121,11 @@ TEST_F(SettingsCalibrationSim, EveryRequestIsAnsweredAndTheNextScanRunsOnTheProf
             << "kept under the serial; a failed one leaves the earlier";
 
         a.on_done_click();
-        ASSERT_TRUE(until([&] { return ready(); }));
+        ASSERT_TRUE(fakes::run_until([&] { return ready(); }));
         command(sheet(false, seed++));
         a.trigger(Action::StartScan);
-        ASSERT_TRUE(until([&] { return a.batch && !a.batch->pages.empty() && ready() && !a.reading; }));
+        ASSERT_TRUE(
+            fakes::run_until([&] { return a.batch && !a.batch->pages.empty() && ready() && !a.reading; }));
         EXPECT_EQ(runs(control.journal()),
                   (std::vector<std::string>{"300 ADF Duplex Color", "600 ADF Front Color"}));
         EXPECT_EQ(a.batch->pages.size(), 1u) << "the front only";

@@ -2,7 +2,9 @@
 // Test support for the application entity: a scheduler and an executor the test drives, the
 // station as bare channels, and an appearance the test switches.
 #include <algorithm>
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,5 +116,25 @@ struct RawStation {
         }
     }
 };
+
+// The real station on threads of its own, for tests on the simulated scanner.
+inline StationStarter real_station() {
+    return [](st::ScannerSetup s, std::filesystem::path d, vyr_scan_core::profile::Profile p,
+              vyr_scan_core::batch::UprightFn u) {
+        return st::start(std::move(s), std::move(d), std::move(p), std::move(u));
+    };
+}
+
+// Runs the event loop until `done` or 60 s: the real station's threads are driven by no test.
+template <class F>
+bool run_until(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QCoreApplication::sendPostedEvents();
+    }
+    return true;
+}
 
 }  // namespace vyr_scan::fakes

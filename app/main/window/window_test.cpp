@@ -581,10 +581,7 @@ class WindowOnTheSimulator : public WindowTest {
             e.setup = scanner_setup();
             // as main does before any thread starts
             EXPECT_TRUE(core::station::use_driver_config(e.setup));
-            e.start_station = [](core::station::ScannerSetup s, std::filesystem::path d,
-                                 core::profile::Profile p, core::batch::UprightFn u) {
-                return core::station::start(std::move(s), std::move(d), std::move(p), std::move(u));
-            };
+            e.start_station = fakes::real_station();
         };
     }
     // A sheet with text on both sides, A5 at 75 dpi.
