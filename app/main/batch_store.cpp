@@ -25,6 +25,7 @@ vyr_scan_core::IoResult<void> store_batch(vyr_scan_core::batch::Batch& batch) {
         batch.sent = std::move(disk->sent);
         batch.pdf = std::move(disk->pdf);
         if (disk->intake_ref) batch.intake_ref = std::move(disk->intake_ref);
+        return batch.resave();
     }
     return batch.save();
 }

@@ -284,12 +284,24 @@ tl::expected<Batch, std::string> Batch::read(const fs::path& folder) {
     return std::move(*b);
 }
 
-IoResult<void> Batch::save() const {
-    auto bytes = to_json(*this);
+namespace {
+IoResult<void> write_state(const Batch& b, bool keep_damaged) {
+    auto bytes = to_json(b);
     if (!bytes) return tl::unexpected(bytes.error());
-    const fs::path path = dir / "state.json";
-    if (auto kept = records::keep_unreadable(path, state_problem); !kept) return kept;
+    const fs::path path = b.dir / "state.json";
+    if (keep_damaged) {
+        if (auto kept = records::keep_unreadable(path, state_problem); !kept) return kept;
+    }
     return files::write_atomic(path, *bytes, files::Access::Private);
+}
+}  // namespace
+
+IoResult<void> Batch::save() const {
+    return write_state(*this, true);
+}
+
+IoResult<void> Batch::resave() const {
+    return write_state(*this, false);
 }
 
 namespace {

@@ -49,7 +49,7 @@ IoResult<Batch> update(const fs::path& folder, const std::function<void(Batch&)>
     auto batch = Batch::read(folder);
     if (!batch) return tl::unexpected(IoError::other(batch.error()));
     change(*batch);
-    if (auto saved = batch->save(); !saved) return tl::unexpected(saved.error());
+    if (auto saved = batch->resave(); !saved) return tl::unexpected(saved.error());
     return std::move(*batch);
 }
 

@@ -84,6 +84,9 @@ struct Batch {
     static tl::expected<Batch, std::string> read(const std::filesystem::path& folder);
     // A state.json that cannot be read is kept as "state.json.unreadable" before it is replaced.
     IoResult<void> save() const;
+    // The same without reading the file it replaces, for a caller that has just read that file
+    // whole under the batch's brief lock: it is no damaged record to keep.
+    IoResult<void> resave() const;
     // Loadable batches with pages, newest first.
     static std::vector<Batch> recent(const std::filesystem::path& root);
     // The same; the batch folders whose record could not be read go to `unreadable`, newest
