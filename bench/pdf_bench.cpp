@@ -243,13 +243,12 @@ int peak(uint32_t n) {
     const double file_mb = double(made->bytes.size()) / 1e6;
     const double page_mb = double(decoded_page) / 1e6;
     const double used_mb = double(hwm_kb - base_kb) * 1024 / 1e6;
-    // Each worker holds a decoded page and what it makes of it; the file is there twice while
-    // it is written from the encoded pages.
+    // The file, and each worker's decoded page with what it makes of it.
     const unsigned workers = std::min<unsigned>(ex::available_cores(), n);
-    const double bound_mb = 2 * file_mb + (1 + 2 * workers) * page_mb;
+    const double bound_mb = file_mb + 2 * workers * page_mb;
     std::printf(
         "pages %u\nworkers %u\nfile %.1f MB\ndecoded page %.1f MB\npeak above start %.1f MB\n"
-        "bound (2 x file + (1 + 2 x workers) x decoded page) %.1f MB\npeak / bound %.2f\n",
+        "bound (file + 2 x workers x decoded page) %.1f MB\npeak / bound %.2f\n",
         n, workers, file_mb, page_mb, used_mb, bound_mb, used_mb / bound_mb);
     return used_mb <= bound_mb ? 0 : 2;
 }
@@ -257,6 +256,8 @@ int peak(uint32_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the program does at start-up.
+    vyr_scan_core::batch::reuse_page_memory();
     if (argc >= 3 && std::strcmp(argv[1], "--jpegs") == 0) {
         return write_jpegs(argv[2], argc >= 4 ? uint32_t(std::atoi(argv[3])) : 20);
     }

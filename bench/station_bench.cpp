@@ -188,8 +188,9 @@ void BM_PagesKeepPace(benchmark::State& state) {
 }
 
 // What one side costs the pages side at steady state: frames handed to the pages thread as fast
-// as it takes them (duplex: a text front, a blank back), the time between the first and the last
-// saved side divided by the sides in between. Run pinned: taskset -c 0 for one core, 0,1 for two.
+// as it takes them (duplex: a text front and a blank back, or text on both sides, each side
+// then guessed), the time between the first and the last saved side divided by the sides in
+// between. Run pinned: taskset -c 0 for one core, 0,1 for two.
 // The upright hook, timed: its calls and their time in all.
 struct TimedGuess {
     std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(0);
@@ -236,7 +237,7 @@ void BM_PagesSide(benchmark::State& state) {
         return f;
     };
     const st::Frame front = frame_of(vyr_testing::Content::Text, 1);
-    st::Frame back = frame_of(vyr_testing::Content::Blank, 2);
+    st::Frame back = frame_of(state.range(1) ? vyr_testing::Content::Text : vyr_testing::Content::Blank, 2);
     back.side = vyr_scan_core::batch::Side::Back;
     const auto profile = vyr_scan_core::profile::Profile::make_default();
     for (auto _ : state) {
@@ -272,7 +273,12 @@ void BM_PagesSide(benchmark::State& state) {
     }
     timed.report(state);
 }
-BENCHMARK(BM_PagesSide)->Arg(300)->Arg(600)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+// Arguments: dpi, and 1 for text on the backs too.
+BENCHMARK(BM_PagesSide)
+    ->ArgsProduct({{300, 600}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The same sides through batch::process one after another, as the pages thread stored them
 // before its two stages: the plain figure for the ratio.
@@ -287,7 +293,7 @@ void BM_PagesSidePlain(benchmark::State& state) {
         vyr_testing::PageSpec spec;
         spec.dpi = dpi;
         spec.angle = 1.2;
-        spec.content = k ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        spec.content = k && !state.range(1) ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
         spec.seed = uint32_t(k + 1);
         auto page = vyr_testing::make_page(spec);
         sides[k].width = page.frame.width;
@@ -311,8 +317,7 @@ void BM_PagesSidePlain(benchmark::State& state) {
     timed.report(state);
 }
 BENCHMARK(BM_PagesSidePlain)
-    ->Arg(300)
-    ->Arg(600)
+    ->ArgsProduct({{300, 600}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();

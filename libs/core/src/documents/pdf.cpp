@@ -1,5 +1,7 @@
 #include "vyr_scan_core/documents/pdf.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -200,6 +202,10 @@ std::string write(std::vector<EncodedPage> pages, const DocInfo& info) {
     }
     doc.object(kPages, fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size()));
 
+    // The page streams were made on other threads, in pieces the heap keeps once freed; handed
+    // back as the file takes them over, the file is not held twice.
+    constexpr size_t kTrimEvery = size_t(32) << 20;
+    size_t freed = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
         EncodedPage& page = pages[i];
         const uint32_t page_obj = base + 3 * uint32_t(i);
@@ -209,7 +215,12 @@ std::string write(std::vector<EncodedPage> pages, const DocInfo& info) {
         const bool words = fonts && !page.words.empty();
 
         doc.stream(page_obj + 1, image_keys(page.image), page.image.data);
+        freed += page.image.data.size();
         std::string().swap(page.image.data);
+        if (freed >= kTrimEvery) {
+            ::malloc_trim(0);
+            freed = 0;
+        }
 
         std::string content = "q\n";
         append_number(content, width);

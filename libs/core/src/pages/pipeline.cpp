@@ -1,6 +1,5 @@
 #include "vyr_scan_core/pages/pipeline.hpp"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <optional>
@@ -204,14 +203,6 @@ tl::expected<void, std::string> reprocess(const fs::path& dir, PageRec& page, co
     if (auto done = develop(dir, page, std::move(*raw), profile, upright); !done) return done;
     if (old_view != page.view(dir)) remove_quietly(old_view);
     return {};
-}
-
-void reuse_page_memory() {
-    constexpr int kPageSized = 1 << 30;
-    // One arena: other arenas mmap every frame above 64 MB afresh (a 600 dpi side ran ~2x slower).
-    ::mallopt(M_ARENA_MAX, 1);
-    ::mallopt(M_MMAP_THRESHOLD, kPageSized);
-    ::mallopt(M_TRIM_THRESHOLD, kPageSized);
 }
 
 }  // namespace vyr_scan_core::batch

@@ -70,10 +70,9 @@ tl::expected<void, std::string> turn(const std::filesystem::path& dir, PageRec& 
 tl::expected<void, std::string> reprocess(const std::filesystem::path& dir, PageRec& page,
                                           const profile::Profile& profile, const UprightFn& upright);
 
-// Lets freed page-sized buffers stay in the process heap for the next page: the first touch
-// of fresh memory costs more than the clean-up's arithmetic (a 600 dpi page took about twice
-// as long without). Process-wide, so one arena serves every thread (only the main arena holds
-// blocks above 64 MB). Call once at start-up, before other threads start.
+// Lets freed page-sized buffers stay in the process for the next page: the first touch of fresh
+// memory costs more than the clean-up's arithmetic. The arenas keep blocks up to their heaps'
+// size, the program's operator new the larger ones (page_memory.hpp). Call once at start-up.
 void reuse_page_memory();
 
 }  // namespace vyr_scan_core::batch

@@ -1,0 +1,52 @@
+#pragma once
+// Page-sized heap blocks kept between pages. The first touch of fresh memory costs more than the
+// clean-up's arithmetic, and glibc maps every block larger than a thread arena's 64 MB heap
+// afresh (a 600 dpi side ran about twice as long on the pages thread). One arena for all threads
+// would keep them, but then a save's recognition workers queue on its lock and run no faster
+// than one. So the threads keep their arenas and the largest blocks come from this cache.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+namespace vyr_scan_core::page_memory {
+
+// Freed blocks of at least `min_block` bytes, at most `slots` of them and `max_bytes` in all; the
+// oldest goes back to the system when a new one would not fit. A block is handed out again for a
+// request it exceeds by at most a quarter, so a small request never pins a large block.
+class BlockCache {
+  public:
+    static constexpr size_t kSlots = 16;
+
+    constexpr BlockCache(size_t min_block, size_t max_bytes) : min_block_(min_block), max_bytes_(max_bytes) {}
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
+
+    // A kept block of at least `n` bytes, or null.
+    void* take(size_t n);
+    // Keeps a malloc'd block of `usable` bytes; false when it is too small to keep (the caller
+    // frees it). Blocks pushed out to make room are freed here.
+    bool keep(void* block, size_t usable);
+    // Frees every kept block.
+    void clear();
+    size_t kept_bytes() const;
+
+  private:
+    struct Slot {
+        void* block = nullptr;
+        size_t size = 0;
+        uint64_t age = 0;
+    };
+    size_t min_block_;
+    size_t max_bytes_;
+    mutable std::mutex lock_;
+    Slot slots_[kSlots] = {};
+    size_t bytes_ = 0;
+    uint64_t clock_ = 0;
+};
+
+// The program's operator new and delete (the vyr_page_memory object library) go through these:
+// plain malloc and free until `reuse_page_memory` turns the cache on.
+void* allocate(size_t n) noexcept;
+void release(void* block) noexcept;
+
+}  // namespace vyr_scan_core::page_memory

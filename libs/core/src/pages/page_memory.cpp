@@ -1,0 +1,98 @@
+#include "vyr_scan_core/pages/page_memory.hpp"
+
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "vyr_scan_core/pages/pipeline.hpp"
+
+namespace vyr_scan_core::page_memory {
+
+void* BlockCache::take(size_t n) {
+    if (n < min_block_) return nullptr;
+    std::lock_guard g(lock_);
+    Slot* best = nullptr;
+    for (auto& s : slots_) {
+        if (s.block && s.size >= n && s.size - n <= n / 4 && (!best || s.size < best->size)) best = &s;
+    }
+    if (!best) return nullptr;
+    void* block = best->block;
+    bytes_ -= best->size;
+    *best = Slot{};
+    return block;
+}
+
+bool BlockCache::keep(void* block, size_t usable) {
+    if (usable < min_block_ || usable > max_bytes_) return false;
+    std::lock_guard g(lock_);
+    for (;;) {
+        Slot* free_slot = nullptr;
+        Slot* oldest = nullptr;
+        for (auto& s : slots_) {
+            if (!s.block) {
+                if (!free_slot) free_slot = &s;
+            } else if (!oldest || s.age < oldest->age) {
+                oldest = &s;
+            }
+        }
+        if (free_slot && bytes_ + usable <= max_bytes_) {
+            *free_slot = Slot{block, usable, ++clock_};
+            bytes_ += usable;
+            return true;
+        }
+        bytes_ -= oldest->size;
+        std::free(oldest->block);
+        *oldest = Slot{};
+    }
+}
+
+void BlockCache::clear() {
+    std::lock_guard g(lock_);
+    for (auto& s : slots_) {
+        std::free(s.block);
+        s = Slot{};
+    }
+    bytes_ = 0;
+}
+
+size_t BlockCache::kept_bytes() const {
+    std::lock_guard g(lock_);
+    return bytes_;
+}
+
+namespace {
+
+constexpr size_t kPageSized = size_t(1) << 30;
+// A 300 dpi colour side (26 MB) stays in its thread's arena; from a 600 dpi gray one (35 MB) up,
+// an arena's 64 MB heaps hold hardly one, so those are kept here.
+constexpr size_t kLargeBlock = size_t(8) << 20;
+
+constinit BlockCache g_cache(kLargeBlock, size_t(512) << 20);
+constinit std::atomic<bool> g_on{false};
+
+}  // namespace
+
+void* allocate(size_t n) noexcept {
+    if (g_on.load(std::memory_order_relaxed)) {
+        if (void* block = g_cache.take(n)) return block;
+    }
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+void release(void* block) noexcept {
+    if (!block) return;
+    if (g_on.load(std::memory_order_relaxed) && g_cache.keep(block, malloc_usable_size(block))) return;
+    std::free(block);
+}
+
+}  // namespace vyr_scan_core::page_memory
+
+namespace vyr_scan_core::batch {
+
+void reuse_page_memory() {
+    // The arenas keep what is freed in them; blocks above their heaps go to the cache.
+    page_memory::g_on.store(true);
+}
+
+}  // namespace vyr_scan_core::batch
