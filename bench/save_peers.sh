@@ -76,10 +76,13 @@ for n in "${cores[@]}"; do
   peer_size=$(stat -c %s "$work/ocr-$n.pdf")
   pages=10
   ideal=$(awk -v t="$one" -v n="$n" -v p="$pages" 'BEGIN { m = n < p ? n : p; printf "%.2f", t / m }')
+  # N workers take the pages in whole rounds: ceil(pages / N) pages one after another at best.
+  rounds=$(awk -v t="$one" -v n="$n" -v p="$pages" 'BEGIN { r = int((p + n - 1) / n); printf "%.2f", t * r / p }')
   row "save, $n cores (s)" "$ours" "$peer" "$(ratio "$ours" "$peer")"
   row "  word recall, $n cores" "$ours_recall" "$peer_recall" "$(ratio "$ours_recall" "$peer_recall")"
   row "  file size, $n cores (bytes)" "$ours_size" "$peer_size" "$(ratio "$ours_size" "$peer_size")"
   row "  ours against 1 core / min($n, pages) (s)" "$ours" "$ideal" "$(ratio "$ours" "$ideal")"
+  row "  ours against 1 core x whole rounds (s)" "$ours" "$rounds" "$(ratio "$ours" "$rounds")"
 done
 echo
 printf '%-44s %10s %10s %7s\n' measure ours peer ratio
