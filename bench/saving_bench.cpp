@@ -23,8 +23,7 @@
 
 #include "main/app.hpp"
 #include "testing/app_fakes.hpp"
-#include "vyr_scan_core/pages/pipeline.hpp"
-#include "vyr_testing/pages.hpp"
+#include "testing/batches.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace {
@@ -70,29 +69,12 @@ struct Scene {
 
 // A batch of text pages made by the page pipeline, stored.
 Batch page_batch(const fs::path& data, uint32_t pages, int64_t created) {
-    auto b = Batch::create(data, "documents", created);
-    const auto profile = core::profile::Profile::make_default();
-    for (uint32_t id = 1; id <= pages; ++id) {
-        vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kA5;
-        spec.dpi = 75;
-        spec.seed = id;
-        auto image = vyr_testing::make_page(spec).frame;
-        core::scanner::Frame f;
-        f.data = image.data;
-        f.width = image.width;
-        f.height = image.height;
-        f.dpi = 75;
-        f.gray = image.gray();
-        auto page = core::batch::process(b->dir, id, std::move(f), profile, {}, nullptr);
-        if (!page) {
-            std::fprintf(stderr, "page: %s\n", page.error().c_str());
-            std::exit(1);
-        }
-        b->pages.push_back(*page);
+    auto b = vyr_scan::fakes::small_batch(data, pages, {}, created);
+    if (!b) {
+        std::fprintf(stderr, "batch: %s\n", b.error().c_str());
+        std::exit(1);
     }
-    (void)b->save();
-    return *b;
+    return std::move(*b);
 }
 
 // Laid out after the entity is made, so its start-up's pruning leaves them alone.

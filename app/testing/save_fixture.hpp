@@ -1,7 +1,6 @@
 #pragma once
 // Test support for saving and page work: the entity on manual time and raw station channels,
 // over a temporary data folder whose batches hold real page files.
-#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,8 +11,7 @@
 #include "main/app.hpp"
 #include "platform/recording_notifier.hpp"
 #include "testing/app_fakes.hpp"
-#include "vyr_scan_core/pages/pipeline.hpp"
-#include "vyr_testing/pages.hpp"
+#include "testing/batches.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace vyr_scan::fakes {
@@ -50,28 +48,9 @@ class SaveFixture : public ::testing::Test {
     // A stored batch of text pages made by the page pipeline; `removed` pages are left out.
     vyr_scan_core::batch::Batch stored_batch(uint32_t pages, std::vector<uint32_t> removed = {},
                                              int64_t created = 1'700'000'000) {
-        auto b = vyr_scan_core::batch::Batch::create(data.path(), "documents", created);
-        EXPECT_TRUE(b);
-        const auto profile = vyr_scan_core::profile::Profile::make_default();
-        for (uint32_t id = 1; id <= pages; ++id) {
-            vyr_testing::PageSpec spec;
-            spec.sheet = vyr_testing::kA5;
-            spec.dpi = 75;
-            spec.seed = id;
-            auto image = vyr_testing::make_page(spec).frame;
-            vyr_scan_core::scanner::Frame f;
-            f.data = image.data;
-            f.width = image.width;
-            f.height = image.height;
-            f.dpi = 75;
-            f.gray = image.gray();
-            auto page = vyr_scan_core::batch::process(b->dir, id, std::move(f), profile, {}, nullptr);
-            EXPECT_TRUE(page) << page.error();
-            page->removed = std::find(removed.begin(), removed.end(), id) != removed.end();
-            b->pages.push_back(*page);
-        }
-        EXPECT_TRUE(b->save());
-        return *b;
+        auto b = small_batch(data.path(), pages, removed, created);
+        EXPECT_TRUE(b) << b.error();
+        return b ? std::move(*b) : vyr_scan_core::batch::Batch{};
     }
     // The batch as the shown one, with its first kept page selected.
     vyr_scan_core::batch::Batch& show(vyr_scan_core::batch::Batch b) {
