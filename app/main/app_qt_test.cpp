@@ -10,6 +10,7 @@
 
 #include "main/setup.hpp"
 #include "testing/app_fakes.hpp"
+#include "testing/entity_parts.hpp"
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_testing/pages.hpp"
@@ -24,24 +25,14 @@ using vyr_scan_core::batch::Batch;
 using vyr_scan_core::batch::PageRec;
 using E = st::StationEvent;
 
-class AppTest : public ::testing::Test {
+class AppTest : public ::testing::Test, protected fakes::EntityParts {
   protected:
-    void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::unsetenv("VYR_SCAN_LOOK");
-        ::unsetenv("VYR_SCAN_SNAPSHOT");
-    }
     AppEnv env() {
-        AppEnv e;
-        e.scheduler = scheduler;
-        e.executor = executor;
-        e.start_station = raw.starter();
+        AppEnv e = parts_env();
         e.appearance = appearance;
         e.shell.activate = [this] { shell_calls.push_back("activate"); };
         e.shell.hide = [this] { shell_calls.push_back("hide"); };
         e.shell.minimise = [this] { shell_calls.push_back("minimise"); };
-        e.now = [] { return int64_t(1'700'000'000); };
-        e.setup = {"lib.so", "sane.d", std::nullopt};
         e.report_activity = [this](std::string_view s, uint64_t n) { reports.emplace_back(s, n); };
         return e;
     }
@@ -64,12 +55,7 @@ class AppTest : public ::testing::Test {
         return p;
     }
 
-    vyr_testing::TempHome data;
-    vyr_testing::TempDir home;
-    std::shared_ptr<fakes::ManualScheduler> scheduler = std::make_shared<fakes::ManualScheduler>();
-    std::shared_ptr<fakes::ManualExecutor> executor = std::make_shared<fakes::ManualExecutor>();
     std::shared_ptr<fakes::SwitchedAppearance> appearance = std::make_shared<fakes::SwitchedAppearance>();
-    fakes::RawStation raw;
     std::vector<std::string> shell_calls;
     std::vector<std::pair<std::string, uint64_t>> reports;
     std::unique_ptr<ScanApp> app;

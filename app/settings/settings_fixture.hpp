@@ -12,6 +12,7 @@
 #include "main/intake_link.hpp"
 #include "platform/keystore.hpp"
 #include "testing/app_fakes.hpp"
+#include "testing/entity_parts.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace vyr_scan::testing_settings {
@@ -20,20 +21,10 @@ namespace st = vyr_scan_core::station;
 using vyr_scan_core::config::Config;
 using vyr_scan_core::profile::Profile;
 
-class SettingsFixture : public ::testing::Test {
+class SettingsFixture : public ::testing::Test, protected fakes::EntityParts {
   protected:
-    void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::unsetenv("VYR_SCAN_LOOK");
-        ::unsetenv("VYR_SCAN_SNAPSHOT");
-    }
     virtual AppEnv env() {
-        AppEnv e;
-        e.scheduler = scheduler;
-        e.executor = executor;
-        e.start_station = raw.starter();
-        e.now = [] { return int64_t(1'700'000'000); };
-        e.setup = {"lib.so", "sane.d", std::nullopt};
+        AppEnv e = parts_env();
         e.keys = &keys;
         e.applications = home.path() / "Applications";
         e.make_status_item = [this](ScanApp&) {
@@ -64,11 +55,6 @@ class SettingsFixture : public ::testing::Test {
         return c.profiles.front();
     }
 
-    vyr_testing::TempHome data;
-    vyr_testing::TempDir home;
-    std::shared_ptr<fakes::ManualScheduler> scheduler = std::make_shared<fakes::ManualScheduler>();
-    std::shared_ptr<fakes::ManualExecutor> executor = std::make_shared<fakes::ManualExecutor>();
-    fakes::RawStation raw;
     platform::RecordingKeyStore keys;
     int status_items = 0;
     std::unique_ptr<ScanApp> app;

@@ -12,24 +12,15 @@
 #include "platform/recording_notifier.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/batches.hpp"
+#include "testing/entity_parts.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace vyr_scan::fakes {
 
-class SaveFixture : public ::testing::Test {
+class SaveFixture : public ::testing::Test, protected EntityParts {
   protected:
-    void SetUp() override {
-        ::setenv("HOME", home.path().c_str(), 1);
-        ::unsetenv("VYR_SCAN_LOOK");
-        ::unsetenv("VYR_SCAN_SNAPSHOT");
-    }
     AppEnv env() {
-        AppEnv e;
-        e.scheduler = scheduler;
-        e.executor = executor;
-        e.start_station = raw.starter();
-        e.now = [] { return int64_t(1'700'000'000); };
-        e.setup = {"lib.so", "sane.d", std::nullopt};
+        AppEnv e = parts_env();
         e.notify = notes.notifier();
         e.deliver = deliver;
         e.resend = [this](const std::filesystem::path&) {
@@ -66,11 +57,6 @@ class SaveFixture : public ::testing::Test {
         return r.status == 0 ? std::string() : r.out;
     }
 
-    vyr_testing::TempHome data;
-    vyr_testing::TempDir home;
-    std::shared_ptr<ManualScheduler> scheduler = std::make_shared<ManualScheduler>();
-    std::shared_ptr<ManualExecutor> executor = std::make_shared<ManualExecutor>();
-    RawStation raw;
     platform::RecordingNotifier notes;
     int resends = 0;
     vyr_scan_core::export_::DeliverFn deliver;  // none: the application's
