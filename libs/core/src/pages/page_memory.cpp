@@ -63,12 +63,13 @@ size_t BlockCache::kept_bytes() const {
 
 namespace {
 
-constexpr size_t kPageSized = size_t(1) << 30;
-// A 300 dpi colour side (26 MB) stays in its thread's arena; from a 600 dpi gray one (35 MB) up,
-// an arena's 64 MB heaps hold hardly one, so those are kept here.
+// From a 300 dpi gray side (8.7 MB) up: glibc maps such blocks afresh once they pass its mmap
+// threshold, and never keeps one above a thread arena's 64 MB heap. 512 MB holds what a 600 dpi
+// colour side frees for the next (256 MB made that side 20% slower).
 constexpr size_t kLargeBlock = size_t(8) << 20;
+constexpr size_t kBudget = size_t(512) << 20;
 
-constinit BlockCache g_cache(kLargeBlock, size_t(512) << 20);
+constinit BlockCache g_cache(kLargeBlock, kBudget);
 constinit std::atomic<bool> g_on{false};
 
 }  // namespace
@@ -91,7 +92,6 @@ void release(void* block) noexcept {
 namespace vyr_scan_core::batch {
 
 void reuse_page_memory() {
-    // The arenas keep what is freed in them; blocks above their heaps go to the cache.
     page_memory::g_on.store(true);
 }
 

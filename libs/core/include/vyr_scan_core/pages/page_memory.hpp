@@ -3,7 +3,7 @@
 // clean-up's arithmetic, and glibc maps every block larger than a thread arena's 64 MB heap
 // afresh (a 600 dpi side ran about twice as long on the pages thread). One arena for all threads
 // would keep them, but then a save's recognition workers queue on its lock and run no faster
-// than one. So the threads keep their arenas and the largest blocks come from this cache.
+// than one. So the threads keep their arenas and page-sized blocks come from this cache.
 #include <cstddef>
 #include <cstdint>
 #include <mutex>

@@ -71,8 +71,8 @@ tl::expected<void, std::string> reprocess(const std::filesystem::path& dir, Page
                                           const profile::Profile& profile, const UprightFn& upright);
 
 // Lets freed page-sized buffers stay in the process for the next page: the first touch of fresh
-// memory costs more than the clean-up's arithmetic. The arenas keep blocks up to their heaps'
-// size, the program's operator new the larger ones (page_memory.hpp). Call once at start-up.
+// memory costs more than the clean-up's arithmetic. The program's operator new keeps them
+// (page_memory.hpp); malloc keeps its own settings. Call once at start-up.
 void reuse_page_memory();
 
 }  // namespace vyr_scan_core::batch
