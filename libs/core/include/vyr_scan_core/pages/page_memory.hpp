@@ -10,7 +10,7 @@
 
 namespace vyr_scan_core::page_memory {
 
-// Freed blocks of at least `min_block` bytes, at most `slots` of them and `max_bytes` in all; the
+// Freed blocks of at least `min_block` bytes, at most `kSlots` of them and `max_bytes` in all; the
 // oldest goes back to the system when a new one would not fit. A block is handed out again for a
 // request it exceeds by at most a quarter, so a small request never pins a large block.
 class BlockCache {
