@@ -4,6 +4,11 @@
 //                                 --toggle-collect='vyr_scan::ScanApp::on_resend_done*')
 //   saving_bench --memory [N]     N saves (default 200) of a two-page batch to a folder, then N
 //                                 page turns; prints heap in use and resident memory per round
+//   saving_bench --record-cost    a one-page save to a folder, an opener and the intake service,
+//                                 whole, then its delivery recorded step by step and recorded
+//                                 once at the end; for callgrind: --toggle-collect='*whole_save*'
+//                                 --toggle-collect='*recorded_delivery*' --toggle-collect='*plain_delivery*',
+//                                 then callgrind_annotate --inclusive=yes
 // Run on one core of the timing set, e.g. taskset -c 2 target/bench/saving_bench.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -22,8 +27,12 @@
 #include <QCoreApplication>
 
 #include "main/app.hpp"
+#include "main/profile_choice.hpp"
+#include "main/saving.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/batches.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
+#include "vyr_scan_core/records/config.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace {
@@ -210,6 +219,66 @@ int memory(int rounds) {
     return 0;
 }
 
+std::optional<Sent> fake_destination(const core::profile::Destination& d, const fs::path&, const Batch&) {
+    return Sent::delivered(d.kind_name(), "done");
+}
+
+// The application's save job: lock, read, make the PDF, deliver it recording each step.
+__attribute__((noinline)) bool whole_save(const fs::path& folder, const core::profile::Profile& profile) {
+    auto [tx, rx] = core::station::channel<std::string>();
+    return bool(vyr_scan::save_batch_job(folder, profile, {}, fake_destination, tx));
+}
+
+// The delivery with its record stored before and after each destination.
+__attribute__((noinline)) bool recorded_delivery(const fs::path& folder,
+                                                 const core::profile::Profile& profile,
+                                                 const std::string& bytes) {
+    auto b = Batch::read(folder);
+    if (!b) return false;
+    return bool(core::export_::deliver_recorded(*b, profile, bytes, "", fake_destination));
+}
+
+// The same delivery recorded once when it is done.
+__attribute__((noinline)) bool plain_delivery(const fs::path& folder, const core::profile::Profile& profile,
+                                              const std::string& bytes) {
+    auto b = Batch::read(folder);
+    if (!b) return false;
+    auto d = core::export_::deliver(*b, profile, bytes, "", fake_destination);
+    if (!d) return false;
+    return bool(core::batch::update(folder, [&](Batch& stored) {
+        stored.sent.insert(stored.sent.end(), d->sent.begin(), d->sent.end());
+        stored.pdf = d->pdf;
+    }));
+}
+
+int record_cost() {
+    Scene s;
+    s.make();
+    auto config = core::config::Config::load();
+    core::profile::Profile profile = vyr_scan::current_profile(config);
+    profile.ocr = false;
+    profile.destinations.push_back(core::profile::Destination{core::profile::Destination::Open{}});
+    profile.destinations.push_back(core::profile::Destination{core::profile::Destination::Intake{}});
+    const Batch b = page_batch(s.data.path(), 1, core::batch::now_seconds());
+    auto made = core::export_::make_pdf(b, profile, {}, {});
+    if (!made) return 1;
+    // The intake and opener records are ok after the first save, so the later ones would skip
+    // them: each round starts from the batch as the pipeline stored it.
+    auto fresh = [&] { (void)b.save(); };
+    bool ok = true;
+    for (int round = 0; round < 2; ++round) {
+        fresh();
+        ok &= whole_save(b.dir, profile);
+        fresh();
+        ok &= recorded_delivery(b.dir, profile, made->bytes);
+        fresh();
+        ok &= plain_delivery(b.dir, profile, made->bytes);
+    }
+    std::printf("one-page save of %zu bytes to %zu destinations: %s\n", made->bytes.size(),
+                profile.destinations.size(), ok ? "done" : "FAILED");
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +286,7 @@ int main(int argc, char** argv) {
     ::setenv("OMP_THREAD_LIMIT", "1", 0);
     QCoreApplication qt(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "--reload-once") == 0) return reload_once();
+    if (argc >= 2 && std::strcmp(argv[1], "--record-cost") == 0) return record_cost();
     if (argc >= 2 && std::strcmp(argv[1], "--memory") == 0)
         return memory(argc >= 3 ? std::atoi(argv[2]) : 200);
     benchmark::Initialize(&argc, argv);

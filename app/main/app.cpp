@@ -167,8 +167,10 @@ void ScanApp::on_station_event(st::StationEvent event) {
                 selected.reset();
                 notice.reset();
                 job = {};
+                lost_pages_ = 0;
             } else if constexpr (std::is_same_v<T, E::BatchContinued>) {
                 ++scan_generation;
+                lost_pages_ = 0;
                 if (white_sheet && same_folder(white_sheet->folder, e.folder)) white_sheet.reset();
                 if (!(batch && same_folder(batch->dir, e.folder))) {
                     if (auto loaded = Batch::load(e.folder)) {
@@ -195,7 +197,9 @@ void ScanApp::on_station_event(st::StationEvent event) {
                     const bool kept = !e.page.removed;
                     const uint32_t id = e.page.id;
                     batch->pages.push_back(std::move(e.page));
-                    store(*batch);
+                    // A page whose record cannot be written is as lost as one whose files could not be.
+                    if (auto stored = store_batch(*batch); !stored)
+                        page_lost(fmt::format("Page {} could not be saved: {}", id, stored.error().text()));
                     if (kept) selected = id;
                 } else if (auto other = Batch::load(e.folder)) {
                     other->pages.push_back(std::move(e.page));
@@ -224,12 +228,16 @@ void ScanApp::on_station_event(st::StationEvent event) {
                 }
                 if (has_intake(current_profile()) && env_.report_activity)
                     env_.report_activity("idle", kept_pages(batch));
-                if (e.end.kind == st::ScanEnd::Kind::Done && shown && batch &&
+                // A scan with a hole in it is not what was fed: the user decides whether to save it.
+                if (e.end.kind == st::ScanEnd::Kind::Done && shown && batch && lost_pages_ == 0 &&
                     !(white_sheet && same_folder(white_sheet->folder, batch->dir)) &&
                     current_profile().auto_send && kept_pages(batch) > 0)
                     arm_auto_save(batch->dir);
             } else if constexpr (std::is_same_v<T, E::Notice>) {
-                notice_detail = std::move(e.text);
+                if (e.lost_page)
+                    page_lost(std::move(e.text));
+                else
+                    notice_detail = std::move(e.text);
             } else if constexpr (std::is_same_v<T, E::Calibrated>) {
                 const bool from_sheet = sheet_calibrating;
                 calibrating = false;
@@ -258,6 +266,12 @@ void ScanApp::on_station_event(st::StationEvent event) {
         },
         event.value);
     emit changed();
+}
+
+void ScanApp::page_lost(std::string text) {
+    ++lost_pages_;
+    notice_detail = lost_pages_ == 1 ? std::move(text)
+                                     : fmt::format("{} pages could not be saved. {}", lost_pages_, text);
 }
 
 void ScanApp::arm_auto_save(const fs::path& folder) {

@@ -231,10 +231,8 @@ class ScanApp : public QObject {
     using SaveResult = tl::expected<vyr_scan_core::export_::Delivery, std::string>;
 
     void on_save_progress(const std::string& text);
-    // Stores the delivery's records in the saved batch's own state file, whichever batch is shown,
-    // then lets go of the batch's save lock, which the job took before making the PDF.
-    void on_batch_saved(const std::filesystem::path& folder, SaveResult result,
-                        vyr_scan_core::batch::Lock save_lock = {});
+    // Shows the result of the job, which stored it in the saved batch's own state file.
+    void on_batch_saved(const std::filesystem::path& folder, SaveResult result);
 
     void redo_page();
     // The result of the page job that runs; a page job waiting behind it starts next.
@@ -272,7 +270,11 @@ class ScanApp : public QObject {
     std::optional<vyr_scan_core::batch::PageRec> page_now(const std::filesystem::path& folder,
                                                           uint32_t id) const;
 
+    // A page of the running scan could not be stored: says how many so far.
+    void page_lost(std::string text);
+
     bool save_running_ = false;
+    uint32_t lost_pages_ = 0;  // pages of the latest scan that could not be stored
     std::deque<PageJob> page_jobs_;
     std::optional<PageJob> page_job_;
 };

@@ -68,48 +68,34 @@ std::string took(Clock::time_point since) {
 }
 
 // Makes and delivers the PDF and prints a line per record with `indent`. Holds the save lock
-// of the batch, which the caller took; records the delivery under the brief lock, so that
-// records another job appended meanwhile stay.
+// of the batch, which the caller took, and `batch` is the record as read under it; each step of
+// the delivery is recorded as it happens, so that records another job appended meanwhile stay.
+// `failed` is set when a destination did not take the file.
 tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch& batch,
                                                              const core::profile::Profile& profile,
                                                              const Hooks& hooks, std::ostream& out,
-                                                             std::string_view indent, bool summary) {
+                                                             std::string_view indent, bool summary,
+                                                             bool& failed) {
     if (auto storable = core::export_::check_storable(batch, profile); !storable)
         return stop("save", storable.error());
     const auto t0 = Clock::now();
     auto made = core::export_::make_pdf(batch, profile, hooks.ocr, [](size_t, size_t) {});
     if (!made) return stop("pdf", made.error());
-    // The reference is stored before the upload: a save failing after the service took it
-    // must not make the next save send the same scan again under another reference. The
-    // planned copy is stored before it is written, so that a save cut short between the two
-    // is followed by one that updates that copy in place.
-    const auto planned = core::export_::planned_copy(batch, profile, made->first_line);
-    if (!batch.intake_ref || (planned && planned != batch.pdf)) {
-        auto prepared = core::batch::update(batch.dir, [&](core::batch::Batch& b) {
-            if (!b.intake_ref) b.intake_ref = core::batch::new_intake_ref();
-            if (planned) b.pdf = planned;
-        });
-        if (!prepared) return stop("save", prepared.error().text());
-        batch.intake_ref = prepared->intake_ref;
-        batch.pdf = prepared->pdf;
-    }
-    auto delivered = core::export_::deliver(batch, profile, made->bytes, made->first_line, hooks.deliver);
+    auto delivered =
+        core::export_::deliver_recorded(batch, profile, made->bytes, made->first_line, hooks.deliver);
     if (!delivered) return stop("deliver", delivered.error());
     if (summary)
         out << fmt::format("{} pages, {} bytes in {}; first line {}\n", made->pages, made->bytes.size(),
                            took(t0), core::debug_quote(made->first_line));
-    for (const auto& s : delivered->sent) out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, s.detail);
-    auto recorded = core::batch::update(batch.dir, [&](core::batch::Batch& b) {
-        b.pdf = delivered->pdf;
-        b.sent.insert(b.sent.end(), delivered->sent.begin(), delivered->sent.end());
-    });
-    if (!recorded) return stop("save", recorded.error().text());
-    batch = std::move(*recorded);
+    for (const auto& s : delivered->sent) {
+        out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, s.detail);
+        if (!s.ok) failed = true;
+    }
     delivered->pages = made->pages;
     return std::move(*delivered);
 }
 
-Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err) {
+Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err, bool& failed) {
     std::vector<core::batch::Batch::Unreadable> unreadable;
     auto recent = core::batch::Batch::recent(core::config::base(), &unreadable);
     for (const auto& u : unreadable) {
@@ -118,19 +104,23 @@ Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err) {
             err << fmt::format("batch {}: skipped, its record could not be read ({})", name, u.reason)
                 << std::endl;
     }
-    if (recent.empty()) return stop("a batch");
+    if (recent.empty())
+        return stop("save", fmt::format("There is no batch with pages to save in {}.",
+                                        (core::config::base() / "batches").string()));
     const fs::path dir = recent.front().dir;
     // A second save of the batch waits here and then finds the first one's records, so it
     // updates the copy in place instead of delivering another.
     auto save_lock = core::batch::lock_save(dir);
     if (!save_lock) return stop("save", save_lock.error().text());
     auto loaded = core::batch::Batch::read(dir);
-    if (!loaded) return stop("a batch");
+    if (!loaded)
+        return stop("save", fmt::format("The batch {} could not be read: {}", dir.filename().string(),
+                                        loaded.error()));
     core::batch::Batch batch = std::move(*loaded);
     const auto config = core::config::Config::load();
     // The batch's own profile, else the first: not the current one.
     const core::profile::Profile& profile = profile_by(config, {batch.profile});
-    auto delivered = make_and_deliver(batch, profile, hooks, out, "", true);
+    auto delivered = make_and_deliver(batch, profile, hooks, out, "", true, failed);
     if (!delivered) return tl::unexpected(delivered.error());
     out << delivered->pdf.string() << "\n";
     return {};
@@ -176,8 +166,11 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
         core::batch::Batch batch = std::move(*loaded);
         const auto config = core::config::Config::load();
         const core::profile::Profile& profile = profile_by(config, {batch.profile, config.current});
+        // The old previews stay until the record names the new ones: a reclean cut short
+        // leaves a record whose every file is there.
+        std::vector<fs::path> superseded;
         for (auto& page : batch.pages) {
-            if (auto r = core::batch::reprocess(batch.dir, page, profile, hooks.upright); !r)
+            if (auto r = core::batch::reprocess(batch.dir, page, profile, hooks.upright, &superseded); !r)
                 return stop("reclean", r.error());
             out << fmt::format("{} page {}: removed={} {}\n", name, page.id, page.removed,
                                quoted_list(page.steps));
@@ -189,7 +182,12 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
         });
         if (!saved) return stop("save state", saved.error().text());
         batch = std::move(*saved);
-        auto delivered = make_and_deliver(batch, profile, hooks, out, "  ", false);
+        for (const auto& old : superseded) {
+            std::error_code ec;
+            fs::remove(old, ec);
+        }
+        bool failed = false;
+        auto delivered = make_and_deliver(batch, profile, hooks, out, "  ", false, failed);
         if (!delivered) return tl::unexpected(delivered.error());
         out << fmt::format("  {} pages -> {}\n", delivered->pages, delivered->pdf.string());
     }
@@ -222,8 +220,9 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     if (!kModes.count(mode) && !(mode == "--read" && !rest.empty())) return std::nullopt;
     if (auto problem = core::config::Config::load_checked().problem) err << *problem << std::endl;
     Result r;
+    bool undelivered = false;
     if (mode == "--save-latest")
-        r = save_latest(hooks, out, err);
+        r = save_latest(hooks, out, err, undelivered);
     else if (mode == "--make-batch")
         r = make_batch(rest, hooks, out);
     else if (mode == "--reclean")
@@ -233,7 +232,7 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     else
         return std::nullopt;
     out.flush();
-    if (r) return 0;
+    if (r) return undelivered ? kUndelivered : 0;
     err << r.error().label;
     if (!r.error().text.empty()) err << ": " << r.error().text;
     err << std::endl;

@@ -20,6 +20,10 @@ struct Hooks {
     vyr_scan_core::export_::DeliverFn deliver;
 };
 
+// The exit status of a --save-latest that made and recorded the PDF but whose delivery to a
+// destination failed or waits to be sent again; 1 is a save that stopped.
+inline constexpr int kUndelivered = 2;
+
 // Runs the mode the arguments name (the program name first) and gives its exit status, or
 // nothing when they name no mode and the desktop application is to start.
 std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out,

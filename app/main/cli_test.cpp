@@ -155,8 +155,9 @@ TEST_F(Program, BadImageStopsWithoutRollingBack) {
 
 TEST_F(Program, SaveLatestFailures) {
     auto none = run({"--save-latest"});
-    EXPECT_FALSE(none.status.success());
-    EXPECT_EQ(none.err, "a batch\n");
+    EXPECT_EQ(none.status.code, 1);
+    EXPECT_EQ(none.err,
+              fmt::format("save: There is no batch with pages to save in {}.\n", batches().string()));
 
     ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
     auto batch = *vyr_scan_core::batch::Batch::load(only_batch());
@@ -291,8 +292,9 @@ TEST_F(Program, ConcurrentSavesDeliverOnceAndKeepEveryRecord) {
     }
 }
 
-// A save killed after its folder copy and before its record: the next one updates that copy.
-TEST_F(Program, SaveKilledBeforeItsRecordIsFollowedByAnUpdateInPlace) {
+// A save killed after its folder copy, in the delivery after it: the copy and its record are
+// stored, and the next save updates that copy.
+TEST_F(Program, SaveKilledAfterItsCopyIsFollowedByAnUpdateInPlace) {
     ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
     auto config = vyr_scan_core::config::Config::load();
     vyr_scan_core::profile::Destination open;
@@ -324,8 +326,65 @@ TEST_F(Program, SaveKilledBeforeItsRecordIsFollowedByAnUpdateInPlace) {
     ASSERT_EQ(run_mode({"vyr-scan", "--save-latest"}, quiet, out, err), 0) << err.str();
     EXPECT_EQ(pdfs_in(tmp.path() / "home" / "Documents" / "Scans").size(), 1u);
     auto batch = Batch::load(only_batch());
-    ASSERT_EQ(batch->sent.size(), 1u);
-    EXPECT_EQ(batch->sent[0].detail, "Updated " + copies[0].string());
+    ASSERT_EQ(batch->sent.size(), 2u);
+    EXPECT_EQ(batch->sent[0].detail, copies[0].string());
+    EXPECT_EQ(batch->sent[1].detail, "Updated " + copies[0].string());
+}
+
+TEST_F(Program, SaveLatestHasAStatusOfItsOwnWhenADestinationDidNotTakeTheFile) {
+    struct Row {
+        const char* name;
+        std::string folder;  // relative to the home folder
+        int status;
+    };
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    write_text(tmp.path() / "home" / "a-file", "x");
+    for (const Row& r : {Row{"delivered", "Scans", 0}, Row{"the folder is a file", "a-file", kUndelivered},
+                         Row{"a folder inside a file", "a-file/Scans", kUndelivered}}) {
+        SCOPED_TRACE(r.name);
+        auto config = vyr_scan_core::config::Config::load();
+        for (auto& p : config.profiles)
+            p.destinations = {vyr_scan_core::profile::Destination{
+                vyr_scan_core::profile::Destination::Folder{tmp.path() / "home" / r.folder}}};
+        ASSERT_TRUE(config.save());
+        auto saved = run({"--save-latest"});
+        EXPECT_EQ(saved.status.code, r.status) << saved.err;
+        EXPECT_EQ(saved.err, "");
+        // The lines are printed as ever: the record and the delivered file.
+        auto out = lines(saved.out);
+        ASSERT_EQ(out.size(), 3u) << saved.out;
+        EXPECT_EQ(out[1].rfind(r.status ? "folder ok=false " : "folder ok=true ", 0), 0u) << out[1];
+        EXPECT_EQ(out[2], Batch::load(only_batch())->pdf->string());
+    }
+}
+
+// A reclean killed once the second page has its new preview: every file the record names is there.
+TEST_F(Program, KilledRecleanLeavesARecordWhoseFilesAreAllThere) {
+    ASSERT_TRUE(
+        run({"--make-batch", image("a.pnm", 1).string(), image("b.pnm", 2).string()}).status.success());
+    const std::string id = only_batch().filename().string();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(program.c_str(), program.c_str(), "--reclean", id.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const fs::path second = only_batch() / vyr_scan_core::batch::view_name(2, 2);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(second) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(fs::exists(second));
+    auto batch = Batch::load(only_batch());
+    ASSERT_TRUE(batch);
+    for (const auto& p : batch->pages) {
+        SCOPED_TRACE(p.id);
+        EXPECT_TRUE(fs::exists(p.view(batch->dir)));
+        EXPECT_TRUE(fs::exists(p.clean(batch->dir)));
+    }
+    auto again = run({"--reclean", id});
+    EXPECT_TRUE(again.status.success()) << again.err;
 }
 
 TEST_F(Program, DataFolderThatIsNotUtf8DeliversNothing) {
@@ -392,7 +451,9 @@ TEST_F(FullDisk, PreviousFilesStayReadable) {
             EXPECT_FALSE(r.status.success());
             EXPECT_EQ(r.err, "deliver: Could not write the PDF: No space left on device\n");
         } else {
-            EXPECT_TRUE(r.status.success()) << r.err;
+            // Made and recorded, not delivered: a status of its own.
+            EXPECT_EQ(r.status.code, kUndelivered) << r.err;
+            EXPECT_EQ(r.err, "");
             EXPECT_NE(r.out.find(fmt::format("folder ok=false {}: No space left on device",
                                              (tmp.path() / "home" / "Documents" / "Scans").string())),
                       std::string::npos)

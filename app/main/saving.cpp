@@ -8,6 +8,7 @@
 #include "main/app.hpp"
 #include "main/batch_store.hpp"
 #include "main/delivery.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
 
 namespace vyr_scan {
 
@@ -22,14 +23,23 @@ std::string save_progress_text(std::size_t index, std::size_t count) {
 }
 
 tl::expected<core::export_::Delivery, std::string> save_batch_job(
-    const Batch& batch, const core::profile::Profile& profile, const core::export_::OcrFn& ocr,
+    const fs::path& folder, const core::profile::Profile& profile, const core::export_::OcrFn& ocr,
     const core::export_::DeliverFn& deliver, const core::station::Sender<std::string>& progress) {
-    auto made = core::export_::make_pdf(batch, profile, ocr, [&progress](std::size_t i, std::size_t n) {
+    // Waits for a resend or another process's save of this batch, and then goes by what they
+    // stored: the batch is read only once the lock is held.
+    auto save_lock = core::batch::lock_save(folder);
+    if (!save_lock) return tl::unexpected(save_lock.error().text());
+    auto batch = Batch::read(folder);
+    if (!batch) return tl::unexpected(fmt::format("The scan could not be read: {}", batch.error()));
+    // A save that could not be recorded would deliver again at every later save.
+    if (auto storable = core::export_::check_storable(*batch, profile); !storable)
+        return tl::unexpected(fmt::format("The scan cannot be saved: {}.", storable.error()));
+    auto made = core::export_::make_pdf(*batch, profile, ocr, [&progress](std::size_t i, std::size_t n) {
         (void)progress.send(save_progress_text(i, n));
     });
     if (!made) return tl::unexpected(made.error());
     (void)progress.send("Sending…");
-    return core::export_::deliver(batch, profile, made->bytes, made->first_line, deliver);
+    return core::export_::deliver_recorded(*batch, profile, made->bytes, made->first_line, deliver);
 }
 
 std::vector<OutcomeLine> outcome_lines(const std::vector<Sent>& sent) {
@@ -77,7 +87,6 @@ void ScanApp::save_batch() {
         batch->intake_ref = core::batch::new_intake_ref();
         store(*batch);
     }
-    Batch copy = *batch;
     core::profile::Profile profile = current_profile();
     const fs::path folder = batch->dir;
 
@@ -107,30 +116,15 @@ void ScanApp::save_batch() {
     job = {JobState::Busy{"Making the PDF…"}};
     emit changed();
 
-    struct Done {
-        SaveResult result;
-        core::batch::Lock save_lock;
-    };
     core::export_::DeliverFn deliver = env_.deliver ? env_.deliver : core::export_::DeliverFn(deliver_hook);
-    spawn<Done>(
-        [copy = std::move(copy), profile = std::move(profile), hook = ocr, deliver = std::move(deliver),
-         tx = std::move(tx), folder] {
-            Done done;
-            // Waits for a resend or another process's save of this batch; held until the
-            // records are stored on the main thread.
-            auto lock = core::batch::lock_save(folder);
-            if (!lock) {
-                done.result = tl::unexpected(lock.error().text());
-                return done;
-            }
-            done.save_lock = std::move(*lock);
-            done.result = save_batch_job(copy, profile, hook ? *hook : core::export_::OcrFn{}, deliver, tx);
-            return done;
+    spawn<SaveResult>(
+        [profile = std::move(profile), hook = ocr, deliver = std::move(deliver), tx = std::move(tx), folder] {
+            return save_batch_job(folder, profile, hook ? *hook : core::export_::OcrFn{}, deliver, tx);
         },
-        [progress, drain, folder](ScanApp& app, Done done) {
+        [progress, drain, folder](ScanApp& app, SaveResult result) {
             // Texts sent before the result come before it.
             drain(progress);
-            app.on_batch_saved(folder, std::move(done.result), std::move(done.save_lock));
+            app.on_batch_saved(folder, std::move(result));
         });
 }
 
@@ -141,18 +135,12 @@ void ScanApp::on_save_progress(const std::string& text) {
     emit changed();
 }
 
-void ScanApp::on_batch_saved(const fs::path& folder, SaveResult result, core::batch::Lock save_lock) {
+void ScanApp::on_batch_saved(const fs::path& folder, SaveResult result) {
     save_running_ = false;
-    if (result) {
-        // The file as it stands now, so page edits and resend records stored meanwhile stay.
-        auto fresh = core::batch::update(folder, [&](Batch& b) {
-            b.sent.insert(b.sent.end(), result->sent.begin(), result->sent.end());
-            b.pdf = result->pdf;
-        });
-        if (fresh && batch && same_folder(batch->dir, folder)) batch = std::move(*fresh);
-    }
-    // A resend waiting for the batch now finds its records; the queued save below takes it again.
-    save_lock = {};
+    // The job stored every step as it went; the file as it stands now also keeps page edits
+    // and resend records stored meanwhile.
+    if (result && batch && same_folder(batch->dir, folder))
+        if (auto fresh = Batch::load(folder)) batch = std::move(*fresh);
     if (!result) {
         job = {JobState::Failed{result.error()}};
     } else {

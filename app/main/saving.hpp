@@ -20,10 +20,12 @@ namespace vyr_scan {
 // "Reading page {i + 1} of {count}…" before each page, "Writing the PDF…" once index reaches count.
 std::string save_progress_text(std::size_t index, std::size_t count);
 
-// Makes the PDF and delivers it, sending its progress texts. Runs on the executor with its own
-// copies; writes no state file.
+// Makes the PDF of the batch in `folder` and delivers it, sending its progress texts. Runs on
+// the executor under the batch's save lock, reads the batch once it holds it, and stores each
+// step of the delivery as it happens (deliver_recorded), so that a process ended at any point
+// leaves a record the next save and the resend go by.
 tl::expected<vyr_scan_core::export_::Delivery, std::string> save_batch_job(
-    const vyr_scan_core::batch::Batch& batch, const vyr_scan_core::profile::Profile& profile,
+    const std::filesystem::path& folder, const vyr_scan_core::profile::Profile& profile,
     const vyr_scan_core::export_::OcrFn& ocr, const vyr_scan_core::export_::DeliverFn& deliver,
     const vyr_scan_core::station::Sender<std::string>& progress);
 

@@ -1,7 +1,10 @@
 // Saving, page work, the batch commands and the tick, on manual time over real page files.
 #include "main/saving.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "testing/save_fixture.hpp"
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_testing/fake_program.hpp"
 #include "vyr_testing/https_server.hpp"
 
@@ -256,34 +260,41 @@ TEST_F(Saving, NothingHappensWithoutABatchOrWhileTheScannerScans) {
     EXPECT_FALSE(a.batch->intake_ref);
 }
 
-// A resend appends its record and a page is left out while the PDF is made: both stay, and a
-// second save of the batch gets its lock only once the records are stored.
-TEST_F(Saving, TheResultGoesIntoTheFileAsItStandsUnderTheSaveLock) {
+// A page left out and a resend's record stored after the save was asked for both stay: the job
+// reads the batch once it holds the lock and stores each record into the file as it stands.
+TEST_F(Saving, TheJobGoesByTheFileAsItStandsOnceItHoldsTheSaveLock) {
     auto& a = make();
     const fs::path dir = show(stored_batch(2)).dir;
     a.save_batch();
-    auto apply = executor->jobs.front()();
-    executor->jobs.pop_front();
-    {
-        auto b = Batch::load(dir);
-        b->sent.push_back(Sent::delivered("intake", "Stored"));
-        ASSERT_TRUE(b->save());
-    }
     a.toggle_removed();
-    std::atomic<size_t> records_seen{99};
-    std::thread other([&] {
-        auto lock = vyr_scan_core::batch::lock_save(dir);
-        records_seen = Batch::load(dir)->sent.size();
-    });
-    apply();
-    other.join();
-    EXPECT_EQ(records_seen.load(), 2u);
+    ASSERT_TRUE(vyr_scan_core::batch::update(
+        dir, [](Batch& b) { b.sent.push_back(Sent::delivered("intake", "Stored")); }));
+    executor->finish();
     const auto stored = Batch::load(dir);
     ASSERT_EQ(stored->sent.size(), 2u);
     EXPECT_EQ(stored->sent[0].to, "intake");
     EXPECT_EQ(stored->sent[1].to, "folder");
     EXPECT_TRUE(stored->pages[0].removed);
     EXPECT_EQ(a.batch->sent, stored->sent);
+    EXPECT_EQ(pdfs_in(scans()).size(), 1u);
+}
+
+// A save from the shell of the same batch that runs between the request and the job: the job
+// finds its copy and updates it in place.
+TEST_F(Saving, ASaveFromTheShellBesideTheWindowLeavesOneCopy) {
+    auto& a = make();
+    const fs::path dir = show(stored_batch(1)).dir;
+    a.save_batch();
+    auto shell = platform::run(vyr_testing::binary_dir() / "app" / "vyr-scan", {"--save-latest"});
+    ASSERT_TRUE(shell);
+    ASSERT_TRUE(shell->status.success()) << shell->err;
+    executor->finish();
+    const auto files = pdfs_in(scans());
+    ASSERT_EQ(files.size(), 1u);
+    const auto stored = Batch::load(dir);
+    ASSERT_EQ(stored->sent.size(), 2u);
+    EXPECT_EQ(stored->sent[1].detail, "Updated " + files[0].string());
+    EXPECT_EQ(stored->pdf, files[0]);
 }
 
 // Whether a thread of this process waits for the flock on `file`, as the kernel lists it.
@@ -336,7 +347,17 @@ TEST_F(Saving, AResendWaitsForTheSaveOfItsBatchAndGoesByItsRecords) {
             return n;
         };
         const size_t before = uploads();
-        deliver = [&r](const Destination&, const fs::path&, const Batch&) {
+        fs::path dir;
+        std::atomic<size_t> sent_by_resend{99};
+        std::thread resend;
+        // The resend starts while the job delivers, holding the batch's save lock.
+        deliver = [&](const Destination&, const fs::path&, const Batch&) {
+            resend = std::thread([&] { sent_by_resend = link.resend_intake(data.path()); });
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!waits_for_lock(dir / "save.lock") && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::yield();
+            EXPECT_TRUE(waits_for_lock(dir / "save.lock"));
+            EXPECT_EQ(uploads(), before);
             return std::optional(r.save_reaches_intake
                                      ? Sent::delivered("intake", "Sent to Vyr Intake (doc-1)")
                                      : Sent::waiting("intake", "Waiting to send to Vyr Intake"));
@@ -345,19 +366,9 @@ TEST_F(Saving, AResendWaitsForTheSaveOfItsBatchAndGoesByItsRecords) {
         Batch b = stored_batch(2);
         b.sent = {earlier};
         ASSERT_TRUE(b.save());
-        const fs::path dir = show(b).dir;
+        dir = show(b).dir;
         a.save_batch();
-        // The job makes and delivers the PDF; its records wait for the main thread.
-        auto apply = executor->jobs.front()();
-        executor->jobs.pop_front();
-        std::atomic<size_t> sent_by_resend{99};
-        std::thread resend([&] { sent_by_resend = link.resend_intake(data.path()); });
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!waits_for_lock(dir / "save.lock") && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
-        EXPECT_TRUE(waits_for_lock(dir / "save.lock"));
-        EXPECT_EQ(uploads(), before);
-        apply();
+        executor->finish();
         resend.join();
 
         EXPECT_EQ(sent_by_resend.load(), r.uploads);
@@ -372,6 +383,144 @@ TEST_F(Saving, AResendWaitsForTheSaveOfItsBatchAndGoesByItsRecords) {
         EXPECT_EQ(stored->pdf, saved(a)->pdf);
     }
     vyr_scan_core::intake::set_seam({});
+}
+
+// A save ended by a signal while it delivers, as Ctrl+Q, a logout's SIGTERM or a crash ends
+// it, then the program starts again: the record already names the copy and the waiting upload,
+// so the resend sends the upload and the next save updates that copy in place.
+TEST_F(Saving, ASaveEndedWhileItDeliversIsFinishedByTheResendAndTheNextSave) {
+    struct Row {
+        const char* name;
+        int signal;
+        const char* stops_in;
+    };
+    fs::create_directories(home.path() / "server");
+    vyr_testing::HttpsServer server(
+        home.path() / "server",
+        nlohmann::json::array(
+            {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"doc-9"})"}}}));
+    vyr_scan_core::intake::set_seam({server.ca_file(), {}});
+    platform::RecordingKeyStore keys;
+    keys.value = "key-7";
+    IntakeEnv link_env;
+    link_env.keys = &keys;
+    link_env.settings = [&] { return vyr_scan_core::config::Intake{server.url(), "office"}; };
+    const IntakeLink link(link_env);
+    auto uploads = [&] {
+        size_t n = 0;
+        for (const auto& q : server.requests()) n += q.line == "POST /v1/documents HTTP/1.1";
+        return n;
+    };
+    auto c = Config::load();
+    c.profiles.front().destinations.push_back(Destination{Destination::Open{}});
+    c.profiles.front().destinations.push_back(Destination{Destination::Intake{}});
+    ASSERT_TRUE(c.save());
+    for (const Row& r :
+         {Row{"killed in the upload", SIGKILL, "intake"}, Row{"terminated in the upload", SIGTERM, "intake"},
+          Row{"killed while opening", SIGKILL, "open"}}) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(data.path() / "batches");
+        fs::remove_all(scans());
+        Batch b = stored_batch(1);
+        b.intake_ref = vyr_scan_core::batch::new_intake_ref();
+        ASSERT_TRUE(b.save());
+        const fs::path dir = b.dir;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            auto [tx, rx] = st::channel<std::string>();
+            vyr_scan_core::export_::DeliverFn hook = [&](const Destination& d, const fs::path&,
+                                                         const Batch&) -> std::optional<Sent> {
+                if (d.kind_name() == r.stops_in) {
+                    (void)!::write(ready[1], "x", 1);
+                    for (;;) ::pause();
+                }
+                return Sent::delivered(d.kind_name(), "done");
+            };
+            (void)save_batch_job(dir, current_profile(Config::load()), {}, hook, tx);
+            ::_exit(3);
+        }
+        ::close(ready[1]);
+        char got = 0;
+        EXPECT_EQ(::read(ready[0], &got, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, r.signal);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status));
+
+        const auto copies = pdfs_in(scans());
+        ASSERT_EQ(copies.size(), 1u);
+        auto stored = Batch::load(dir);
+        EXPECT_EQ(stored->pdf, copies[0]);
+        const auto last_upload = std::find_if(stored->sent.rbegin(), stored->sent.rend(),
+                                              [](const Sent& s) { return s.to == "intake"; });
+        ASSERT_NE(last_upload, stored->sent.rend());
+        EXPECT_TRUE(last_upload->pending);
+
+        const size_t before = uploads();
+        EXPECT_EQ(link.resend_intake(data.path()), 1u);
+        EXPECT_EQ(uploads() - before, 1u);
+
+        std::vector<std::string> called;
+        deliver = [&](const Destination& d, const fs::path&, const Batch&) {
+            called.emplace_back(d.kind_name());
+            return std::optional(Sent::delivered(d.kind_name(), "done"));
+        };
+        auto& a = make();
+        show(*Batch::load(dir));
+        a.save_batch();
+        executor->finish();
+        ASSERT_TRUE(saved(a));
+        EXPECT_EQ(pdfs_in(scans()), copies);
+        EXPECT_EQ(saved(a)->outcomes.front().text, "Updated " + copies[0].string());
+        // What was done before the signal is not done again.
+        EXPECT_EQ(called, std::string_view(r.stops_in) == "open" ? std::vector<std::string>{"open"}
+                                                                 : std::vector<std::string>{});
+        EXPECT_EQ(uploads() - before, 1u);
+    }
+    vyr_scan_core::intake::set_seam({});
+}
+
+// A page the scan could not store: the scan is not saved by itself, and the notice counts the
+// pages it lost.
+TEST_F(Saving, AScanThatLostPagesIsNotSavedByItselfAndSaysHowMany) {
+    struct Row {
+        const char* name;
+        std::vector<uint32_t> lost;
+        std::optional<std::string> notice;
+        bool saves;
+    };
+    const std::string full = "could not be saved: No space left on device";
+    const Row rows[] = {
+        {"none lost", {}, std::nullopt, true},
+        {"one lost", {2}, "Page 2 " + full, false},
+        {"three lost", {2, 3, 4}, "3 pages could not be saved. Page 4 " + full, false},
+    };
+    auto c = Config::load();
+    c.profiles.front().auto_send = true;
+    ASSERT_TRUE(c.save());
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        executor = std::make_shared<fakes::ManualExecutor>();
+        scheduler = std::make_shared<fakes::ManualScheduler>();
+        auto& a = make();
+        const auto b = stored_batch(1);
+        raw.send({E::BatchStarted{b.id, b.dir}});
+        raw.send({E::PageSaved{b.dir, b.pages[0]}});
+        for (uint32_t id : r.lost) raw.send({E::Notice{fmt::format("Page {} {}", id, full), id}});
+        raw.send({E::ScanEnded{b.dir, st::ScanEnd::done()}});
+        scheduler->advance(ms(2500));
+        EXPECT_EQ(a.job.busy(), r.saves);
+        EXPECT_EQ(a.notice_detail, r.notice);
+        // The next scan counts afresh.
+        raw.send({E::BatchContinued{b.dir}});
+        raw.send({E::Notice{"Page 9 " + full, 9}});
+        EXPECT_EQ(a.notice_detail, "Page 9 " + full);
+    }
 }
 
 TEST_F(Saving, AutomaticSaveTwoAndAHalfSecondsAfterAScanThatEndedWell) {
@@ -918,6 +1067,62 @@ TEST_F(SavingOnTheScanner, AProfileThatSavesByItselfDeliversTwoAndAHalfSecondsAf
     EXPECT_TRUE(stored->intake_ref);
     EXPECT_EQ(notes.posted(),
               (std::vector<Posted>{{"Scan saved", "2 pages — " + files[0].filename().string()}}));
+}
+
+// The data folder fills up during a scan of three duplex sheets: on a small file system of its
+// own where the test may mount one, else with the page writes failing as a full disk fails them.
+TEST_F(SavingOnTheScanner, AFullDiskDuringTheScanLosesPagesAndSavesNothingByItself) {
+    const bool mounted = ::mount("tmpfs", data.path().c_str(), "tmpfs", 0, "size=24m") == 0;
+    struct Unmount {
+        bool on;
+        fs::path at;
+        ~Unmount() {
+            if (on) ::umount2(at.c_str(), MNT_DETACH);
+        }
+    } unmount{mounted, data.path()};
+    auto c = Config::load();
+    for (auto& p : c.profiles) {
+        p.dpi = 75;
+        p.auto_send = true;
+    }
+    ASSERT_TRUE(c.save());
+    auto& a = start();
+    ASSERT_TRUE(fakes::run_until([&] { return a.scanner.state.kind == Kind::Ready; }));
+    if (mounted) {
+        // Room for about one page: raw, clean and preview files of a sheet side take 1 to 2 MB.
+        struct statvfs fs_info {};
+        ASSERT_EQ(::statvfs(data.path().c_str(), &fs_info), 0);
+        const uint64_t free_bytes = uint64_t(fs_info.f_bavail) * fs_info.f_frsize;
+        const uint64_t keep = uint64_t(2) << 20;
+        std::ofstream(data.path() / "filler", std::ios::binary) << std::string(free_bytes - keep, '\0');
+    } else {
+        vyr_scan_core::files::fail_writes_of("clean-0002.pnm", ENOSPC);
+    }
+    auto sim = vyr_sane_sim::Control::attach();
+    ASSERT_TRUE(sim) << sim.error();
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(sim->command(sheet(i)));
+    a.trigger(Action::StartScan);
+    ASSERT_TRUE(
+        fakes::run_until([&] { return a.batch && a.batch->ended && a.scanner.state.kind == Kind::Ready; }));
+    vyr_scan_core::files::fail_writes_of("", 0);
+    scheduler->advance(ms(2500));
+    EXPECT_FALSE(a.job.busy());
+    EXPECT_TRUE(pdfs_in(scans()).empty());
+    // Every side of the three sheets is either stored or counted as lost.
+    const size_t stored = Batch::load(a.batch->dir)->pages.size();
+    ASSERT_LT(stored, 6u);
+    ASSERT_TRUE(a.notice_detail);
+    const size_t lost = 6 - stored;
+    const std::string said = *a.notice_detail;
+    if (lost == 1)
+        EXPECT_EQ(said.rfind("Page ", 0), 0u) << said;
+    else
+        EXPECT_EQ(said.rfind(fmt::format("{} pages could not be saved. Page ", lost), 0), 0u) << said;
+    EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+    if (mounted) {
+        EXPECT_GT(lost, 1u);
+    }
+    app.reset();
 }
 
 }  // namespace

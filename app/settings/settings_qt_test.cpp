@@ -160,6 +160,9 @@ TEST_F(SettingsView, SavingSectionStates) {
     a.settings_page->groups.value = settings::DevonthinkGroups::Listed{{{"Inbox", "U1"}}};
     EXPECT_FALSE(settings::page_view(a).group_line);
     EXPECT_TRUE(settings::page_view(a).groups.empty()) << "no DEVONthink destination, no group area";
+    // The name the folder copy gets: folders typed into the pattern are not followed.
+    a.on_pattern_input("../{profile}/ {first-line}");
+    EXPECT_EQ(settings::page_view(a).example, "For example: P ACME Corp Invoice 1042.pdf");
 
     a.toggle_open_destination(true);
     a.toggle_devonthink(true);

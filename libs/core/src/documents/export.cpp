@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "vyr_scan_core/pages/pipeline.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/records/error.hpp"
 #include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
@@ -57,6 +59,19 @@ std::string_view first_scalars(std::string_view text, size_t count) {
     for (size_t i = 0; i < count && pos < text.size(); ++i) next_scalar(text, pos);
     return text.substr(0, pos);
 }
+
+// The longest start of `text` of at most `bytes` bytes that ends between two scalar values.
+std::string_view whole_scalars(std::string_view text, size_t bytes) {
+    size_t pos = 0;
+    for (size_t next = 0; next < text.size();) {
+        next_scalar(text, next);
+        if (next > bytes) break;
+        pos = next;
+    }
+    return text.substr(0, pos);
+}
+
+constexpr size_t kNameBytes = 200;
 
 // Trims, from both ends, every scalar value for which `trim` holds.
 template <class Pred>
@@ -295,9 +310,16 @@ std::string file_name(std::string_view pattern, const batch::Batch& batch, const
     name = replace_all(name, "{time}", time);
     name = replace_all(name, "{profile}", profile.name);
     name = replace_all(name, "{first-line}", trim_by(line, is_white_space));
+    // One name inside the destination folder: a slash typed into the pattern or the profile's
+    // name would lead out of it (or into a folder that is not there), a NUL would cut the path.
+    std::erase_if(name, [](char c) { return c == '/' || c == '\0'; });
     name = collapse_white_space(name);
-    const std::string_view trimmed =
-        trim_by(name, [](char32_t c) { return is_white_space(c) || c == U'-' || c == U'.'; });
+    auto trim = [](std::string_view text) {
+        return trim_by(text, [](char32_t c) { return is_white_space(c) || c == U'-' || c == U'.'; });
+    };
+    // Room for " 99.pdf.part" within the 255 bytes a file name may hold.
+    std::string_view trimmed = trim(name);
+    if (trimmed.size() > kNameBytes) trimmed = trim(whole_scalars(trimmed, kNameBytes));
     if (trimmed.empty()) return fmt::format("Scan {} {}", date, time);
     return std::string(trimmed);
 }
@@ -310,9 +332,14 @@ fs::path unique(const fs::path& folder, std::string_view name) {
 
 // ---- delivery ----
 
+namespace {
+// A page or record write takes seconds; a temporary this old was left by a process that ended.
+constexpr auto kAbandoned = std::chrono::hours(1);
+}  // namespace
+
 tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const profile::Profile& profile,
                                             std::string_view bytes, std::string_view first_line,
-                                            const DeliverFn& hook) {
+                                            const DeliverFn& hook, const Journal* journal) {
     std::vector<std::string_view> ok_kinds;
     for (const auto& s : batch.sent) {
         if (s.ok) ok_kinds.push_back(s.to);
@@ -332,6 +359,30 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
             break;
         }
     }
+    const bool reuse = folder && earlier && normal(earlier->parent_path()) == normal(*folder);
+    std::optional<fs::path> target;
+    if (folder) target = reuse ? *earlier : unique(*folder, name);
+
+    // The hook destinations this save calls; an intake delivery among them waits until it is done.
+    std::vector<const profile::Destination*> called;
+    std::vector<batch::Sent> waiting(profile.destinations.size());
+    std::vector<bool> waits(profile.destinations.size(), false);
+    for (size_t i = 0; i < profile.destinations.size(); ++i) {
+        const auto& d = profile.destinations[i];
+        if (d.kind() == profile::Destination::Kind::Folder) continue;
+        if (!hook || !should_call(batch, ok_kinds, d.kind_name())) continue;
+        called.push_back(&d);
+        if (d.kind() == profile::Destination::Kind::Intake) {
+            waiting[i] = batch::Sent::waiting("intake", kWaitingForIntake);
+            waits[i] = true;
+        }
+    }
+    if (journal && journal->begin) {
+        std::vector<batch::Sent> planned_waits;
+        for (size_t i = 0; i < waiting.size(); ++i)
+            if (waits[i]) planned_waits.push_back(waiting[i]);
+        if (auto begun = journal->begin(target, planned_waits); !begun) return tl::unexpected(begun.error());
+    }
 
     // Replaced whole: an intake resend reading it meanwhile must never upload half a file.
     const fs::path scan = batch.dir / "scan.pdf";
@@ -344,30 +395,161 @@ tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const pro
     out.first_line = std::string(first_line);
     out.pages = size_t(std::count_if(batch.pages.begin(), batch.pages.end(),
                                      [](const batch::PageRec& p) { return !p.removed; }));
+    auto tell = [&](const batch::Sent* made, const batch::Sent* replaces) {
+        if (journal && journal->done) journal->done(made, replaces, out.pdf);
+    };
 
     bool copied = false;
     if (folder) {
-        const bool reuse = earlier && normal(earlier->parent_path()) == normal(*folder);
-        const fs::path target = reuse ? *earlier : unique(*folder, name);
-        if (auto c = folder_copy(*folder, target, bytes); c) {
+        if (auto c = folder_copy(*folder, *target, bytes); c) {
             out.sent.push_back(batch::Sent::delivered(
-                "folder", reuse ? fmt::format("Updated {}", target.string()) : target.string()));
-            out.pdf = target;
+                "folder", reuse ? fmt::format("Updated {}", target->string()) : target->string()));
+            out.pdf = *target;
             copied = true;
         } else {
             out.sent.push_back(
                 batch::Sent::failed("folder", fmt::format("{}: {}", folder->string(), c.error().text())));
         }
+        tell(&out.sent.back(), nullptr);
     }
 
     const fs::path hook_path = copied ? out.pdf : hook_copy(scan, batch.dir / fmt::format("{}.pdf", name));
 
-    for (const auto& d : profile.destinations) {
-        if (d.kind() == profile::Destination::Kind::Folder) continue;
-        if (!hook || !should_call(batch, ok_kinds, d.kind_name())) continue;
-        if (auto s = hook(d, hook_path, batch)) out.sent.push_back(std::move(*s));
+    for (const auto* d : called) {
+        const size_t i = size_t(d - profile.destinations.data());
+        const batch::Sent* replaces = waits[i] ? &waiting[i] : nullptr;
+        if (auto s = hook(*d, hook_path, batch)) {
+            out.sent.push_back(std::move(*s));
+            tell(&out.sent.back(), replaces);
+        } else {
+            tell(nullptr, replaces);
+        }
     }
     return out;
+}
+
+namespace {
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+bool starts_with(std::string_view text, std::string_view start) {
+    return text.substr(0, start.size()) == start;
+}
+
+// A page file of ours: "raw-0007.pnm", "clean-0007.pnm", "view-0007-3.jpg".
+bool page_file_name(std::string_view name) {
+    return (starts_with(name, "raw-") && ends_with(name, ".pnm")) ||
+           (starts_with(name, "clean-") && ends_with(name, ".pnm")) ||
+           (starts_with(name, "view-") && ends_with(name, ".jpg"));
+}
+
+}  // namespace
+
+void remove_leftovers(const batch::Batch& batch) {
+    std::error_code ec;
+    // A part file of the copy this batch recorded is ours; any other one in the user's folder
+    // (a browser's download, say) is not.
+    if (batch.pdf && normal(batch.pdf->parent_path()) != normal(batch.dir)) {
+        fs::path part = *batch.pdf;
+        part.replace_extension("pdf.part");
+        fs::remove(part, ec);
+    }
+    std::vector<std::string> named;
+    for (const auto& p : batch.pages) {
+        named.push_back(batch::raw_name(p.id));
+        named.push_back(batch::clean_name(p.id));
+        named.push_back(batch::view_name(p.id, p.version));
+    }
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& e : fs::directory_iterator(batch.dir, ec)) {
+        std::error_code entry_ec;
+        if (!e.is_regular_file(entry_ec)) continue;
+        const std::string name = e.path().filename().string();
+        // The PDFs of a batch are written only under its save lock, which the caller holds.
+        const bool pdf_temporary = ends_with(name, ".tmp") && name.find(".pdf.") != std::string::npos;
+        // Record and page files are written by others meanwhile (a scan that continues the batch):
+        // theirs are taken as abandoned only once no write could still be running.
+        const bool other =
+            ends_with(name, ".tmp") ||
+            (page_file_name(name) && std::find(named.begin(), named.end(), name) == named.end());
+        if (!pdf_temporary && !other) continue;
+        if (!pdf_temporary) {
+            const auto at = e.last_write_time(entry_ec);
+            if (entry_ec || now - at < kAbandoned) continue;
+        }
+        fs::remove(e.path(), entry_ec);
+    }
+}
+
+tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const profile::Profile& profile,
+                                                     std::string_view bytes, std::string_view first_line,
+                                                     const DeliverFn& hook) {
+    remove_leftovers(batch);
+    const fs::path dir = batch.dir;
+    auto failed = [](const IoError& e) { return fmt::format("Could not store the batch: {}", e.text()); };
+    // The reference is stored before the upload: a save failing after the service took it must
+    // not make the next save send the same scan again under another reference.
+    if (!batch.intake_ref) {
+        auto given = batch::update(dir, [](batch::Batch& b) {
+            if (!b.intake_ref) b.intake_ref = batch::new_intake_ref();
+        });
+        if (!given) return tl::unexpected(failed(given.error()));
+        batch.intake_ref = given->intake_ref;
+    }
+    std::optional<std::string> lost;
+    std::vector<batch::Sent> marks;
+    bool began = false;
+    Journal journal;
+    // The planned copy and the waiting uploads go in first: whatever ends the process, the next
+    // save updates that copy in place and the resend sends the upload.
+    journal.begin = [&](const std::optional<fs::path>& planned,
+                        const std::vector<batch::Sent>& waiting) -> tl::expected<void, std::string> {
+        if ((!planned || planned == batch.pdf) && waiting.empty()) return {};
+        marks = waiting;
+        began = true;
+        auto begun = batch::update(dir, [&](batch::Batch& b) {
+            if (planned) b.pdf = planned;
+            b.sent.insert(b.sent.end(), waiting.begin(), waiting.end());
+        });
+        if (!begun) return tl::unexpected(failed(begun.error()));
+        return {};
+    };
+    journal.done = [&](const batch::Sent* made, const batch::Sent* replaces, const fs::path& pdf) {
+        auto stored = batch::update(dir, [&](batch::Batch& b) {
+            b.pdf = pdf;
+            auto mark = b.sent.end();
+            if (replaces)
+                for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it)
+                    if (*it == *replaces) {
+                        mark = std::prev(it.base());
+                        break;
+                    }
+            // In its place at the end: the records stay in the order they were made.
+            if (mark != b.sent.end()) b.sent.erase(mark);
+            if (made) b.sent.push_back(*made);
+        });
+        if (!stored && !lost) lost = failed(stored.error());
+    };
+    auto delivered = deliver(batch, profile, bytes, first_line, hook, &journal);
+    if (!delivered) {
+        // Nothing was delivered: the record is as it was before this save.
+        if (began)
+            (void)batch::update(dir, [&](batch::Batch& b) {
+                b.pdf = batch.pdf;
+                for (const auto& m : marks)
+                    if (auto it = std::find(b.sent.rbegin(), b.sent.rend(), m); it != b.sent.rend())
+                        b.sent.erase(std::prev(it.base()));
+            });
+        if (auto now = batch::Batch::load(dir)) batch = std::move(*now);
+        return delivered;
+    }
+    auto last = batch::update(dir, [&](batch::Batch& b) { b.pdf = delivered->pdf; });
+    if (!last && !lost) lost = failed(last.error());
+    if (lost) return tl::unexpected(*lost);
+    batch = std::move(*last);
+    return delivered;
 }
 
 std::optional<fs::path> planned_copy(const batch::Batch& batch, const profile::Profile& profile,

@@ -126,8 +126,8 @@ class FileName : public BatchDir {};
 TEST_F(FileName, FollowsThePatternRules) {
     struct Row {
         const char* name;
-        const char* pattern;
-        const char* profile;
+        std::string_view pattern;
+        std::string profile;
         std::string line;
         std::string want;
     };
@@ -156,8 +156,16 @@ TEST_F(FileName, FollowsThePatternRules) {
          "Hello\xC2\xA0\xE3\x80\x80 World\xE2\x80\xA8", "Hello World"},
         {"UnicodeWhiteSpaceInPattern", "{date}\xE2\x80\x83\xE2\x80\x83{time}\xC2\x85", "Documents", "",
          "2025-03-14 09.30.05"},
-        {"SlashInPatternStays", "{date}/{first-line}", "Documents", "Hello", "2025-03-14/Hello"},
-        {"SlashAndColonInProfileStay", "{profile} {date}", "Tax/2025: A", "", "Tax/2025: A 2025-03-14"},
+        {"SlashInPatternRemoved", "{date}/{first-line}", "Documents", "Hello", "2025-03-14Hello"},
+        {"SlashInProfileRemovedColonStays", "{profile} {date}", "Tax/2025: A", "", "Tax2025: A 2025-03-14"},
+        {"ParentFolderInPatternStaysInside", "../escaped {date}", "Documents", "", "escaped 2025-03-14"},
+        {"AbsolutePatternStaysInside", "/tmp/x-{date}", "Documents", "", "tmpx-2025-03-14"},
+        {"ParentFolderInProfileStaysInside", "{profile} {date}", "../up", "", "up 2025-03-14"},
+        {"SlashInProfileIsNoSubfolder", "{profile} {date}", "Tax 2024/25", "", "Tax 202425 2025-03-14"},
+        {"OnlyDotsFallBack", "..", "Documents", "", "Scan 2025-03-14 09.30.05"},
+        {"OnlySlashesAndDotsFallBack", "/./../", "Documents", "", "Scan 2025-03-14 09.30.05"},
+        {"NulRemoved", std::string_view("a\0b", 3), "Documents", "", "ab"},
+        {"LongNameCutToWholeCharacters", "{profile}", e70 + e70, "", e70 + e70.substr(0, 60)},
         {"DotsAndHyphensTrimmedAtTheEnds", "..-{first-line}-.", "Documents", "Hi", "Hi"},
         {"InnerDotsStay", "{first-line}", "Documents", "v1.2 - final", "v1.2 - final"},
         {"ProfileNameIsReplacedBeforeTheFirstLine", "{profile}", "{first-line}", "X", "X"},
@@ -565,22 +573,39 @@ TEST_F(Deliver, AFailedFolderCopyLeavesNoPartFile) {
     EXPECT_THAT(vyr_testing::temporaries_in(batch_.dir), ::testing::IsEmpty());
 }
 
-TEST_F(Deliver, ASlashInThePatternPointsIntoASubfolderThatIsNotMade) {
-    profile_.name_pattern = "sub/{date}";
+TEST_F(Deliver, TheCopyLiesDirectlyInTheFolderWhateverThePatternOrProfileName) {
+    struct Row {
+        const char* name;
+        const char* pattern;
+        const char* profile;
+        const char* file;
+    };
+    const Row rows[] = {
+        {"ParentFolderInPattern", "../escaped {date}", "Documents", "escaped 2025-03-14.pdf"},
+        {"AbsolutePattern", "/tmp/x-{date}", "Documents", "tmpx-2025-03-14.pdf"},
+        {"ParentFolderAsProfile", "{profile} {date}", "../up", "up 2025-03-14.pdf"},
+        {"SlashInProfile", "{profile} {date}", "Tax 2024/25", "Tax 202425 2025-03-14.pdf"},
+        {"SubfolderInPattern", "sub/{date}", "Documents", "sub2025-03-14.pdf"},
+    };
     profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Open{}}};
-    auto d = save("pdf");
-    ASSERT_TRUE(d.has_value());
-    ASSERT_EQ(d->sent.size(), 2u);
-    EXPECT_FALSE(d->sent[0].ok);
-    EXPECT_FALSE(fs::exists(out_ / "sub"));
-    // The named copy cannot be made either: the hook gets scan.pdf rather than a missing path.
-    ASSERT_EQ(calls_.size(), 1u);
-    EXPECT_EQ(calls_[0].path, batch_.dir / "scan.pdf");
-    fs::create_directories(out_ / "sub");
-    auto ok = save("pdf");
-    ASSERT_TRUE(ok.has_value());
-    EXPECT_TRUE(ok->sent.at(0).ok);
-    EXPECT_EQ(ok->pdf, out_ / "sub" / "2025-03-14.pdf");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        batch_.pdf.reset();
+        profile_.name_pattern = r.pattern;
+        profile_.name = r.profile;
+        auto d = save("pdf");
+        ASSERT_TRUE(d.has_value());
+        ASSERT_EQ(d->sent.size(), 2u);
+        EXPECT_TRUE(d->sent[0].ok) << d->sent[0].detail;
+        EXPECT_EQ(d->pdf, out_ / r.file);
+        EXPECT_EQ(read_all(out_ / r.file), "pdf");
+    }
+    // Nothing beside the folder or in a folder of its own.
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(root_)) beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"Scans", "batches"}));
+    for (const auto& e : fs::directory_iterator(out_)) EXPECT_TRUE(e.is_regular_file()) << e.path();
 }
 
 TEST_F(Deliver, WhenTheNamedCopyCannotBeMadeTheHooksGetScanPdf) {
@@ -590,8 +615,7 @@ TEST_F(Deliver, WhenTheNamedCopyCannotBeMadeTheHooksGetScanPdf) {
         std::string pattern;
         bool in_the_way;  // a folder where the copy would go, as a stale leftover
     };
-    for (const Row& r :
-         {Row{"NameOver255Bytes", std::string(300, 'n'), false}, Row{"FolderInTheWay", "Invoice", true}}) {
+    for (const Row& r : {Row{"FolderInTheWay", "Invoice", true}}) {
         SCOPED_TRACE(r.name);
         profile_.name_pattern = r.pattern;
         if (r.in_the_way) fs::create_directories(batch_.dir / (r.pattern + ".pdf") / "x");
@@ -696,6 +720,107 @@ TEST_F(Deliver, EarlierOutcomesDecideWhichHooksAreCalledAgain) {
         }
         EXPECT_EQ(called, r.called);
         EXPECT_EQ(d->sent.size(), r.called.size());
+    }
+}
+
+// ---- a delivery recorded as it goes ----
+
+class Recorded : public Deliver {
+  protected:
+    void SetUp() override {
+        Deliver::SetUp();
+        add_page(8, 8, 1);
+        ASSERT_TRUE(batch_.save());
+        profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Open{}},
+                                 Destination{Destination::Intake{}}};
+    }
+    Batch stored() const { return *Batch::load(batch_.dir); }
+    tl::expected<Delivery, std::string> save_recorded(const DeliverFn& hook) {
+        return deliver_recorded(batch_, profile_, "%PDF-1", "Invoice", hook);
+    }
+};
+
+TEST_F(Recorded, TheCopyAndTheWaitingUploadAreStoredBeforeEachDestinationAndEachRecordAsItEnds) {
+    std::vector<std::pair<std::string, Batch>> seen;
+    auto hook = [&](const Destination& d, const fs::path&, const Batch&) -> std::optional<Sent> {
+        seen.emplace_back(std::string(d.kind_name()), stored());
+        return Sent::delivered(d.kind_name(), "done");
+    };
+    auto d = save_recorded(hook);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    const fs::path copy = out_ / "2025-03-14 Invoice.pdf";
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& [kind, at] : seen) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(at.pdf, copy);
+        EXPECT_TRUE(at.intake_ref);
+        ASSERT_FALSE(at.sent.empty());
+        const Sent& last = at.sent.back();
+        EXPECT_EQ(last.to, kind == "open" ? "folder" : "open");
+        const auto waits = std::count_if(at.sent.begin(), at.sent.end(),
+                                         [](const Sent& s) { return s.to == "intake" && s.pending; });
+        EXPECT_EQ(waits, 1);
+    }
+    std::vector<std::string> kinds;
+    for (const auto& s : stored().sent) {
+        kinds.push_back(s.to);
+        EXPECT_TRUE(s.ok);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"folder", "open", "intake"}));
+    EXPECT_EQ(stored().pdf, copy);
+    EXPECT_EQ(batch_, stored());
+}
+
+TEST_F(Recorded, WhatIsStoredWhenADestinationSaysNothingOrScanPdfCannotBeWritten) {
+    auto silent = [](const Destination&, const fs::path&, const Batch&) { return std::optional<Sent>(); };
+    auto d = save_recorded(silent);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(stored().sent.size(), 1u);
+    EXPECT_EQ(stored().sent[0].to, "folder");
+
+    const Batch before = stored();
+    files::fail_writes_of("scan.pdf", ENOSPC);
+    auto full = save_recorded(silent);
+    files::fail_writes_of("", 0);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error(), "Could not write the PDF: No space left on device");
+    EXPECT_EQ(stored(), before);
+}
+
+TEST_F(Recorded, LeftoversOfEndedSavesAndScansAreRemovedAndNothingElse) {
+    struct Row {
+        const char* name;
+        fs::path path;
+        bool old;
+        bool removed;
+    };
+    auto in_batch = [&](const char* n) { return batch_.dir / n; };
+    const Row rows[] = {
+        {"PdfTemporary", in_batch("scan.pdf.a1b2c3.tmp"), false, true},
+        {"RecordTemporaryBeingWritten", in_batch("state.json.d4e5f6.tmp"), false, false},
+        {"AbandonedRecordTemporary", in_batch("state.json.a7b8c9.tmp"), true, true},
+        {"AbandonedPageTemporary", in_batch("raw-0002.pnm.0f0f0f.tmp"), true, true},
+        {"PageOfAScanThatEnded", in_batch("raw-0002.pnm"), true, true},
+        {"PageBeingStored", in_batch("clean-0003.pnm"), false, false},
+        {"OldPreviewOfThePage", in_batch("view-0001-0.jpg"), true, true},
+        {"PageTheRecordNames", in_batch("clean-0001.pnm"), true, false},
+        {"SomethingElse", in_batch("notes.txt"), true, false},
+        {"PartOfTheRecordedCopy", out_ / "Old.pdf.part", false, true},
+        {"SomeoneElsesPart", out_ / "download.pdf.part", true, false},
+    };
+    fs::create_directories(out_);
+    batch_.pdf = out_ / "Old.pdf";
+    ASSERT_TRUE(batch_.save());
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const Row& r : rows) {
+        if (!fs::exists(r.path)) std::ofstream(r.path) << "x";
+        if (r.old) fs::last_write_time(r.path, long_ago);
+    }
+    auto d = save_recorded({});
+    ASSERT_TRUE(d.has_value()) << d.error();
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(fs::exists(r.path), !r.removed);
     }
 }
 

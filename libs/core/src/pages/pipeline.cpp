@@ -194,14 +194,18 @@ tl::expected<void, std::string> turn(const fs::path& dir, PageRec& page, uint32_
 }
 
 tl::expected<void, std::string> reprocess(const fs::path& dir, PageRec& page, const profile::Profile& profile,
-                                          const UprightFn& upright) {
+                                          const UprightFn& upright, std::vector<fs::path>* superseded) {
     auto raw = image_io::read_file(page.raw(dir));
     if (!raw) return fail(raw.error());
     const fs::path old_view = page.view(dir);
     page.turns = 0;
     page.version += 1;
     if (auto done = develop(dir, page, std::move(*raw), profile, upright); !done) return done;
-    if (old_view != page.view(dir)) remove_quietly(old_view);
+    if (old_view == page.view(dir)) return {};
+    if (superseded)
+        superseded->push_back(old_view);
+    else
+        remove_quietly(old_view);
     return {};
 }
 

@@ -346,11 +346,27 @@ void Batch::prune(const fs::path& root, uint32_t keep_days) {
     prune(root, keep_days, now_seconds());
 }
 
+namespace {
+
+// The last record of some destination waits to be sent again: the resend still needs the batch.
+bool has_pending(const Batch& b) {
+    for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it) {
+        const bool last_of_kind =
+            std::none_of(b.sent.rbegin(), it, [&](const Sent& s) { return s.to == it->to; });
+        if (last_of_kind && it->pending) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void Batch::prune(const fs::path& root, uint32_t keep_days, int64_t now) {
+    // No setting means "remove at once": a damaged one must not take the scan just made.
+    if (keep_days < 1) keep_days = kDefaultKeepDays;
     const int64_t limit = now - int64_t(keep_days) * 86400;
     std::error_code ec;
     for (const auto& b : recent(root))
-        if (b.created < limit) fs::remove_all(b.dir, ec);
+        if (b.created < limit && !has_pending(b)) fs::remove_all(b.dir, ec);
     for (const auto& b : load_all(root))
         if (b.pages.empty() && b.created < now - 3600) fs::remove_all(b.dir, ec);
 }

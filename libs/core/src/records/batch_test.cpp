@@ -173,6 +173,19 @@ TEST_F(BatchStore, Prune) {
     };
     const fs::path old = with_pages(now - 30 * 86400 - 1);
     const fs::path edge = with_pages(now - 30 * 86400);
+    auto with_records = [&](int64_t created, std::vector<Sent> sent) {
+        const fs::path dir = with_pages(created);
+        auto b = *Batch::load(dir);
+        b.sent = std::move(sent);
+        EXPECT_TRUE(b.save());
+        return dir;
+    };
+    const Sent waiting = Sent::waiting("intake", "Waiting to send to Vyr Intake");
+    const Sent sent = Sent::delivered("intake", "Sent");
+    const fs::path old_waiting =
+        with_records(now - 90 * 86400, {Sent::delivered("folder", "/s/a.pdf"), waiting});
+    const fs::path old_sent_since = with_records(now - 90 * 86400, {waiting, sent});
+    const fs::path just_scanned = with_pages(now - 120);
     const fs::path empty_old = Batch::create(root.path(), "p", now - 3601)->dir;
     const fs::path empty_young = Batch::create(root.path(), "p", now - 3599)->dir;
     const fs::path broken = root.path() / "batches" / "19700101-000000";
@@ -183,9 +196,17 @@ TEST_F(BatchStore, Prune) {
     EXPECT_FALSE(fs::exists(empty_old));
     EXPECT_TRUE(fs::exists(empty_young));
     EXPECT_TRUE(fs::exists(broken));
+    EXPECT_TRUE(fs::exists(old_waiting));
+    EXPECT_FALSE(fs::exists(old_sent_since));
+    // No days at all is no setting: the default.
     Batch::prune(root.path(), 0, now);
+    EXPECT_TRUE(fs::exists(edge));
+    EXPECT_TRUE(fs::exists(just_scanned));
+    Batch::prune(root.path(), 1, now);
     EXPECT_FALSE(fs::exists(edge));
+    EXPECT_TRUE(fs::exists(just_scanned));
     EXPECT_TRUE(fs::exists(empty_young));
+    EXPECT_TRUE(fs::exists(old_waiting));
 }
 
 TEST_F(BatchStore, LoadKeepsRelativeFolderAndFallsBack) {

@@ -121,7 +121,7 @@ class Finisher {
                 StationEvent::PageSaved{std::move(side.folder), std::move(side.developing.page)}});
         } else {
             events_.send(StationEvent{
-                StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, done.error())}});
+                StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, done.error()), id}});
         }
     }
 
@@ -325,8 +325,8 @@ class Pages {
             finisher_.hand_over({open_->folder, std::move(*developing)});
         } else {
             finisher_.drain();
-            events_.send(StationEvent{
-                StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, developing.error())}});
+            events_.send(StationEvent{StationEvent::Notice{
+                fmt::format("Page {} could not be saved: {}", id, developing.error()), id}});
         }
     }
 

@@ -55,18 +55,53 @@ unsigned available_cores();
 // The top line of a page's words that hold a letter or digit, left to right.
 std::string first_line(const std::vector<pdf::Word>& words);
 
-// The file name, without extension, from `pattern`; never empty.
+// The file name, without extension, from `pattern`; never empty. One name in a folder: no "/"
+// or NUL (dropped wherever they came from), never "." or "..", at most 200 bytes.
 std::string file_name(std::string_view pattern, const batch::Batch& batch, const profile::Profile& profile,
                       std::string_view first_line);
 
 // folder/name.pdf, or "name N.pdf" from N = 2 while something is in the way.
 std::filesystem::path unique(const std::filesystem::path& folder, std::string_view name);
 
+// The record an intake delivery carries from before it starts until it is done.
+inline constexpr std::string_view kWaitingForIntake = "Waiting to send to Vyr Intake";
+
+// What a delivery tells as it goes, so that its caller can store each step at once.
+struct Journal {
+    // Before anything is written: the folder copy about to be made (none without a folder
+    // destination) and a waiting record per intake delivery about to be made. An error stops
+    // the delivery before it writes anything.
+    std::function<tl::expected<void, std::string>(const std::optional<std::filesystem::path>& planned,
+                                                  const std::vector<batch::Sent>& waiting)>
+        begin;
+    // A destination is done: its record (none when the hook had nothing to say), the waiting
+    // record it replaces (none but for intake) and the delivered path so far.
+    std::function<void(const batch::Sent* made, const batch::Sent* replaces,
+                       const std::filesystem::path& pdf)>
+        done;
+};
+
 // Stores scan.pdf in the batch folder, the copy in the profile's first folder destination, and
-// calls `hook` for the other destinations. Fails only when scan.pdf cannot be written.
+// calls `hook` for the other destinations. Fails only when scan.pdf cannot be written, or when
+// the journal's begin fails.
 tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const profile::Profile& profile,
                                             std::string_view bytes, std::string_view first_line,
-                                            const DeliverFn& hook);
+                                            const DeliverFn& hook, const Journal* journal = nullptr);
+
+// deliver() for a batch as read under its save lock, which the caller holds, with its record
+// kept up to date as the delivery goes: the intake reference, the planned copy and the waiting
+// uploads before anything is written, then each destination's record as it finishes. So a
+// process ended at any point leaves a record that the next save and the resend go by. Removes
+// the save's own leftovers first (remove_leftovers). `batch` becomes the record as stored.
+// Fails, too, when a record could not be stored.
+tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const profile::Profile& profile,
+                                                     std::string_view bytes, std::string_view first_line,
+                                                     const DeliverFn& hook);
+
+// What ended saves and scans of this batch left behind: the part file of its recorded copy,
+// the temporaries of its PDFs, and temporaries and page files no record names that are older
+// than any write still running. Called under the batch's save lock.
+void remove_leftovers(const batch::Batch& batch);
 
 // Whether the record of a delivery can be stored: the batch folder and the folder destinations
 // are UTF-8. Checked before anything is delivered, so that a save that cannot be recorded

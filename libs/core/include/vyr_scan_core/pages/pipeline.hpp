@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 #include <vyr_paper/image.hpp>
@@ -67,8 +68,11 @@ tl::expected<vyr_paper::Image, image_io::ImageError> final_image(const PageRec& 
 tl::expected<void, std::string> turn(const std::filesystem::path& dir, PageRec& page, uint32_t quarter);
 
 // Cleans the page again from its raw file (gains already applied) with `profile`, from no turns.
+// The old preview is removed, or, with `superseded`, added to it for the caller to remove once
+// the record that names the new one is stored.
 tl::expected<void, std::string> reprocess(const std::filesystem::path& dir, PageRec& page,
-                                          const profile::Profile& profile, const UprightFn& upright);
+                                          const profile::Profile& profile, const UprightFn& upright,
+                                          std::vector<std::filesystem::path>* superseded = nullptr);
 
 // Lets freed page-sized buffers stay in the process for the next page: the first touch of fresh
 // memory costs more than the clean-up's arithmetic. The program's operator new keeps them

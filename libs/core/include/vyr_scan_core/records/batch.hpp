@@ -18,6 +18,9 @@
 
 namespace vyr_scan_core::batch {
 
+// Days a batch is kept when the settings say none.
+inline constexpr uint32_t kDefaultKeepDays = 30;
+
 // Whole seconds since 1970 UTC; 0 while the clock stands before 1970.
 int64_t now_seconds();
 
@@ -96,7 +99,8 @@ struct Batch {
         std::string reason;
     };
     static std::vector<Batch> recent(const std::filesystem::path& root, std::vector<Unreadable>* unreadable);
-    // Removes batches older than keep_days, and empty ones older than an hour.
+    // Removes batches older than keep_days (below 1: kDefaultKeepDays) unless a delivery of theirs
+    // waits to be sent again, and empty ones older than an hour.
     static void prune(const std::filesystem::path& root, uint32_t keep_days);
     static void prune(const std::filesystem::path& root, uint32_t keep_days, int64_t now);
     // `created` in the local time now in force, formatted with strftime's description.

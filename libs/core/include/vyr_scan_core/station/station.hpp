@@ -207,6 +207,7 @@ struct StationEvent {
     };
     struct Notice {
         std::string text;
+        uint32_t lost_page = 0;  // the page the notice says could not be stored; 0: none
     };
     // The calibration now in use, or why none was kept.
     struct Calibrated {
