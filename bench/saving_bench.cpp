@@ -4,9 +4,10 @@
 //                                 --toggle-collect='vyr_scan::ScanApp::on_resend_done*')
 //   saving_bench --memory [N]     N saves (default 200) of a two-page batch to a folder, then N
 //                                 page turns; prints heap in use and resident memory per round
-//   saving_bench --record-cost    a one-page save to a folder, an opener and the intake service,
-//                                 whole, then its delivery recorded step by step and recorded
-//                                 once at the end; for callgrind: --toggle-collect='*whole_save*'
+//   saving_bench --record-cost    a one-page save (A4 at 300 dpi, no text recognition) to a
+//                                 folder, an opener and the intake service, whole, then its
+//                                 delivery recorded step by step and recorded once at the end; for callgrind:
+//                                 --toggle-collect='*whole_save*'
 //                                 --toggle-collect='*recorded_delivery*' --toggle-collect='*plain_delivery*',
 //                                 then callgrind_annotate --inclusive=yes
 // Run on one core of the timing set, e.g. taskset -c 2 target/bench/saving_bench.
@@ -259,7 +260,11 @@ int record_cost() {
     profile.ocr = false;
     profile.destinations.push_back(core::profile::Destination{core::profile::Destination::Open{}});
     profile.destinations.push_back(core::profile::Destination{core::profile::Destination::Intake{}});
-    const Batch b = page_batch(s.data.path(), 1, core::batch::now_seconds());
+    // A page as the scanner gives it: A4 at 300 dpi.
+    auto scanned =
+        vyr_scan::fakes::small_batch(s.data.path(), 1, {}, core::batch::now_seconds(), vyr_testing::kA4, 300);
+    if (!scanned) return 1;
+    const Batch b = std::move(*scanned);
     auto made = core::export_::make_pdf(b, profile, {}, {});
     if (!made) return 1;
     // The intake and opener records are ok after the first save, so the later ones would skip

@@ -370,11 +370,16 @@ TEST_F(Program, KilledRecleanLeavesARecordWhoseFilesAreAllThere) {
         ::_exit(127);
     }
     const fs::path second = only_batch() / vyr_scan_core::batch::view_name(2, 2);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(second) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
-    ::kill(child, SIGKILL);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    bool ended = false;
+    while (!fs::exists(second) && !ended) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        std::this_thread::yield();
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
     ASSERT_TRUE(fs::exists(second));
     auto batch = Batch::load(only_batch());
     ASSERT_TRUE(batch);

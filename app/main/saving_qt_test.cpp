@@ -385,6 +385,22 @@ TEST_F(Saving, AResendWaitsForTheSaveOfItsBatchAndGoesByItsRecords) {
     vyr_scan_core::intake::set_seam({});
 }
 
+// A save whose record could not name its copy delivers nothing: a later save would deliver again.
+TEST_F(Saving, AFolderWhosePathCannotBeRecordedGetsNothing) {
+    make();
+    const fs::path dir = show(stored_batch(1)).dir;
+    auto c = Config::load();
+    const fs::path folder = home.path() / "Scans\xff";
+    c.profiles.front().destinations = {Destination{Destination::Folder{folder}}};
+    auto [tx, rx] = st::channel<std::string>();
+    auto done = save_batch_job(dir, current_profile(c), {}, {}, tx);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "The scan cannot be saved: path contains invalid UTF-8 characters.");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(dir / "scan.pdf"));
+    EXPECT_TRUE(Batch::load(dir)->sent.empty());
+}
+
 // A save ended by a signal while it delivers, as Ctrl+Q, a logout's SIGTERM or a crash ends
 // it, then the program starts again: the record already names the copy and the waiting upload,
 // so the resend sends the upload and the next save updates that copy in place.
@@ -1102,22 +1118,27 @@ TEST_F(SavingOnTheScanner, AFullDiskDuringTheScanLosesPagesAndSavesNothingByItse
     ASSERT_TRUE(sim) << sim.error();
     for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(sim->command(sheet(i)));
     a.trigger(Action::StartScan);
-    ASSERT_TRUE(
-        fakes::run_until([&] { return a.batch && a.batch->ended && a.scanner.state.kind == Kind::Ready; }));
+    // The pages the notice counts as lost, from its words.
+    auto lost_said = [&]() -> size_t {
+        if (!a.notice_detail) return 0;
+        const std::string& said = *a.notice_detail;
+        if (said.rfind("Page ", 0) == 0) return 1;
+        return size_t(std::strtoul(said.c_str(), nullptr, 10));
+    };
+    // Every side of the three sheets is either stored or counted as lost.
+    ASSERT_TRUE(fakes::run_until([&] { return a.batch && a.batch->pages.size() + lost_said() >= 6; }))
+        << "pages " << (a.batch ? a.batch->pages.size() : 0) << ", notice " << a.notice_detail.value_or("-");
     vyr_scan_core::files::fail_writes_of("", 0);
+    a.on_station_event({E::ScanEnded{a.batch->dir, st::ScanEnd::done()}});
     scheduler->advance(ms(2500));
     EXPECT_FALSE(a.job.busy());
     EXPECT_TRUE(pdfs_in(scans()).empty());
-    // Every side of the three sheets is either stored or counted as lost.
-    const size_t stored = Batch::load(a.batch->dir)->pages.size();
-    ASSERT_LT(stored, 6u);
-    ASSERT_TRUE(a.notice_detail);
-    const size_t lost = 6 - stored;
+    const size_t lost = lost_said();
+    EXPECT_EQ(Batch::load(a.batch->dir)->pages.size(), 6 - lost);
     const std::string said = *a.notice_detail;
-    if (lost == 1)
-        EXPECT_EQ(said.rfind("Page ", 0), 0u) << said;
-    else
+    if (lost > 1) {
         EXPECT_EQ(said.rfind(fmt::format("{} pages could not be saved. Page ", lost), 0), 0u) << said;
+    }
     EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
     if (mounted) {
         EXPECT_GT(lost, 1u);

@@ -14,24 +14,24 @@
 
 namespace vyr_scan::fakes {
 
-// `removed` pages are marked left out.
+// `removed` pages are marked left out; `sheet` and `dpi` make the pages of full-size scans.
 inline tl::expected<vyr_scan_core::batch::Batch, std::string> small_batch(
-    const std::filesystem::path& data, uint32_t pages, const std::vector<uint32_t>& removed,
-    int64_t created) {
+    const std::filesystem::path& data, uint32_t pages, const std::vector<uint32_t>& removed, int64_t created,
+    vyr_testing::SheetSize sheet = vyr_testing::kA5, uint32_t dpi = 75) {
     auto b = vyr_scan_core::batch::Batch::create(data, "documents", created);
     if (!b) return tl::unexpected(b.error().text());
     const auto profile = vyr_scan_core::profile::Profile::make_default();
     for (uint32_t id = 1; id <= pages; ++id) {
         vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kA5;
-        spec.dpi = 75;
+        spec.sheet = sheet;
+        spec.dpi = dpi;
         spec.seed = id;
         auto image = vyr_testing::make_page(spec).frame;
         vyr_scan_core::scanner::Frame f;
         f.data = image.data;
         f.width = image.width;
         f.height = image.height;
-        f.dpi = 75;
+        f.dpi = dpi;
         f.gray = image.gray();
         auto page = vyr_scan_core::batch::process(b->dir, id, std::move(f), profile, {}, nullptr);
         if (!page) return tl::unexpected(fmt::format("page {}: {}", id, page.error()));

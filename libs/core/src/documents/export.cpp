@@ -489,16 +489,13 @@ tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const 
     remove_leftovers(batch);
     const fs::path dir = batch.dir;
     auto failed = [](const IoError& e) { return fmt::format("Could not store the batch: {}", e.text()); };
-    // The reference is stored before the upload: a save failing after the service took it must
-    // not make the next save send the same scan again under another reference.
-    if (!batch.intake_ref) {
-        auto given = batch::update(dir, [](batch::Batch& b) {
-            if (!b.intake_ref) b.intake_ref = batch::new_intake_ref();
-        });
-        if (!given) return tl::unexpected(failed(given.error()));
-        batch.intake_ref = given->intake_ref;
-    }
+    // The reference goes in with the plan, before the upload: a save failing after the service
+    // took it must not make the next save send the same scan again under another reference.
+    const bool new_ref = !batch.intake_ref;
+    const std::optional<fs::path> pdf_before = batch.pdf;
+    if (new_ref) batch.intake_ref = batch::new_intake_ref();
     std::optional<std::string> lost;
+    std::optional<batch::Batch> latest;  // the record as last stored
     std::vector<batch::Sent> marks;
     bool began = false;
     Journal journal;
@@ -506,14 +503,16 @@ tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const 
     // save updates that copy in place and the resend sends the upload.
     journal.begin = [&](const std::optional<fs::path>& planned,
                         const std::vector<batch::Sent>& waiting) -> tl::expected<void, std::string> {
-        if ((!planned || planned == batch.pdf) && waiting.empty()) return {};
+        if ((!planned || planned == pdf_before) && waiting.empty() && !new_ref) return {};
         marks = waiting;
         began = true;
         auto begun = batch::update(dir, [&](batch::Batch& b) {
+            if (!b.intake_ref) b.intake_ref = batch.intake_ref;
             if (planned) b.pdf = planned;
             b.sent.insert(b.sent.end(), waiting.begin(), waiting.end());
         });
         if (!begun) return tl::unexpected(failed(begun.error()));
+        latest = std::move(*begun);
         return {};
     };
     journal.done = [&](const batch::Sent* made, const batch::Sent* replaces, const fs::path& pdf) {
@@ -530,14 +529,17 @@ tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const 
             if (mark != b.sent.end()) b.sent.erase(mark);
             if (made) b.sent.push_back(*made);
         });
-        if (!stored && !lost) lost = failed(stored.error());
+        if (stored)
+            latest = std::move(*stored);
+        else if (!lost)
+            lost = failed(stored.error());
     };
     auto delivered = deliver(batch, profile, bytes, first_line, hook, &journal);
     if (!delivered) {
         // Nothing was delivered: the record is as it was before this save.
         if (began)
             (void)batch::update(dir, [&](batch::Batch& b) {
-                b.pdf = batch.pdf;
+                b.pdf = pdf_before;
                 for (const auto& m : marks)
                     if (auto it = std::find(b.sent.rbegin(), b.sent.rend(), m); it != b.sent.rend())
                         b.sent.erase(std::prev(it.base()));
@@ -545,10 +547,14 @@ tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const 
         if (auto now = batch::Batch::load(dir)) batch = std::move(*now);
         return delivered;
     }
-    auto last = batch::update(dir, [&](batch::Batch& b) { b.pdf = delivered->pdf; });
-    if (!last && !lost) lost = failed(last.error());
     if (lost) return tl::unexpected(*lost);
-    batch = std::move(*last);
+    // Each destination's record stored the delivered path with it; without any, it goes in now.
+    if (!latest || latest->pdf != delivered->pdf) {
+        auto last = batch::update(dir, [&](batch::Batch& b) { b.pdf = delivered->pdf; });
+        if (!last) return tl::unexpected(failed(last.error()));
+        latest = std::move(*last);
+    }
+    batch = std::move(*latest);
     return delivered;
 }
 
