@@ -26,8 +26,13 @@ std::optional<uint64_t> le(std::string_view b, size_t at, size_t n) {
     return v;
 }
 
+// substr() that gives the empty view past the end instead of throwing.
+std::string_view part(std::string_view b, size_t at, size_t n) {
+    return at > b.size() ? std::string_view{} : b.substr(at, n);
+}
+
 bool starts(std::string_view b, std::string_view s) {
-    return b.substr(0, s.size()) == s;
+    return part(b, 0, s.size()) == s;
 }
 
 // Sizes above this are refused later anyway; keeping them small keeps the products exact.
@@ -67,7 +72,7 @@ Found netpbm(std::string_view b) {
 }
 
 Found png(std::string_view b) {
-    if (b.substr(12, 4) != "IHDR")
+    if (part(b, 12, 4) != "IHDR")
         return b.size() < 16 ? problem(Problem::CutShort) : problem(Problem::Damaged);
     auto w = be(b, 16, 4), h = be(b, 20, 4);
     if (!w || !h) return problem(Problem::CutShort);
@@ -142,11 +147,11 @@ Found tiff(std::string_view b) {
 }
 
 Found webp(std::string_view b) {
-    const std::string_view chunk = b.substr(12, 4);
+    const std::string_view chunk = part(b, 12, 4);
     if (chunk.size() < 4) return problem(Problem::CutShort);
     if (chunk == "VP8 ") {
         if (b.size() < 30) return problem(Problem::CutShort);
-        if (b.substr(23, 3) != "\x9d\x01\x2a") return problem(Problem::Damaged);
+        if (part(b, 23, 3) != "\x9d\x01\x2a") return problem(Problem::Damaged);
         return sized(*le(b, 26, 2) & 0x3fff, *le(b, 28, 2) & 0x3fff);
     }
     if (chunk == "VP8L") {
@@ -193,7 +198,7 @@ Found radiance(std::string_view b) {
     pos += 2;
     const size_t eol = b.find('\n', pos);
     if (eol == std::string_view::npos) return problem(Problem::CutShort);
-    const std::string_view line = b.substr(pos, eol - pos);
+    const std::string_view line = part(b, pos, eol - pos);
     uint64_t x = 0, y = 0;
     size_t i = 0;
     for (int axis = 0; axis < 2; ++axis) {
@@ -226,8 +231,8 @@ Found exr(std::string_view b) {
         if (!size) return problem(Problem::CutShort);
         if (int32_t(uint32_t(*size)) < 0) return problem(Problem::Damaged);
         const size_t value = type_end + 5;
-        if (b.substr(pos, name_end - pos) == "dataWindow") {
-            if (b.substr(name_end + 1, type_end - name_end - 1) != "box2i" || *size != 16)
+        if (part(b, pos, name_end - pos) == "dataWindow") {
+            if (part(b, name_end + 1, type_end - name_end - 1) != "box2i" || *size != 16)
                 return problem(Problem::Damaged);
             int64_t box[4];
             for (size_t k = 0; k < 4; ++k) {
@@ -256,7 +261,7 @@ Found jp2(std::string_view b) {
     for (;;) {
         auto length = be(b, pos, 4);
         if (!length || pos + 8 > end) return problem(Problem::CutShort);
-        const std::string_view type = b.substr(pos + 4, 4);
+        const std::string_view type = part(b, pos + 4, 4);
         uint64_t box = *length, head = 8;
         if (box == 1) {
             auto longer = be(b, pos + 8, 8);
@@ -294,7 +299,7 @@ tl::expected<Size, Problem> size_of(std::string_view b) {
     if (starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4)) ||
         starts(b, std::string_view("II+\0", 4)) || starts(b, std::string_view("MM\0+", 4)))
         return tiff(b);
-    if (starts(b, "RIFF") && b.substr(8, 4) == "WEBP") return webp(b);
+    if (starts(b, "RIFF") && part(b, 8, 4) == "WEBP") return webp(b);
     if (starts(b, "BM")) return bmp(b);
     if (starts(b, "\x59\xa6\x6a\x95")) return sun_raster(b);
     if (starts(b, "#?RADIANCE") || starts(b, "#?RGBE")) return radiance(b);

@@ -497,6 +497,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "larger than any scanned page"},
         HostileInput{"PngZeroWidth", sized_png(0, 10), "gives no size"},
         HostileInput{"PngCutInItsHeader", sized_png(10, 10).substr(0, 20), "cut short"},
+        HostileInput{"PngSignatureOnly", sized_png(10, 10).substr(0, 8), "cut short"},
+        HostileInput{"TiffMagicOnly", std::string("II*\0", 4), "cut short"},
+        HostileInput{"BmpMagicOnly", "BM", "cut short"},
+        HostileInput{"JpegMarkerOnly", "\xff\xd8\xff", "cut short"},
+        HostileInput{"RiffOnly", "RIFF", "not an image"},
         HostileInput{"UnknownFormat", "GIF89a\x10\x00\x10\x00", "not an image in a format"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -77,7 +77,9 @@ TEST(CalibrationFile, GainsOutsideWhatASensorNeedsAreUnreadable) {
                                  R"(, 1]], "weak": 0}}})";
         auto m = map_from_json(text);
         EXPECT_EQ(bool(m), row.reads) << (m ? "" : m.error());
-        if (!m) EXPECT_NE(m.error().find("gain"), std::string::npos) << m.error();
+        if (!m) {
+            EXPECT_NE(m.error().find("gain"), std::string::npos) << m.error();
+        }
         TempHome home;
         write_text(home.path() / "calibration.json", text);
         const Loaded loaded = load_checked(home.path());
