@@ -131,9 +131,16 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     const core::profile::Profile& profile = current_profile(config);
     auto batch = core::batch::Batch::create(core::config::base(), profile.id);
     if (!batch) return stop("batch", batch.error().text());
+    // The pages already made stay in the batch when a later image fails.
+    auto stop_keeping = [&](std::string label, std::string text) {
+        if (auto saved = batch->save(); !saved)
+            text += fmt::format(" (and the pages made so far were not saved: {})", saved.error().text());
+        return stop(std::move(label), std::move(text));
+    };
     for (size_t i = 0; i < images.size(); ++i) {
+        // Its errors name the file as typed.
         auto image = core::image_io::read_file(images[i]);
-        if (!image) return stop("image", image.error().message);
+        if (!image) return stop_keeping("image", image.error().message);
         vyr_paper::Image rgb = vyr_paper::to_rgb(std::move(*image));
         const auto t0 = Clock::now();
         uint32_t id = 1;
@@ -146,7 +153,7 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
         frame.side = i % 2 == 0 ? core::batch::Side::Front : core::batch::Side::Back;
         frame.gray = false;
         auto page = core::batch::process(batch->dir, id, std::move(frame), profile, hooks.upright, nullptr);
-        if (!page) return stop("page", page.error());
+        if (!page) return stop_keeping("page", page.error());
         out << fmt::format("{} in {}: {}\n", images[i], took(t0), quoted_list(page->steps));
         batch->pages.push_back(std::move(*page));
     }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -142,15 +144,67 @@ TEST_F(Program, MakeBatchThenSaveLatest) {
     EXPECT_TRUE(fs::exists(only_batch() / "scan.pdf"));
 }
 
-TEST_F(Program, BadImageStopsWithoutRollingBack) {
+// A failing image is named with a plain sentence, and the pages made before it stay in the batch.
+TEST_F(Program, BadImageStopsAndKeepsThePagesMade) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string says;
+    };
+    auto bomb = [](const fs::path& p) {
+        // A real PNG header that promises 30000 × 30000 pixels (checksum left stale).
+        std::string png =
+            std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x75\x30\0\0\x75\x30\x08\x02\0\0\0", 29);
+        png += std::string(4000, '\0');
+        write_text(p, png);
+    };
+    const Row rows[] = {
+        {"not an image", [](const fs::path& p) { write_text(p, "not an image"); },
+         "in a format this program can read"},
+        {"decompression bomb", bomb, "30000 × 30000 pixels"},
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "Not a regular file"},
+        {"png cut in its header", [](const fs::path& p) { write_text(p, "\x89PNG\r\n\x1a\n\0\0"); },
+         "cut short"},
+    };
     const auto a = image("a.pnm", 1);
-    write_text(tmp.path() / "bad.png", "not an image");
-    auto r = run({"--make-batch", a.string(), (tmp.path() / "bad.png").string()});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(batches());
+        const fs::path bad = tmp.path() / "bad.png";
+        fs::remove(bad);
+        row.make(bad);
+        auto r = run({"--make-batch", a.string(), bad.string()});
+        EXPECT_FALSE(r.status.success());
+        EXPECT_EQ(r.err.rfind("image: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(bad.string() + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("OpenCV"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::exists(only_batch() / "clean-0001.pnm"));
+        EXPECT_EQ(vyr_scan_core::batch::Batch::load(only_batch())->pages.size(), 1u);
+    }
+}
+
+// A FIFO in place of a page file held --save-latest until it was killed.
+TEST_F(Program, SaveLatestWithAFifoForAPageEnds) {
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    const fs::path clean = only_batch() / "clean-0001.pnm";
+    fs::remove(clean);
+    ASSERT_EQ(::mkfifo(clean.c_str(), 0600), 0);
+    auto r = run({"--save-latest"});
     EXPECT_FALSE(r.status.success());
-    EXPECT_EQ(r.err.rfind("image: ", 0), 0u) << r.err;
-    EXPECT_TRUE(fs::exists(only_batch() / "raw-0001.pnm"));
-    EXPECT_TRUE(fs::exists(only_batch() / "clean-0001.pnm"));
-    EXPECT_TRUE(vyr_scan_core::batch::Batch::load(only_batch())->pages.empty());
+    EXPECT_NE(r.err.find(clean.string() + ": Not a regular file"), std::string::npos) << r.err;
+}
+
+// A data folder that is a link to nowhere: mkdir's "File exists" named neither.
+TEST_F(Program, DanglingDataFolderIsNamed) {
+    const fs::path data = tmp.path() / "data";
+    fs::create_symlink(tmp.path() / "gone", data);
+    auto r = run({"--make-batch", image("a.pnm", 1).string()});
+    EXPECT_FALSE(r.status.success());
+    EXPECT_NE(r.err.find(fmt::format("batch: {} is a link to {}, which does not exist\n", data.string(),
+                                     (tmp.path() / "gone").string())),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Program, SaveLatestFailures) {

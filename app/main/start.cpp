@@ -43,17 +43,6 @@ QRectF window_bounds(const std::optional<std::array<float, 4>>& saved, const std
     return {primary.x() + (primary.width() - w) / 2, primary.y() + (primary.height() - h) / 2, w, h};
 }
 
-bool display_available() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    const std::string_view p = platform ? platform : "";
-    const bool x11 = std::getenv("DISPLAY") && *std::getenv("DISPLAY");
-    const bool wayland = std::getenv("WAYLAND_DISPLAY") && *std::getenv("WAYLAND_DISPLAY");
-    if (p.empty()) return x11 || wayland;
-    if (p.rfind("xcb", 0) == 0) return x11;
-    if (p.rfind("wayland", 0) == 0) return wayland;
-    return true;  // offscreen, minimal, vnc…
-}
-
 void QtScheduler::after(std::chrono::milliseconds delay, std::function<void()> fn) {
     QTimer::singleShot(delay, QCoreApplication::instance(), std::move(fn));
 }
@@ -75,6 +64,31 @@ void PoolExecutor::run(Job job) {
 }
 
 namespace {
+
+// The station's threads keep running: destructors under them, or a wait on the pool, could
+// crash or hang. Quit and a failed start end alike.
+[[noreturn]] void end_process(int status) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
+QtMessageHandler qt_handler = nullptr;
+
+// Qt decides which platform of QT_QPA_PLATFORM (which may be a list such as "wayland;xcb")
+// can start, and aborts when none can: that is the one fatal message while the application
+// object is made.
+void on_start_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        std::cerr << message.toStdString() << "\nfailed to open window" << std::endl;
+        end_process(1);
+    }
+    if (qt_handler)
+        qt_handler(type, context, message);
+    else
+        std::cerr << qFormatLogMessage(type, context, message).toStdString() << std::endl;
+}
 
 // Shows the window in front, also after something outside Qt unmapped it (a minimise, or a
 // desktop without a window manager), which Qt still counts as visible.
@@ -106,11 +120,7 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
     env.shell.minimise = with_window([](QWindow& w) { w.showMinimized(); });
     env.shell.quit = [before_quit] {
         if (before_quit) before_quit();
-        std::cout.flush();
-        std::cerr.flush();
-        std::fflush(nullptr);
-        // No waiting on the pool and no destructors under the station's threads.
-        ::_exit(0);
+        end_process(0);
     };
     env.appearance = std::make_shared<platform::PortalAppearance>();
     env.shell.close_instance = before_quit;
@@ -133,11 +143,9 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
 }
 
 int start_app(int argc, char** argv, core::station::ScannerSetup setup, WindowOpener open_window) {
-    if (!display_available()) {
-        std::cerr << "failed to open window" << std::endl;
-        return 1;
-    }
+    qt_handler = qInstallMessageHandler(on_start_message);
     QApplication qapp(argc, argv);
+    qInstallMessageHandler(qt_handler);
     // QApplication took the user's locale for everything; the C libraries below read numbers.
     std::setlocale(LC_NUMERIC, "C");
     QGuiApplication::setDesktopFileName(QStringLiteral("app.vyr.scan"));
@@ -167,7 +175,8 @@ int start_app(int argc, char** argv, core::station::ScannerSetup setup, WindowOp
     auto main_window = open_window(*app, options);
     if (!main_window) {
         std::cerr << "failed to open window" << std::endl;
-        return 1;
+        instance->close();
+        end_process(1);
     }
     *window = main_window.get();
     install_shortcuts(main_window->window(), *app);

@@ -20,9 +20,6 @@ namespace vyr_scan {
 QRectF window_bounds(const std::optional<std::array<float, 4>>& saved, const std::vector<QRectF>& screens,
                      const QRectF& primary);
 
-// Whether a window can be opened at all: Qt stops the process when its platform has no display.
-bool display_available();
-
 // QTimer on the main thread.
 class QtScheduler final : public Scheduler {
   public:
@@ -46,7 +43,9 @@ AppEnv system_env(vyr_scan_core::station::ScannerSetup setup, std::shared_ptr<Ma
                   std::function<void()> before_quit);
 
 // With no mode: the application object, the single-instance check, the entity and its window,
-// then the run loop. `setup` was computed (and SANE_CONFIG_DIR set) before any thread started.
+// then the run loop. When no platform can start, or the window cannot be opened, the process
+// ends with "failed to open window" and status 1, as Quit ends it. `setup` was computed (and SANE_CONFIG_DIR
+// set) before any thread started.
 int start_app(int argc, char** argv, vyr_scan_core::station::ScannerSetup setup,
               WindowOpener open_window = open_bare_window);
 

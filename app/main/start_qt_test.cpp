@@ -17,6 +17,7 @@
 
 #include "main/app.hpp"
 #include "platform/instance.hpp"
+#include "platform/runner.hpp"
 #include "testing/app_fakes.hpp"
 #include "vyr_testing/testing.hpp"
 
@@ -183,4 +184,83 @@ TEST(SingleInstance, ASecondClaimAsksTheFirstToShowAndAStaleSocketIsRemoved) {
 }
 
 }  // namespace
+// Spelled with a trailing "/" or through a link, one data folder gave two live instances.
+TEST(SingleInstance, TheNameIsTheFoldersNotItsSpelling) {
+    vyr_testing::TempDir tmp;
+    const std::filesystem::path data = tmp.path() / "data";
+    std::filesystem::create_directory(data);
+    std::filesystem::create_symlink(data, tmp.path() / "link");
+    const std::string spellings[] = {data.string() + "/",
+                                     data.string() + "/.",
+                                     data.string() + "//",
+                                     (tmp.path() / "link").string(),
+                                     (tmp.path() / "link").string() + "/",
+                                     (tmp.path() / "data" / ".." / "data").string()};
+    const QString name = platform::Instance::name_for(data);
+    for (const auto& spelled : spellings) {
+        SCOPED_TRACE(spelled);
+        EXPECT_EQ(platform::Instance::name_for(spelled), name);
+    }
+    // A folder not made yet is named alike with and without its "/".
+    EXPECT_EQ(platform::Instance::name_for(tmp.path() / "later"),
+              platform::Instance::name_for((tmp.path() / "later").string() + "/"));
+    EXPECT_NE(platform::Instance::name_for(tmp.path() / "later"), name);
+
+    auto first = platform::Instance::claim(data, [] {});
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(platform::Instance::claim(tmp.path() / "link", [] {}));
+    first->close();
+}
+
+// Qt picks the platform from QT_QPA_PLATFORM, which may be a list: "failed to open window" only
+// when none of it could start ("wayland;offscreen" without Wayland was refused, though Qt would
+// have started offscreen). A program that got its platform finds the test's own instance on its
+// data folder, asks it to show and ends.
+TEST(StartUp, QtDecidesWhichPlatformStarts) {
+    vyr_testing::TempDir tmp;
+    const std::filesystem::path data = tmp.path() / "data";
+    std::filesystem::create_directory(data);
+    auto first = platform::Instance::claim(data, [] {});
+    ASSERT_TRUE(first);
+    struct Row {
+        const char* platform;  // nullptr: unset
+        const char* display;   // DISPLAY, nullptr: unset (":4242" has no server)
+        bool starts;
+    };
+    const Row rows[] = {
+        {"wayland;offscreen", nullptr, true},
+        {"offscreen", nullptr, true},
+        {"nosuch;offscreen", nullptr, true},
+        {"wayland;xcb", nullptr, false},
+        {"xcb", ":4242", false},
+        {"nosuch", nullptr, false},
+        {nullptr, nullptr, false},
+        {"wayland;xcb", ":4242", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.platform ? row.platform : "(unset)")
+                                        << " DISPLAY=" << (row.display ? row.display : "(unset)"));
+        std::vector<std::string> args = {"-u",
+                                         "WAYLAND_DISPLAY",
+                                         "-u",
+                                         "XDG_SESSION_TYPE",
+                                         "-u",
+                                         "QT_QPA_PLATFORM",
+                                         "-u",
+                                         "DISPLAY",
+                                         "VYR_SCAN_HOME=" + data.string(),
+                                         "HOME=" + (tmp.path() / "home").string()};
+        if (row.platform) args.push_back(std::string("QT_QPA_PLATFORM=") + row.platform);
+        if (row.display) args.push_back(std::string("DISPLAY=") + row.display);
+        args.push_back(VYR_SCAN_PROGRAM);
+        auto ran = platform::run("/usr/bin/env", args);
+        ASSERT_TRUE(ran) << ran.error().text();
+        EXPECT_EQ(ran->status.signal, 0) << ran->err;
+        EXPECT_EQ(ran->status.code, row.starts ? 0 : 1) << ran->err;
+        const auto said = ran->err.find("failed to open window\n");
+        EXPECT_EQ(said != std::string::npos, !row.starts) << ran->err;
+    }
+    first->close();
+}
+
 }  // namespace vyr_scan

@@ -8,9 +8,15 @@
 namespace vyr_scan::platform {
 
 QString Instance::name_for(const std::filesystem::path& data) {
+    // One folder spelled two ways ("data/", a link to it) must give one name, or two instances
+    // run on it.
     std::error_code ec;
-    auto full = std::filesystem::absolute(data, ec);
-    const QByteArray key = QByteArray::fromStdString((ec ? data : full).lexically_normal().string());
+    std::filesystem::path full = std::filesystem::absolute(data, ec);
+    if (ec) full = data;
+    auto real = std::filesystem::weakly_canonical(full, ec);
+    std::filesystem::path key_path = (ec ? full : real).lexically_normal();
+    if (!key_path.has_filename() && key_path.has_relative_path()) key_path = key_path.parent_path();
+    const QByteArray key = QByteArray::fromStdString(key_path.string());
     const QByteArray hash = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16);
     return QStringLiteral("vyr-scan-%1-%2").arg(::getuid()).arg(QString::fromLatin1(hash));
 }

@@ -23,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "image_header.hpp"
 #include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::image_io {
@@ -117,6 +118,15 @@ tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
     return h;
 }
 
+tl::expected<Size, ImageError> page_sized(uint32_t w, uint32_t h) {
+    if (std::min(w, h) > kMaxPageShortSide || std::max(w, h) > kMaxPageLongSide)
+        return fail(
+            fmt::format("The image is {} × {} pixels, larger than any scanned page "
+                        "(300 × 1,000 mm at 1,200 dpi).",
+                        w, h));
+    return Size{w, h};
+}
+
 // Gray with alpha keeps its gray, RGB with alpha its colour.
 uint8_t out_channels(const PamHeader& h) {
     return h.depth <= 2 ? 1 : 3;
@@ -146,6 +156,7 @@ void convert_pam_samples(const PamHeader& h, const uint8_t* in, Image& out) {
 tl::expected<Image, ImageError> decode_pam(std::string_view b) {
     auto h = parse_pam_header(b);
     if (!h) return tl::unexpected(h.error());
+    if (auto sized = page_sized(h->width, h->height); !sized) return tl::unexpected(sized.error());
     if (b.size() - h->data_offset < h->data_size) return fail(std::string(kCutShort));
     Image out;
     out.width = h->width;
@@ -279,11 +290,28 @@ class PrivateCopy {
     std::string file_;
 };
 
+tl::expected<Size, ImageError> codec_header_size(std::string_view bytes) {
+    auto size = header::size_of(bytes);
+    if (size) return page_sized(size->width, size->height);
+    switch (size.error()) {
+        case header::Problem::Unknown:
+            return fail(std::string(kNotImage));
+        case header::Problem::CutShort:
+            return fail(std::string(kCutShort));
+        case header::Problem::Damaged:
+            return fail("The image file is damaged: its header is not valid.");
+        case header::Problem::NoSize:
+            break;
+    }
+    return fail("The image file is damaged: its header gives no size.");
+}
+
 tl::expected<Image, ImageError> decode_codec(std::string_view bytes) {
     try {
         if (bytes.size() > size_t(std::numeric_limits<int>::max()))
             return fail("The image file is too large.");
         if (is_jpeg(bytes) && jpeg_cut_short(bytes)) return fail(std::string(kFileCutShort));
+        if (auto size = codec_header_size(bytes); !size) return tl::unexpected(size.error());
         cv::Mat m;
         if (read_only_from_file(bytes)) {
             PrivateCopy copy(bytes);
@@ -295,10 +323,12 @@ tl::expected<Image, ImageError> decode_codec(std::string_view bytes) {
         }
         if (m.empty() || m.cols <= 0 || m.rows <= 0) return fail(std::string(kNotImage));
         return from_mat(m);
-    } catch (const std::exception& e) {
-        return fail(fmt::format("The image could not be decoded: {}", e.what()));
+    } catch (const std::bad_alloc&) {
+        throw;  // decode() words it
     } catch (...) {
-        return fail(std::string(kNotImage));
+        // The codecs' own texts name their source lines, which tell the user nothing.
+        return fail(
+            "The image could not be decoded: the file is damaged or in a form this program cannot read.");
     }
 }
 
@@ -317,16 +347,55 @@ std::string pam_header(const Image& image) {
                        image.height, image.channels, image.gray() ? "GRAYSCALE" : "RGB");
 }
 
+bool is_pam(std::string_view bytes) {
+    return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7';
+}
+
 tl::expected<Image, ImageError> decode_unguarded(std::string_view bytes) {
     if (bytes.empty()) return fail("The image file is empty.");
-    if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7') return decode_pam(bytes);
+    if (is_pam(bytes)) return decode_pam(bytes);
     return decode_codec(bytes);
 }
 
+// Enough for every header but a PAM one full of comments, or a TIFF whose directory is at the end.
+constexpr size_t kHeadBytes = 65536;
+
+tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& path) {
+    auto file = files::Reader::open(path);
+    if (!file) return fail(read_error(path, file.error()));
+    if (file->size() > kMaxFileSize) return fail(read_error(path, IoError::from_errno(EFBIG)));
+    const size_t size = size_t(file->size());
+    std::string bytes;
+    if (auto r = file->read(bytes, std::min(size, kHeadBytes)); !r) return fail(read_error(path, r.error()));
+    size_t want = size;
+    if (is_pam(bytes)) {
+        // The samples the header promises and not a byte more, so the header is judged first.
+        auto h = parse_pam_header(bytes);
+        if (!h) return tl::unexpected(h.error());
+        if (auto sized = page_sized(h->width, h->height); !sized) return tl::unexpected(sized.error());
+        if (size - h->data_offset < h->data_size) return fail(std::string(kCutShort));
+        want = h->data_offset + h->data_size;
+    } else if (!bytes.empty()) {
+        // A header cut short in the first bytes is judged whole by decode().
+        auto sized = codec_header_size(bytes);
+        if (!sized && sized.error().message != kCutShort) return tl::unexpected(sized.error());
+    }
+    if (bytes.size() > want) bytes.resize(want);
+    if (bytes.size() < want) {
+        if (auto r = file->read(bytes, want - bytes.size()); !r) return fail(read_error(path, r.error()));
+    }
+    return bytes;
+}
+
 tl::expected<Image, ImageError> read_file_unguarded(const std::filesystem::path& path) {
-    auto bytes = files::read_whole(path, kMaxFileSize);
-    if (!bytes) return fail(read_error(path, bytes.error()));
+    auto bytes = read_bytes(path);
+    if (!bytes) return tl::unexpected(bytes.error());
     return decode_unguarded(*bytes);
+}
+
+tl::expected<Image, ImageError> named(const std::filesystem::path& path, tl::expected<Image, ImageError> r) {
+    if (r || r.error().message.find(path.string()) != std::string::npos) return r;
+    return fail(fmt::format("{}: {}", path.string(), r.error().message));
 }
 
 }  // namespace
@@ -344,12 +413,20 @@ tl::expected<Image, ImageError> decode(std::string_view bytes) {
 
 tl::expected<Image, ImageError> read_file(const std::filesystem::path& path) {
     try {
-        return read_file_unguarded(path);
+        return named(path, read_file_unguarded(path));
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kNoMemory));
+        return named(path, fail(std::string(kNoMemory)));
     } catch (const std::length_error&) {
-        return fail(std::string(kNoMemory));
+        return named(path, fail(std::string(kNoMemory)));
     }
+}
+
+tl::expected<Size, ImageError> header_size(std::string_view bytes) {
+    if (bytes.empty()) return fail("The image file is empty.");
+    if (!is_pam(bytes)) return codec_header_size(bytes);
+    auto h = parse_pam_header(bytes);
+    if (!h) return tl::unexpected(h.error());
+    return page_sized(h->width, h->height);
 }
 
 std::string encode_pam(const Image& image) {
@@ -370,8 +447,6 @@ tl::expected<std::string, ImageError> encode_jpeg(const Image& image, int qualit
         if (!cv::imencode(".jpg", image.gray() ? m : bgr, buf, {cv::IMWRITE_JPEG_QUALITY, quality}))
             return fail("The JPEG encoder refused the page image.");
         return std::string(buf.begin(), buf.end());
-    } catch (const std::exception& e) {
-        return fail(fmt::format("The JPEG encoder failed: {}", e.what()));
     } catch (...) {
         return fail("The JPEG encoder failed.");
     }
@@ -437,8 +512,6 @@ tl::expected<Image, ImageError> resize(const Image& image, Size size) {
         }
         if (dst.data != out.data.data()) return fail("The page image could not be resized.");
         return out;
-    } catch (const std::exception& e) {
-        return fail(fmt::format("The page image could not be resized: {}", e.what()));
     } catch (...) {
         return fail("The page image could not be resized.");
     }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,7 +327,7 @@ TEST_F(ImageFiles, ReadFileOfOtherFormatsAndOfCutPam) {
     spit(dir_ / "cut.pnm", whole.substr(0, whole.size() - 1));
     auto cut = io::read_file(dir_ / "cut.pnm");
     ASSERT_FALSE(cut);
-    EXPECT_EQ(cut.error().message, "The image file is cut short.");
+    EXPECT_EQ(cut.error().message, (dir_ / "cut.pnm").string() + ": The image file is cut short.");
 }
 
 TEST_F(ImageFiles, ReadFileNamesTheMissingFile) {
@@ -373,6 +374,51 @@ namespace {
 
 // The three sizes multiply to 2^64 - 1: a check that adds the header's length wraps.
 const std::string kHugePam = "P7\nWIDTH 1722007169\nHEIGHT 3570783445\nDEPTH 3\nMAXVAL 255\nENDHDR\nabc";
+
+std::string encoded(const std::string& ext, std::vector<int> params = {}) {
+    return codec_bytes(pattern(70, 45, 3), ext, std::move(params));
+}
+
+std::string encoded_gray(const std::string& ext, std::vector<int> params) {
+    cv::Mat m(45, 70, CV_8UC1, cv::Scalar(128));
+    std::vector<uchar> buf;
+    EXPECT_TRUE(cv::imencode(ext, m, buf, params)) << ext;
+    return std::string(buf.begin(), buf.end());
+}
+
+void put_be32(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(v >> (24 - 8 * i));
+}
+
+// A real PNG's header with the size changed: its checksum no longer fits, which no decoder
+// is asked to notice because none runs.
+std::string sized_png(uint32_t w, uint32_t h) {
+    std::string b = codec_bytes(pattern(2, 2, 3), ".png");
+    put_be32(b, 16, w);
+    put_be32(b, 20, h);
+    return b;
+}
+
+std::string sized_jpeg(uint16_t w, uint16_t h) {
+    std::string b = codec_bytes(pattern(16, 16, 3), ".jpg");
+    const size_t sof = b.find("\xff\xc0");
+    b[sof + 5] = char(h >> 8), b[sof + 6] = char(h);
+    b[sof + 7] = char(w >> 8), b[sof + 8] = char(w);
+    return b;
+}
+
+// Little-endian TIFF with one directory: width, length, deflate compression.
+std::string tiff_header(uint32_t w, uint32_t h) {
+    std::string b("II*\0\x08\0\0\0", 8);
+    auto u16 = [&](uint16_t v) { b += char(v & 0xff), b += char(v >> 8); };
+    auto u32 = [&](uint32_t v) { u16(uint16_t(v)), u16(uint16_t(v >> 16)); };
+    u16(3);
+    u16(256), u16(4), u32(1), u32(w);
+    u16(257), u16(4), u32(1), u32(h);
+    u16(259), u16(3), u32(1), u32(8);
+    u32(0);
+    return b + std::string(1000, '\x78');
+}
 
 std::string float_bytes(const std::string& ext) {
     cv::Mat m(16, 16, CV_32FC3, cv::Scalar(0.2, 0.5, 0.8));
@@ -425,7 +471,7 @@ TEST_P(ImageHostileInputs, AreRefusedWithASentence) {
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ImageHostileInputs,
     ::testing::Values(
-        HostileInput{"PamSizeOfTwoToThe64", kHugePam, "cut short"},
+        HostileInput{"PamSizeOfTwoToThe64", kHugePam, "larger than any scanned page"},
         HostileInput{"PamOverflowingHeader",
                      "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 255\nENDHDR\n", "too large"},
         HostileInput{"JpegCutAt60Kb", real_jpeg().substr(0, 60000), "the file is cut short"},
@@ -440,16 +486,122 @@ TEST(ImageHostile, AWholeJpegStillReads) {
     EXPECT_EQ(got->width, 1200u);
 }
 
-// From a pipe the promised size cannot be checked up front: what arrives is judged instead.
-TEST(ImageHostile, HugePamHeaderFromAPipe) {
+// Bombs by header: a few bytes that promise gigabytes are refused before any codec allocates.
+INSTANTIATE_TEST_SUITE_P(
+    Bombs, ImageHostileInputs,
+    ::testing::Values(
+        HostileInput{"Png30000Square", sized_png(30000, 30000), "30000 × 30000 pixels, larger"},
+        HostileInput{"TiffDeflate100000", tiff_header(100000, 100000), "larger than any scanned page"},
+        HostileInput{"JpegFrame65535", sized_jpeg(65535, 65535), "larger than any scanned page"},
+        HostileInput{"PamSquare30000", "P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nENDHDR\nx",
+                     "larger than any scanned page"},
+        HostileInput{"PngZeroWidth", sized_png(0, 10), "gives no size"},
+        HostileInput{"PngCutInItsHeader", sized_png(10, 10).substr(0, 20), "cut short"},
+        HostileInput{"PngSignatureOnly", sized_png(10, 10).substr(0, 8), "cut short"},
+        HostileInput{"TiffMagicOnly", std::string("II*\0", 4), "cut short"},
+        HostileInput{"BmpMagicOnly", "BM", "cut short"},
+        HostileInput{"JpegMarkerOnly", "\xff\xd8\xff", "cut short"},
+        HostileInput{"RiffOnly", "RIFF", "not an image"},
+        HostileInput{"UnknownFormat", "GIF89a\x10\x00\x10\x00", "not an image in a format"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HeaderCase {
+    const char* name;
+    std::string bytes;
+    io::Size want;
+};
+
+void PrintTo(const HeaderCase& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class ImageHeaderSizes : public ::testing::TestWithParam<HeaderCase> {};
+
+// The size is read from the header alone, as the codecs' own writers lay it out.
+TEST_P(ImageHeaderSizes, AreTheImagesSize) {
+    auto got = io::header_size(GetParam().bytes);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ImageHeaderSizes,
+    ::testing::Values(
+        HeaderCase{"Png", encoded(".png"), {70, 45}}, HeaderCase{"Jpeg", encoded(".jpg"), {70, 45}},
+        HeaderCase{"Tiff", encoded(".tiff"), {70, 45}}, HeaderCase{"Webp", encoded(".webp"), {70, 45}},
+        HeaderCase{"WebpLossless", encoded(".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), {70, 45}},
+        HeaderCase{"Bmp", encoded(".bmp"), {70, 45}}, HeaderCase{"Ppm", encoded(".ppm"), {70, 45}},
+        HeaderCase{"PgmPlain", encoded_gray(".pgm", {cv::IMWRITE_PXM_BINARY, 0}), {70, 45}},
+        HeaderCase{"PbmWithComment", "P4\n# by hand\n70 45\n" + std::string(45 * 9, 0), {70, 45}},
+        HeaderCase{"SunRaster", encoded(".ras"), {70, 45}}, HeaderCase{"Jpeg2000", encoded(".jp2"), {70, 45}},
+        HeaderCase{"Pfm", float_bytes(".pfm"), {16, 16}}, HeaderCase{"Hdr", float_bytes(".hdr"), {16, 16}},
+        HeaderCase{"Exr", float_bytes(".exr"), {16, 16}},
+        HeaderCase{"Pam", io::encode_pam(pattern(70, 45, 3)), {70, 45}},
+        HeaderCase{"LongestPage",
+                   sized_png(io::kMaxPageShortSide, io::kMaxPageLongSide),
+                   {io::kMaxPageShortSide, io::kMaxPageLongSide}},
+        HeaderCase{"LongestPageAcross",
+                   sized_png(io::kMaxPageLongSide, io::kMaxPageShortSide),
+                   {io::kMaxPageLongSide, io::kMaxPageShortSide}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageHeaderSizes, OnePixelPastThePageIsRefused) {
+    for (const io::Size& s : {io::Size{io::kMaxPageShortSide + 1, io::kMaxPageShortSide + 1},
+                              io::Size{io::kMaxPageShortSide, io::kMaxPageLongSide + 1}}) {
+        SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
+        auto got = io::header_size(sized_png(s.width, s.height));
+        ASSERT_FALSE(got);
+        EXPECT_NE(got.error().message.find("larger than any scanned page"), std::string::npos);
+    }
+}
+
+struct OddFile {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;  // makes the page file
+};
+
+void PrintTo(const OddFile& v, std::ostream* os) {
+    *os << v.name;
+}
+
+class PageFileKinds : public ::testing::TestWithParam<OddFile> {};
+
+// A FIFO held the read until killed and a link to /dev/zero read a gigabyte: only regular files
+// are opened, and the sentence names the file.
+TEST_P(PageFileKinds, AreRefusedAtOnce) {
     vyr_testing::TempDir dir;
-    const auto fifo = dir.path() / "pipe";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::thread writer([&] { spit(fifo, kHugePam); });
-    auto got = io::read_file(fifo);
-    writer.join();
+    const auto page = dir.path() / "clean-0001.pnm";
+    GetParam().make(page);
+    auto got = io::read_file(page);
     ASSERT_FALSE(got);
-    EXPECT_NE(got.error().message.find("cut short"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find("Not a regular file"), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find(page.string()), std::string::npos) << got.error().message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PageFileKinds,
+    ::testing::Values(
+        OddFile{"Fifo", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        OddFile{"LinkToDevZero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        OddFile{"LinkToFifo",
+                [](const auto& p) {
+                    ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0600), 0);
+                    std::filesystem::create_symlink(p.string() + ".fifo", p);
+                }},
+        OddFile{"LinkToDevNull", [](const auto& p) { std::filesystem::create_symlink("/dev/null", p); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A page file with more bytes than its header promises: the samples read, the rest is not.
+TEST(PageFileKinds, PamReadsOnlyWhatItsHeaderPromises) {
+    vyr_testing::TempDir dir;
+    const auto page = dir.path() / "clean-0001.pnm";
+    const Image img = pattern(3, 2, 1);
+    spit(page, io::encode_pam(img));
+    // A sparse gigabyte after the samples: reading it would take a gigabyte of memory.
+    std::filesystem::resize_file(page, io::kMaxFileSize);
+    auto got = io::read_file(page);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, img);
 }
 
 struct FileOnlyInput {

@@ -231,6 +231,19 @@ std::string format_utc(int64_t t, std::string_view format) {
     return {};
 }
 
+// A link that leads nowhere makes mkdir say "File exists", which names neither the link nor
+// what is wrong with it.
+IoError folder_error(const fs::path& folder, std::error_code ec) {
+    std::error_code ignored;
+    for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+        if (fs::is_symlink(fs::symlink_status(p, ignored)) && !fs::exists(p, ignored))
+            return IoError::other(fmt::format("{} is a link to {}, which does not exist", p.string(),
+                                              fs::read_symlink(p, ignored).string()));
+        if (p == p.parent_path()) break;
+    }
+    return IoError{ec, {}};
+}
+
 }  // namespace
 
 IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id) {
@@ -242,7 +255,7 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id,
     const fs::path batches = root / "batches";
     std::error_code ec;
     fs::create_directories(batches, ec);
-    if (ec) return tl::unexpected(IoError{ec, {}});
+    if (ec) return tl::unexpected(folder_error(batches, ec));
     // mkdir itself decides who gets a name: checking first and creating after would let two
     // creators in the same second share one folder.
     std::string id = base_id;

@@ -33,6 +33,9 @@ Read<SideGains> read_side(const json::Value& v, std::string_view what) {
         for (size_t i = 0; i < 3; ++i) {
             auto f = json::as_f32(triple[i], "gains");
             if (!f) return tl::unexpected(f.error());
+            // A sensor never needs more: a gain of 0 or 1e38 blackens every page it touches.
+            if (!(*f >= kMinGain && *f <= kMaxGain))
+                return tl::unexpected(fmt::format("a gain must lie between {} and {}", kMinGain, kMaxGain));
             g[i] = *f;
         }
         s.gains.push_back(g);

@@ -62,14 +62,30 @@ TEST(CalibrationFile, ReadingRules) {
     EXPECT_EQ(map_from_json(R"({"s": {"made": 1}, "s": {"made": 2}})")->at("s").made, 2);
 }
 
-// A gain beyond the 32-bit range must not turn the whole file unreadable on the next write.
-TEST(CalibrationFile, HugeGainStaysReadable) {
-    auto m = map_from_json(R"({"s": {"front": {"dpi": 300, "gains": [[1e39, -1e39, 1]], "weak": 0}}})");
-    ASSERT_TRUE(m);
-    auto text = map_to_json(*m);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->find("null"), text->find("\"back\": null") + 8);
-    EXPECT_TRUE(map_from_json(*text));
+// A gain of 0 or 1e38 turned every kept page black and every text page blank, without a word.
+TEST(CalibrationFile, GainsOutsideWhatASensorNeedsAreUnreadable) {
+    struct Row {
+        const char* gain;
+        bool reads;
+    };
+    const Row rows[] = {{"0.5", true},   {"4", true},      {"0.8", true},   {"1.25", true},
+                        {"0", false},    {"0.49", false},  {"4.01", false}, {"-1", false},
+                        {"1e38", false}, {"-1e38", false}, {"1e39", false}, {"1e-30", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.gain);
+        const std::string text = std::string(R"({"s": {"front": {"dpi": 300, "gains": [[1, )") + row.gain +
+                                 R"(, 1]], "weak": 0}}})";
+        auto m = map_from_json(text);
+        EXPECT_EQ(bool(m), row.reads) << (m ? "" : m.error());
+        if (!m) {
+            EXPECT_NE(m.error().find("gain"), std::string::npos) << m.error();
+        }
+        TempHome home;
+        write_text(home.path() / "calibration.json", text);
+        const Loaded loaded = load_checked(home.path());
+        EXPECT_EQ(loaded.map.empty(), !row.reads);
+        EXPECT_EQ(loaded.problem.has_value(), !row.reads);
+    }
 }
 
 TEST(CalibrationFile, StoreAndForget) {

@@ -182,37 +182,81 @@ void fail_writes_of(std::string file_name, int error) {
     fault_error = error;
 }
 
-IoResult<std::string> read_whole(const fs::path& path, size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+IoResult<Reader> Reader::open(const fs::path& path) {
+    // Without O_NONBLOCK the open of a FIFO waits for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return os_error(errno);
-    auto give_up = [&](int e) {
-        ::close(fd);
-        return os_error(e);
-    };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return give_up(errno);
-    if (S_ISDIR(st.st_mode)) return give_up(EISDIR);
-    if (S_ISREG(st.st_mode) && uint64_t(st.st_size) > limit) return give_up(EFBIG);
+    int refused = 0;
+    if (::fstat(fd, &st) != 0)
+        refused = errno;
+    else if (S_ISDIR(st.st_mode))
+        refused = EISDIR;
+    else if (!S_ISREG(st.st_mode))
+        refused = EINVAL;
+    else if (const int flags = ::fcntl(fd, F_GETFL);
+             flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        refused = errno;
+    if (refused != 0) {
+        ::close(fd);
+        if (refused == EINVAL)
+            return tl::unexpected(
+                IoError{std::make_error_code(std::errc::invalid_argument), "Not a regular file"});
+        return os_error(refused);
+    }
+    return Reader(fd, uint64_t(st.st_size));
+}
+
+Reader::Reader(Reader&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+
+Reader& Reader::operator=(Reader&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+Reader::~Reader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+IoResult<void> Reader::read(std::string& out, size_t count) {
+    const size_t start = out.size();
+    out.resize(start + count);
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t n = ::read(fd_, out.data() + start + done, count - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            out.resize(start + done);
+            return os_error(e);
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    out.resize(start + done);
+    return {};
+}
+
+IoResult<std::string> read_whole(const fs::path& path, size_t limit) {
+    auto file = Reader::open(path);
+    if (!file) return tl::unexpected(file.error());
+    if (file->size() > limit) return os_error(EFBIG);
     std::string out;
-    // One byte more than stat promised, so that the end is seen in one read.
-    if (S_ISREG(st.st_mode)) out.reserve(size_t(st.st_size) + 1);
+    // One byte more than stat promised, so that the end is seen in one read; a file that grew
+    // since is read on in steps up to one byte past the limit.
+    size_t want = size_t(file->size()) + 1;
     for (;;) {
         const size_t old = out.size();  // never above limit here
-        // What is reserved first: filling a larger buffer costs more than the read of a record.
-        size_t room = out.capacity() > old ? out.capacity() - old : 65536;
-        if (limit - old < room) room = limit - old + 1;
-        out.resize(old + room);
-        const ssize_t n = ::read(fd, out.data() + old, room);
-        if (n < 0) {
-            out.resize(old);
-            if (errno == EINTR) continue;
-            return give_up(errno);
-        }
-        out.resize(old + size_t(n));
-        if (out.size() > limit) return give_up(EFBIG);
-        if (n == 0) break;
+        if (limit - old < want) want = limit - old + 1;
+        if (auto r = file->read(out, want); !r) return tl::unexpected(r.error());
+        if (out.size() > limit) return os_error(EFBIG);
+        if (out.size() - old < want) break;
+        want = 65536;
     }
-    ::close(fd);
     return out;
 }
 

@@ -119,18 +119,22 @@ TEST(ReadWhole, GivesTheFileOrTheSystemsReason) {
         size_t limit;
         std::string text;
     };
-    for (const Row& row : {Row{"too big", file, 69999, "File too large"},
-                           Row{"missing", tmp.path() / "none", 10, "No such file or directory"},
-                           Row{"folder", tmp.path(), 10, "Is a directory"}}) {
+    // Not regular files: a FIFO without a writer would hold the open for ever, a device never end.
+    const fs::path fifo = tmp.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path to_zero = tmp.path() / "zero";
+    fs::create_symlink("/dev/zero", to_zero);
+    for (const Row& row :
+         {Row{"too big", file, 69999, "File too large"},
+          Row{"missing", tmp.path() / "none", 10, "No such file or directory"},
+          Row{"folder", tmp.path(), 10, "Is a directory"}, Row{"fifo", fifo, 100000, "Not a regular file"},
+          Row{"link to a device", to_zero, files::kNoLimit, "Not a regular file"},
+          Row{"device", "/dev/null", 100000, "Not a regular file"}}) {
         SCOPED_TRACE(row.name);
         auto r = files::read_whole(row.path, row.limit);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(), row.text);
     }
-    // A file that grows past the limit while being read (no size known in advance).
-    auto dev = files::read_whole("/dev/zero", 100000);
-    ASSERT_FALSE(dev);
-    EXPECT_EQ(dev.error().text(), "File too large");
 }
 
 // Every stored kind survives its writer killed at any moment: the file reads back whole, the

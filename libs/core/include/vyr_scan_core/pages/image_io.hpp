@@ -18,8 +18,11 @@ struct ImageError {
     std::string message;  // a sentence for the user
 };
 
-// Decodes any common format (PAM/PNM, PNG, JPEG, TIFF, WebP) to 8-bit gray or RGB.
+// Decodes any common format (PAM/PNM, PNG, JPEG, TIFF, WebP) to 8-bit gray or RGB, after its
+// header_size() passed.
 tl::expected<vyr_paper::Image, ImageError> decode(std::string_view bytes);
+// A regular file only; of a PAM file no more than its header promises is read. Every error
+// names the file.
 tl::expected<vyr_paper::Image, ImageError> read_file(const std::filesystem::path& path);
 
 // PAM with MAXVAL 255 and TUPLTYPE GRAYSCALE or RGB. An image that is not 8-bit gray or RGB
@@ -46,6 +49,14 @@ struct Size {
     uint32_t height = 0;
     bool operator==(const Size&) const = default;
 };
+
+// The largest page a scanner makes, either way round: 300 × 1,000 mm at 1,200 dpi.
+inline constexpr uint32_t kMaxPageShortSide = 14174;
+inline constexpr uint32_t kMaxPageLongSide = 47245;
+
+// The pixel size the image's header gives, without decoding it; refused when the format is not
+// one the codecs read, the header is damaged, or the size is larger than any page.
+tl::expected<Size, ImageError> header_size(std::string_view bytes);
 
 // The size that touches a box_w × box_h box, keeping the proportions (smaller images grow):
 // each side rounded half away from zero and at least 1. An empty image gives 0 × 0.

@@ -13,6 +13,11 @@
 
 namespace vyr_scan_core::calibration {
 
+// What a sensor can need; measured gains lie within 0.8 and 1.25. A file with a gain outside
+// is unreadable.
+inline constexpr float kMinGain = 0.5f;
+inline constexpr float kMaxGain = 4.0f;
+
 struct SideGains {
     uint32_t dpi = 0;
     std::vector<std::array<float, 3>> gains;  // red, green, blue per sensor column

@@ -64,8 +64,31 @@ inline constexpr size_t kRecordLimit = size_t(64) << 20;
 // For files the system made itself and reads back whole (the PDF it uploads).
 inline constexpr size_t kNoLimit = std::numeric_limits<size_t>::max();
 
-// The whole file. Fails when it cannot be opened or read (missing, not permitted, a folder) or
-// holds more than `limit` bytes.
+// A file opened for reading only when it is a regular file: a FIFO would hold the open or the
+// read for ever, and a device (or a link to one) never ends. Anything else fails with "Not a
+// regular file", a folder with EISDIR.
+class Reader {
+  public:
+    static IoResult<Reader> open(const std::filesystem::path& path);
+    Reader(Reader&& other) noexcept;
+    Reader& operator=(Reader&& other) noexcept;
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader();
+
+    // The size when it was opened.
+    uint64_t size() const { return size_; }
+    // Appends up to `count` bytes to `out`; fewer only where the file ends.
+    IoResult<void> read(std::string& out, size_t count);
+
+  private:
+    Reader(int fd, uint64_t size) : fd_(fd), size_(size) {}
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// The whole file. Fails when it cannot be opened or read (missing, not permitted, a folder, not
+// a regular file) or holds more than `limit` bytes.
 IoResult<std::string> read_whole(const std::filesystem::path& path, size_t limit);
 
 // For tests of the failure paths: every write of a file named `file_name` fails with the
