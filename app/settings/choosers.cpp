@@ -52,6 +52,10 @@ void ScanApp::load_devonthink_groups() {
         emit changed();
         return;
     }
+    // Installed since that was said: the lookup below is under way.
+    if (const auto* failed = std::get_if<settings::DevonthinkGroups::Failed>(&settings_page->groups.value);
+        failed && failed->text == kDevonthinkMissing)
+        settings_page->groups.value = settings::DevonthinkGroups::NotLoaded{};
     const uint64_t opening = settings_page->opening;
     spawn<tl::expected<GroupList, std::string>>(
         [scripts = env_.devonthink] { return list_devonthink_groups(*scripts); },

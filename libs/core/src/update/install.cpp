@@ -308,10 +308,9 @@ tl::expected<fs::path, std::string> unpack_and_check(const fs::path& archive, co
     std::uint64_t packed = 0;
     if (struct stat st{}; ::stat(archive.c_str(), &st) == 0) packed = static_cast<std::uint64_t>(st.st_size);
     const Seam seam = current_seam();
-    const std::uint64_t limit =
-        std::min(seam.unpack_cap, packed > seam.unpack_cap / std::max<std::uint64_t>(seam.unpack_ratio, 1)
-                                      ? seam.unpack_cap
-                                      : packed * seam.unpack_ratio);
+    // The archive's size times the ratio, never past the cap (and without overflow).
+    const std::uint64_t ratio = std::max<std::uint64_t>(seam.unpack_ratio, 1);
+    const std::uint64_t limit = packed > seam.unpack_cap / ratio ? seam.unpack_cap : packed * ratio;
     if (auto why = unzip(archive, u, limit)) {
         // What came out of a refused archive is of no use, and may be large.
         remove_tree(u);
@@ -430,8 +429,8 @@ std::optional<fs::path> running_bundle(const fs::path& program) {
     auto bundle = bundle_of(program);
     if (!bundle) return std::nullopt;
     // The bundle's program must be the file itself, not a link to something elsewhere.
-    struct stat inside {
-    }, running{};
+    struct stat inside {};
+    struct stat running {};
     if (::lstat((*bundle / kProgram).c_str(), &inside) != 0 || !S_ISREG(inside.st_mode)) return std::nullopt;
     if (::stat(program.c_str(), &running) != 0) return std::nullopt;
     if (inside.st_dev != running.st_dev || inside.st_ino != running.st_ino) return std::nullopt;

@@ -128,10 +128,8 @@ std::optional<std::string> unconfigured(std::span<const unsigned char> key, std:
     const bool no_address = b.empty() || b == placeholder;
     const bool no_key = key.size() != crypto_sign_PUBLICKEYBYTES;
     if (!no_address && !no_key) return std::nullopt;
-    return fmt::format("This build has no release {}, so it cannot check for updates.", no_key && no_address
-                                                                                            ? "key or address"
-                                                                                        : no_key ? "key"
-                                                                                                 : "address");
+    const std::string_view missing = no_key && no_address ? "key or address" : no_key ? "key" : "address";
+    return fmt::format("This build has no release {}, so it cannot check for updates.", missing);
 }
 
 std::optional<std::string> unconfigured() {
