@@ -8,6 +8,7 @@
 
 #include "main/batch_store.hpp"
 #include "main/profile_choice.hpp"
+#include "main/saving.hpp"
 #include "main/setup.hpp"
 
 namespace vyr_scan {
@@ -221,6 +222,14 @@ void ScanApp::on_station_event(st::StationEvent event) {
                     }
                     notice = text;
                 }
+                // A scan started from the status item with the window out of sight would
+                // otherwise end without a word.
+                if (text && e.end.kind != st::ScanEnd::Kind::Cancelled && env_.shell.hidden &&
+                    env_.shell.hidden())
+                    show_notification(
+                        env_.notify,
+                        e.end.kind == st::ScanEnd::Kind::Empty ? "Nothing was scanned" : "The scan stopped",
+                        *text);
                 if (station) {
                     station->pages.send(st::PagesMessage{st::PagesMessage::Target{std::nullopt, 1}});
                     // A scan run drops the settings sent while it ran: send the profile again.
@@ -318,6 +327,15 @@ void ScanApp::trigger(Action action) {
 void ScanApp::start_scan() {
     if (station) station->commands.send(st::ScannerCommand{st::ScannerCommand::Scan{}});
     emit changed();
+}
+
+void ScanApp::reveal(const fs::path& file) {
+    spawn<std::optional<std::string>>([opener = env_.opener, file] { return opener->reveal(file); },
+                                      [](ScanApp& app, std::optional<std::string> why) {
+                                          if (!why) return;
+                                          app.notice_detail = std::move(*why);
+                                          emit app.changed();
+                                      });
 }
 
 void ScanApp::move_selection(int32_t step) {

@@ -18,6 +18,7 @@
 #include "main/actions.hpp"
 #include "main/app_env.hpp"
 #include "main/job.hpp"
+#include "main/texts.hpp"
 #include "settings/edit.hpp"
 #include "settings/page.hpp"
 #include "vyr_scan_core/records/batch.hpp"
@@ -111,6 +112,8 @@ class ScanApp : public QObject {
     // The profile `current` names, else the first.
     const vyr_scan_core::profile::Profile& current_profile() const;
     const std::filesystem::path& data() const { return data_; }
+    // An application's name for the views, read from its entry once per change of the settings.
+    const std::string& app_name(const std::filesystem::path& app) const { return app_names_.of(config, app); }
 
     // Applies one station event.
     void on_station_event(vyr_scan_core::station::StationEvent event);
@@ -120,6 +123,8 @@ class ScanApp : public QObject {
     // What a key or menu item does.
     void trigger(Action action);
     void start_scan();
+    // Shows the file in the file manager from a job; a failure becomes a notice.
+    void reveal(const std::filesystem::path& file);
     void move_selection(int32_t step);
     void toggle_before();
     // Saving (saving.cpp), page work (pages.cpp), the update check (update_offer.cpp), the tick (tick.cpp).
@@ -222,6 +227,7 @@ class ScanApp : public QObject {
 
     AppEnv env_;
     std::filesystem::path data_;
+    mutable AppNames app_names_;
     std::optional<bool> forced_dark_;
     std::shared_ptr<std::atomic<bool>> drain_posted_ = std::make_shared<std::atomic<bool>>(false);
 

@@ -59,6 +59,8 @@ struct Shell {
     std::function<void()> quit;  // ends the process at once
     // Stops answering later launches, so that a relaunched copy becomes the instance.
     std::function<void()> close_instance;
+    // Whether the window is out of sight (hidden or minimised); none: never.
+    std::function<bool()> hidden;
 };
 
 using StationStarter = std::function<vyr_scan_core::station::Station(

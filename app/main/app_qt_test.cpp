@@ -11,6 +11,7 @@
 #include "main/setup.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/entity_parts.hpp"
+#include "testing/platform_fakes.hpp"
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_testing/pages.hpp"
@@ -207,6 +208,60 @@ TEST_F(AppTest, EndingTextsAndTheDoneEndClearsThem) {
     raw.send({E::ScanEnded{folder, st::ScanEnd::done()}});
     EXPECT_FALSE(a.notice);
     EXPECT_FALSE(Batch::load(folder)->ended);
+}
+
+// A scan started from the status item while the window is out of sight: an end that says
+// something becomes a notification, since no one sees the notice.
+TEST_F(AppTest, AnEarlyEndWithTheWindowHiddenIsANotification) {
+    using Note = std::pair<std::string, std::string>;
+    struct Row {
+        const char* name;
+        st::ScanEnd end;
+        bool hidden;
+        std::vector<Note> expect;
+    };
+    const Row rows[] = {
+        {"empty feeder", st::ScanEnd::empty(), true, {{"Nothing was scanned", std::string(kNoPaperText)}}},
+        {"jam", st::ScanEnd::stopped("Paper jam."), true, {{"The scan stopped", "Paper jam."}}},
+        {"stopped by the user", st::ScanEnd::cancelled(), true, {}},
+        {"done", st::ScanEnd::done(), true, {}},
+        {"empty feeder, window shown", st::ScanEnd::empty(), false, {}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<Note> notes;
+        auto e = env();
+        e.shell.hidden = [&r] { return r.hidden; };
+        e.notify = [&notes](const std::string& h, const std::string& d) { notes.emplace_back(h, d); };
+        app = std::make_unique<ScanApp>(std::move(e));
+        const fs::path folder = new_batch("b");
+        raw.send({E::BatchStarted{"b", folder}});
+        raw.send({E::ScanEnded{folder, r.end}});
+        EXPECT_EQ(notes, r.expect);
+        app.reset();
+    }
+}
+
+// The file manager is asked from a job: gdbus may wait seconds for an answer. Its reason
+// for not showing the file comes back as a notice.
+TEST_F(AppTest, ShowInFolderRunsAsAJobAndSaysWhyItCouldNot) {
+    auto opener = std::make_shared<fakes::RecordingOpener>();
+    for (const std::optional<std::string>& why :
+         {std::optional<std::string>(), std::optional<std::string>("no file manager")}) {
+        SCOPED_TRACE(why.value_or("shown"));
+        opener->reveal_answer = why;
+        auto e = env();
+        e.opener = opener;
+        app = std::make_unique<ScanApp>(std::move(e));
+        executor->jobs.clear();
+        app->reveal("/scans/a.pdf");
+        EXPECT_TRUE(opener->calls.empty()) << "asked on the main thread";
+        ASSERT_EQ(executor->jobs.size(), 1u);
+        executor->finish();
+        EXPECT_EQ(opener->calls.back(), (std::vector<std::string>{"reveal", "/scans/a.pdf"}));
+        EXPECT_EQ(app->notice_detail, why);
+        opener->calls.clear();
+    }
 }
 
 TEST_F(AppTest, ActivationOnlyWithoutAutoSendAndIntakeReports) {

@@ -213,19 +213,56 @@ void IntakeLink::requeue_intake(const fs::path& data) const {
     }
 }
 
-bool IntakeLink::start_activity_report(std::string_view state, uint64_t pages) const {
+bool IntakeLink::send_activity_report(std::string_view state, uint64_t pages) const {
     auto conn = intake_connection();
     if (!conn) {
         return false;
     }
-    try {
-        std::thread([c = std::move(*conn), s = std::string(state), pages] {
-            intake::activity(c, s, pages);
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
+    intake::activity(*conn, state, pages);
     return true;
+}
+
+ActivityReporter::ActivityReporter(IntakeLink link) : link_(std::move(link)) {}
+
+ActivityReporter::~ActivityReporter() {
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+bool ActivityReporter::report(std::string_view state, uint64_t pages) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!thread_.joinable()) {
+        try {
+            thread_ = std::thread([this] { serve(); });
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+    queue_.emplace_back(std::string(state), pages);
+    wake_.notify_one();
+    return true;
+}
+
+void ActivityReporter::serve() {
+    for (;;) {
+        std::pair<std::string, uint64_t> next;
+        {
+            std::unique_lock<std::mutex> hold(lock_);
+            wake_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) {
+                return;
+            }
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        (void)link_.send_activity_report(next.first, next.second);
+    }
 }
 
 std::optional<std::string> intake_key() {
@@ -247,7 +284,9 @@ void requeue_intake(const fs::path& data) {
     IntakeLink().requeue_intake(data);
 }
 void start_activity_report(std::string_view state, uint64_t pages) {
-    (void)IntakeLink().start_activity_report(state, pages);
+    // Never destroyed: the process ends without joining its threads.
+    static ActivityReporter* const reporter = new ActivityReporter();
+    (void)reporter->report(state, pages);
 }
 
 std::string station_name_of(std::string_view name) {

@@ -2,13 +2,18 @@
 // The application's side of Vyr Intake: the key from the key store, the station's name, the
 // connection made afresh for each use, the retry of waiting deliveries, the re-queueing of
 // deliveries that failed for want of a key, and the station activity reports.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 
 #include "platform/keystore.hpp"
 #include "vyr_scan_core/intake/intake.hpp"
@@ -43,11 +48,35 @@ class IntakeLink {
     std::size_t resend_intake(const std::filesystem::path& data) const;
     // Makes the batches whose last intake delivery failed for a key or connection problem wait again.
     void requeue_intake(const std::filesystem::path& data) const;
-    // Sends one report on a thread of its own; false when no report was started.
-    bool start_activity_report(std::string_view state, uint64_t pages) const;
+    // Sends one report and waits for it (the key store, then the request); false when there is
+    // no connection to send it with.
+    bool send_activity_report(std::string_view state, uint64_t pages) const;
 
   private:
     IntakeEnv env_;
+};
+
+// Sends the station's activity reports on a thread of its own, one at a time in the order asked:
+// the key store may take seconds to answer, which the main thread must not wait for, and an
+// "idle" must not overtake the "scanning" before it.
+class ActivityReporter {
+  public:
+    explicit ActivityReporter(IntakeLink link = IntakeLink());
+    // Sends what is queued, then ends the thread.
+    ~ActivityReporter();
+    ActivityReporter(const ActivityReporter&) = delete;
+    ActivityReporter& operator=(const ActivityReporter&) = delete;
+    // Queues one report and returns; false when the thread could not be started.
+    bool report(std::string_view state, uint64_t pages);
+
+  private:
+    void serve();
+    IntakeLink link_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::pair<std::string, uint64_t>> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
 };
 
 // The same operations on the system's key store, settings and clock.
@@ -60,6 +89,7 @@ std::size_t resend_intake(const std::filesystem::path& data);
 // Whether a resend of this process is sending now.
 bool intake_resend_running();
 void requeue_intake(const std::filesystem::path& data);
+// Hands the report to the process's one ActivityReporter; returns at once.
 void start_activity_report(std::string_view state, uint64_t pages);
 
 // "front-desk-s-imac-scanner" from "Front Desk's iMac"; "mac-scanner" when nothing is left.

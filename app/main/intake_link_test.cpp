@@ -1,5 +1,8 @@
 #include "main/intake_link.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -94,7 +97,11 @@ TEST_F(IntakeLinkTest, WithoutKeyNothingIsTouched) {
     Batch b = add_batch(1, {waiting()});
     std::string before = state(b);
     EXPECT_EQ(link().resend_intake(data), 0u);
-    EXPECT_FALSE(link().start_activity_report("scanning", 0));
+    EXPECT_FALSE(link().send_activity_report("scanning", 0));
+    {
+        vyr_scan::ActivityReporter reporter(link());
+        EXPECT_TRUE(reporter.report("scanning", 0));
+    }
     Sent s = link().send_to_intake(b.dir / "scan.pdf", b);
     EXPECT_FALSE(s.ok);
     EXPECT_EQ(s.detail, "Connect Vyr Intake in Settings first");
@@ -358,13 +365,40 @@ TEST_F(IntakeLinkTest, ConnectionIsMadeFromSettingsAndKeyEachTime) {
     }
 }
 
-TEST_F(IntakeLinkTest, ActivityReportRunsOnItsOwnThread) {
-    EXPECT_TRUE(link().start_activity_report("idle", 4));
-    auto got = server->wait_for(1);
-    ASSERT_EQ(got.size(), 1u);
+// A key store that answers only once the test lets it, as a locked keyring waits for a person.
+class GatedKeyStore final : public vyr_scan::platform::KeyStore {
+  public:
+    using KeyStore::read;
+    std::optional<std::string> read(Limit) override {
+        // The bound only turns a reader on the wrong thread into a failure instead of a hang.
+        (void)opened.wait_for(std::chrono::seconds(20));
+        ++reads;
+        return std::string(kKey);
+    }
+    tl::expected<void, std::string> store(std::string_view, Limit) override { return {}; }
+    tl::expected<void, std::string> remove(Limit) override { return {}; }
+
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::atomic<int> reads{0};
+};
+
+TEST_F(IntakeLinkTest, ActivityReportsLeaveTheCallerAtOnceAndKeepTheirOrder) {
+    GatedKeyStore gated;
+    IntakeEnv env;
+    env.keys = &gated;
+    env.settings = [this] { return vyr_scan_core::config::Intake{host, "office"}; };
+    vyr_scan::ActivityReporter reporter{IntakeLink(env)};
+    EXPECT_TRUE(reporter.report("scanning", 0));
+    EXPECT_TRUE(reporter.report("idle", 4));
+    EXPECT_EQ(gated.reads.load(), 0) << "the caller waited for the key store";
+    gated.gate.set_value();
+    auto got = server->wait_for(2);
+    ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].line, "POST /v1/station/activity HTTP/1.1");
-    EXPECT_EQ(got[0].body, R"({"state":"idle","pages":4,"station":"office"})");
-    EXPECT_EQ(got[0].header("Authorization"), std::string("Bearer ") + kKey);
+    EXPECT_EQ(got[0].body, R"({"state":"scanning","pages":0,"station":"office"})");
+    EXPECT_EQ(got[1].body, R"({"state":"idle","pages":4,"station":"office"})");
+    EXPECT_EQ(got[1].header("Authorization"), std::string("Bearer ") + kKey);
 }
 
 TEST_F(IntakeLinkTest, SendToIntakeDelivers) {

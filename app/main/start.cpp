@@ -118,6 +118,11 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
     env.shell.activate = with_window(bring_back);
     env.shell.hide = with_window([](QWindow& w) { w.hide(); });
     env.shell.minimise = with_window([](QWindow& w) { w.showMinimized(); });
+    env.shell.hidden = [window] {
+        if (!*window) return true;
+        const QWindow& w = (*window)->window();
+        return !w.isVisible() || !w.isExposed() || (w.windowStates() & Qt::WindowMinimized);
+    };
     env.shell.quit = [before_quit] {
         if (before_quit) before_quit();
         end_process(0);

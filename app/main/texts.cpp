@@ -86,17 +86,28 @@ std::string application_name(const std::filesystem::path& app) {
     return name.substr(0, dot);
 }
 
-std::string destination_label(const core::profile::Destination& d) {
+const std::string& AppNames::of(const core::config::Config& config, const std::filesystem::path& app) {
+    if (!read_for_ || *read_for_ != config) {
+        names_.clear();
+        read_for_ = config;
+    }
+    auto found = names_.find(app);
+    if (found == names_.end()) found = names_.emplace(app, application_name(app)).first;
+    return found->second;
+}
+
+std::string destination_label(const core::profile::Destination& d,
+                              const std::function<std::string(const std::filesystem::path&)>& app_name) {
     using D = core::profile::Destination;
     return std::visit(
-        [](const auto& v) -> std::string {
+        [&app_name](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, D::Folder>) {
                 std::string name = plain_name(v.path);
                 return "Folder: " + (name.empty() ? core::lossy_utf8(v.path.string()) : name);
             } else if constexpr (std::is_same_v<T, D::Open>) {
                 if (!v.app) return "Open";
-                return "Open in " + application_name(*v.app);
+                return "Open in " + app_name(*v.app);
             } else if constexpr (std::is_same_v<T, D::Devonthink>) {
                 return "DEVONthink";
             } else {

@@ -62,6 +62,24 @@ TEST(Texts, DestinationLabels) {
         EXPECT_EQ(destination_label(r.d), r.label);
 }
 
+// A redraw reads no file: the entry is read again once the settings changed.
+TEST(Texts, ApplicationNamesAreReadOncePerSettingsChange) {
+    vyr_testing::TempDir dir;
+    const auto entry = dir.path() / "viewer.desktop";
+    vyr_testing::write_text(entry, "[Desktop Entry]\nName=Document Viewer\n");
+    auto config = vyr_scan_core::config::Config::make_default();
+    AppNames names;
+    EXPECT_EQ(names.of(config, entry), "Document Viewer");
+    vyr_testing::write_text(entry, "[Desktop Entry]\nName=Renamed\n");
+    EXPECT_EQ(names.of(config, entry), "Document Viewer");
+    EXPECT_EQ(destination_label(Destination{Destination::Open{entry}},
+                                [&](const std::filesystem::path& p) { return names.of(config, p); }),
+              "Open in Document Viewer");
+    config.keep_days += 1;
+    EXPECT_EQ(names.of(config, entry), "Renamed");
+    EXPECT_EQ(names.of(config, dir.path() / "Preview.app"), "Preview");
+}
+
 TEST(Texts, StoredOutcomesCopyEveryRecord) {
     EXPECT_TRUE(stored_outcomes({}).empty());
     auto lines = stored_outcomes({vyr_scan_core::batch::Sent::delivered("folder", "/a/x.pdf"),

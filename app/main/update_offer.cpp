@@ -52,6 +52,8 @@ void ScanApp::check_for_updates(bool visible) {
     if (is<S::Checking>(update) || is<S::Note>(update)) return;
     // Snapshot runs make pictures of the window; an offer appearing on its own would spoil them.
     if (!visible && platform::snapshot_mode()) return;
+    // A build without a release key or address waits to be asked, and then says why in the check's answer.
+    if (!visible && env_.update.unconfigured && env_.update.unconfigured()) return;
     if (visible) {
         update = {S::Checking{}};
         emit changed();
@@ -95,7 +97,7 @@ void ScanApp::install_update() {
     const update::Release release = offer->release;
     std::optional<fs::path> bundle;
     if (auto program = env_.update.program ? env_.update.program() : std::nullopt)
-        bundle = update::bundle_of(*program);
+        bundle = update::running_bundle(*program);
     if (!bundle) {
         // The browser gets the page; whether it opened does not matter.
         (void)env_.opener->open(release.page);

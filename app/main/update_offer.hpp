@@ -35,6 +35,10 @@ struct UpdateHooks {
         install = vyr_scan_core::update::install;
     std::function<void(const std::filesystem::path& bundle)> relaunch = vyr_scan_core::update::relaunch;
     std::function<std::optional<std::filesystem::path>()> program = running_program;
+    // Why this build cannot look for releases; none when it can. No automatic check runs then.
+    std::function<std::optional<std::string>()> unconfigured = [] {
+        return vyr_scan_core::update::unconfigured();
+    };
 };
 
 // The background jobs: the check, and the install of `release` into `bundle` through `work`.

@@ -1,5 +1,8 @@
 // The update offer of the entity: fake updater hooks and the manual executor, then the real
 // updater against a signed release on the local HTTPS server.
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -7,6 +10,7 @@
 #include <vyr_testing/https_server.hpp>
 
 #include "main/app.hpp"
+#include "platform/opener.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/platform_fakes.hpp"
 #include "update/update_test_support.hpp"
@@ -46,6 +50,11 @@ class UpdateOffer : public ::testing::Test {
     void SetUp() override {
         ::setenv("HOME", home.path().c_str(), 1);
         ::unsetenv("VYR_SCAN_LOOK");
+        for (const fs::path& p : {bundle / update::kProgram, site_build}) {
+            fs::create_directories(p.parent_path());
+            fs::copy_file("/bin/true", p);
+        }
+        program = bundle / update::kProgram;
     }
     AppEnv env() {
         AppEnv e;
@@ -69,6 +78,7 @@ class UpdateOffer : public ::testing::Test {
             calls.push_back("relaunch " + bundle.string());
         };
         e.update.program = [this] { return program; };
+        e.update.unconfigured = [this] { return unconfigured; };
         e.opener = opener;
         return e;
     }
@@ -96,7 +106,12 @@ class UpdateOffer : public ::testing::Test {
 
     CheckResult answer = std::optional<update::Release>();
     tl::expected<void, std::string> installed;
-    std::optional<fs::path> program = fs::path("/opt/apps/Vyr Scan.app/Contents/MacOS/Vyr Scan");
+    // An installed copy, and a build that happens to lie inside a folder named "….app".
+    vyr_testing::TempDir apps;
+    const fs::path bundle = apps.path() / "Vyr Scan.app";
+    const fs::path site_build = apps.path() / "site.app" / "build" / "target" / "app" / "vyr-scan";
+    std::optional<fs::path> program;
+    std::optional<std::string> unconfigured;
     int checks = 0;
     std::vector<std::string> installs;
     std::vector<std::string> calls;  // guard, relaunch and quit, in order
@@ -221,7 +236,8 @@ TEST_F(UpdateOffer, InstallStartsNothingWhileTheApplicationIsBusy) {
 
 TEST_F(UpdateOffer, OutsideABundleTheBrowserGetsThePage) {
     for (const std::optional<fs::path>& path :
-         {std::optional<fs::path>("/usr/local/bin/vyr-scan"), std::optional<fs::path>()}) {
+         {std::optional<fs::path>("/usr/local/bin/vyr-scan"), std::optional<fs::path>(site_build),
+          std::optional<fs::path>()}) {
         SCOPED_TRACE(path ? path->string() : "no program path");
         program = path;
         auto& a = make();
@@ -238,6 +254,69 @@ TEST_F(UpdateOffer, OutsideABundleTheBrowserGetsThePage) {
     }
 }
 
+// A build that cannot take a release never checks by itself; asked, it says why.
+TEST_F(UpdateOffer, BuildWithoutReleaseKeyOrAddressChecksOnlyWhenAsked) {
+    unconfigured = "This build has no release key, so it cannot check for updates.";
+    auto& a = make();
+    a.check_for_updates(false);
+    EXPECT_TRUE(executor->jobs.empty());
+    for (uint32_t n = 1; n <= 30; ++n) a.on_tick(n);
+    EXPECT_EQ(checks, 0);
+    EXPECT_EQ(describe(a.update), "Idle");
+
+    // The real check of such a build: the sentence, with no request made.
+    auto e = env();
+    e.update.check = UpdateHooks{}.check;
+    app = std::make_unique<ScanApp>(std::move(e));
+    update::Seam seam;
+    seam.key = std::vector<unsigned char>();
+    update::set_seam(seam);
+    ::setenv("VYR_SCAN_UPDATE_URL", "https://127.0.0.1:9", 1);
+    executor->jobs.clear();
+    app->trigger(Action::CheckUpdates);
+    executor->finish();
+    update::set_seam({});
+    ::unsetenv("VYR_SCAN_UPDATE_URL");
+    EXPECT_EQ(describe(app->update),
+              "Failed This build has no release key, so it cannot check for updates. | ");
+}
+
+// A browser keeps the outputs of the opener that started it for as long as it runs; the window
+// goes on meanwhile.
+TEST_F(UpdateOffer, TheReleasePageOpensWithoutWaitingForTheBrowser) {
+    vyr_testing::TempDir bin;
+    const fs::path gio = bin.path() / "gio";
+    vyr_testing::write_text(
+        gio,
+        "#!/bin/sh\n"
+        "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+        "(i=0; while [ ! -e \"$0.quit\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done;"
+        " : > \"$0.ended\") &\n"
+        "exit 0\n");
+    fs::permissions(gio, fs::perms(0755));
+    program = site_build;
+    auto e = env();
+    e.opener = std::make_shared<platform::DesktopOpener>(platform::Programs{.gio = gio});
+    e.resend = [](const fs::path&) { return std::size_t{0}; };
+    app = std::make_unique<ScanApp>(std::move(e));
+    offer("26.1118.0");
+    app->install_update();
+    EXPECT_FALSE(fs::exists(gio.string() + ".ended")) << "the click waited for the browser";
+    EXPECT_EQ(describe(app->update),
+              "Failed " + std::string(kNotInstalledText) + " | " + release("26.1118.0").page);
+    // The tick runs on: at its 25th the automatic check.
+    const int before = checks;
+    scheduler->advance(std::chrono::seconds(6));
+    while (!executor->jobs.empty()) executor->finish();
+    EXPECT_EQ(checks, before + 1);
+    // The opener was asked for the page; it runs apart from us, so its record is waited for.
+    const fs::path args = gio.string() + ".args";
+    for (int i = 0; i < 2000 && vyr_testing::read_text(args).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(vyr_testing::read_text(args), "open\n--\n" + release("26.1118.0").page + "\n");
+    vyr_testing::write_text(gio.string() + ".quit", "");
+}
+
 TEST_F(UpdateOffer, FailedInstallKeepsTheStationAndCanBeTriedAgain) {
     auto& a = make();
     offer("26.1118.0");
@@ -251,14 +330,14 @@ TEST_F(UpdateOffer, FailedInstallKeepsTheStationAndCanBeTriedAgain) {
               "Failed could not download the update: timed out | " + release("26.1118.0").page);
     ASSERT_EQ(installs.size(), 1u);
     EXPECT_EQ(installs[0],
-              fmt::format("26.1118.0 {} /opt/apps/Vyr Scan.app", (data.path() / "updates").string()));
+              fmt::format("26.1118.0 {} {}", (data.path() / "updates").string(), bundle.string()));
     EXPECT_TRUE(a.station);
     EXPECT_TRUE(calls.empty());
     offer("26.1118.0");
 }
 
 TEST_F(UpdateOffer, RestartWaitsUntilNothingWouldBeCutShort) {
-    const std::vector<std::string> restart{"guard closed", "relaunch /opt/apps/Vyr Scan.app", "quit"};
+    const std::vector<std::string> restart{"guard closed", "relaunch " + bundle.string(), "quit"};
     struct Row {
         const char* name;
         std::function<void(ScanApp&)> begin;  // during the download; none: idle throughout
@@ -330,10 +409,10 @@ TEST_F(UpdateOfferEndToEnd, CheckUpdatesThenInstallSwapsTheCopyAndAsksForARelaun
     const nlohmann::json list = {
         {"version", "26.1118.0"},
         {"platforms",
-         {{"linux-x86_64",
+         {{std::string(update::kPlatform),
            {{"file", "Vyr-Scan-26.1118.0.zip"},
             {"sha256", sha},
-            {"sig", update_test::sign(update_test::release_key(), "26.1118.0", "linux-x86_64", sha)}}}}}};
+            {"sig", update_test::sign(update_test::release_key(), "26.1118.0", update::kPlatform, sha)}}}}}};
     vyr_testing::HttpsServer server(tmp.path() / "server");
     server.set_rules(
         nlohmann::json::array({{{"match", "GET /latest.json"}, {"body", list.dump()}},

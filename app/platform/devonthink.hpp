@@ -66,6 +66,8 @@ tl::expected<GroupList, std::string> list_devonthink_groups(DevonthinkScripts& s
 
 // Whether DEVONthink lies in one of its usual places under the applications folder.
 bool devonthink_installed(const std::filesystem::path& applications = "/Applications");
+// Why no group list can be had when devonthink_installed is false.
+inline constexpr std::string_view kDevonthinkMissing = "DEVONthink is not installed";
 
 // A delivery outcome's `record` names either DEVONthink's uuid of the item, or, with this
 // prefix, the file name under which this batch handed DEVONthink its PDF when no uuid came back

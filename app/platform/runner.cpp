@@ -207,6 +207,17 @@ tl::expected<void, StartError> start_detached(const std::filesystem::path& progr
     return {};
 }
 
+tl::expected<Exit, StartError> run_quiet(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args) {
+    pid_t pid = -1;
+    {
+        SpawnSetup setup;
+        if (int e = setup.prepare(-1, -1, true); e != 0) return tl::unexpected(start_error(program, e));
+        if (int e = setup.spawn(pid, program, args); e != 0) return tl::unexpected(start_error(program, e));
+    }
+    return wait_for(pid);
+}
+
 Runner& system_runner() {
     static ChildRunner runner;
     return runner;

@@ -52,6 +52,12 @@ tl::expected<Finished, StartError> run(const std::filesystem::path& program,
 tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
                                               const std::vector<std::string>& args);
 
+// Runs the program in a session of its own with every standard stream on /dev/null and waits for
+// its exit only. For openers such as gio: what they start (a browser, a viewer) inherits their
+// outputs and may hold them open for as long as it runs, which would hold a reader of pipes too.
+tl::expected<Exit, StartError> run_quiet(const std::filesystem::path& program,
+                                         const std::vector<std::string>& args);
+
 // What the services below start their programs through: child processes here, a recording
 // fake in tests that only look at what was asked.
 class Runner {
@@ -61,9 +67,11 @@ class Runner {
                                                    const std::vector<std::string>& args) = 0;
     virtual tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
                                                           const std::vector<std::string>& args) = 0;
+    virtual tl::expected<Exit, StartError> run_quiet(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& args) = 0;
 };
 
-// run and start_detached above.
+// The functions above.
 class ChildRunner final : public Runner {
   public:
     tl::expected<Finished, StartError> run(const std::filesystem::path& program,
@@ -73,6 +81,10 @@ class ChildRunner final : public Runner {
     tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
                                                   const std::vector<std::string>& args) override {
         return platform::start_detached(program, args);
+    }
+    tl::expected<Exit, StartError> run_quiet(const std::filesystem::path& program,
+                                             const std::vector<std::string>& args) override {
+        return platform::run_quiet(program, args);
     }
 };
 

@@ -45,7 +45,17 @@ void ScanApp::cancel_open_app() {
 }
 
 void ScanApp::load_devonthink_groups() {
-    if (!settings_page || !devonthink_installed(env_.applications)) return;
+    if (!settings_page) return;
+    // No lookup can start: say so at once instead of looking for groups for ever.
+    if (!devonthink_installed(env_.applications)) {
+        settings_page->groups.value = settings::DevonthinkGroups::Failed{std::string(kDevonthinkMissing)};
+        emit changed();
+        return;
+    }
+    // Installed since that was said: the lookup below is under way.
+    if (const auto* failed = std::get_if<settings::DevonthinkGroups::Failed>(&settings_page->groups.value);
+        failed && failed->text == kDevonthinkMissing)
+        settings_page->groups.value = settings::DevonthinkGroups::NotLoaded{};
     const uint64_t opening = settings_page->opening;
     spawn<tl::expected<GroupList, std::string>>(
         [scripts = env_.devonthink] { return list_devonthink_groups(*scripts); },

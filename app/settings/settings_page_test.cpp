@@ -245,6 +245,16 @@ TEST_F(SettingsPage, OpenOffAndOn) {
     EXPECT_TRUE(shown(item("choose-app")));
 }
 
+TEST_F(SettingsPage, DevonthinkSwitchedOnWhereItIsMissingSaysSoAtOnce) {
+    scene->executor->jobs.clear();
+    click("d-dt");
+    EXPECT_TRUE(checked("d-dt"));
+    EXPECT_TRUE(scene->executor->jobs.empty()) << "no lookup can start";
+    EXPECT_EQ(
+        text("dt-line"),
+        "Scans go to DEVONthink's Global Inbox. (Could not list its groups: DEVONthink is not installed)");
+}
+
 TEST_F(SettingsPage, DevonthinkSwitchedOnLooksForGroupsAndOffDoesNot) {
     fs::create_directories(scene->home.path() / "Applications" / "DEVONthink 3.app");
     redraw();

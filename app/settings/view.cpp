@@ -124,7 +124,7 @@ PageView page_view(const ScanApp& app) {
     v.open_state = !open       ? PageView::Open::None
                    : open->app ? PageView::Open::WithApp
                                : PageView::Open::Default;
-    v.open_label = open && open->app ? "Open in " + application_name(*open->app) : "Open when saved";
+    v.open_label = open && open->app ? "Open in " + app.app_name(*open->app) : "Open when saved";
     const auto* dt = first_of<Destination::Devonthink>(p);
     v.devonthink = !dt         ? PageView::Devonthink::None
                    : dt->group ? PageView::Devonthink::Group

@@ -21,18 +21,23 @@ class RecordingOpener final : public platform::Opener {
     using Answer = tl::expected<platform::Exit, platform::StartError>;
     // {"open", target}, {"open_with", app or "", file}, {"reveal", file}, in order.
     std::vector<std::vector<std::string>> calls;
-    Answer answer = platform::Exit{};  // of open and open_with
+    Answer answer = platform::Exit{};          // of open_with; open gives only whether it started
+    std::optional<std::string> reveal_answer;  // why reveal could not show the file
 
-    Answer open(std::string_view target) override {
+    tl::expected<void, platform::StartError> open(std::string_view target) override {
         calls.push_back({"open", std::string(target)});
-        return answer;
+        if (!answer) return tl::unexpected(answer.error());
+        return {};
     }
     Answer open_with(const std::optional<std::filesystem::path>& app,
                      const std::filesystem::path& file) override {
         calls.push_back({"open_with", app ? app->string() : "", file.string()});
         return answer;
     }
-    void reveal(const std::filesystem::path& file) override { calls.push_back({"reveal", file.string()}); }
+    std::optional<std::string> reveal(const std::filesystem::path& file) override {
+        calls.push_back({"reveal", file.string()});
+        return reveal_answer;
+    }
 };
 
 class RecordingDevonthink final : public DevonthinkScripts {

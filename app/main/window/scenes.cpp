@@ -17,16 +17,19 @@ namespace {
 class RecordedOpener final : public platform::Opener {
   public:
     explicit RecordedOpener(std::vector<std::string>& calls) : calls_(calls) {}
-    tl::expected<platform::Exit, platform::StartError> open(std::string_view target) override {
+    tl::expected<void, platform::StartError> open(std::string_view target) override {
         calls_.push_back("open " + std::string(target));
-        return platform::Exit{};
+        return {};
     }
     tl::expected<platform::Exit, platform::StartError> open_with(const std::optional<std::filesystem::path>&,
                                                                  const std::filesystem::path& file) override {
         calls_.push_back("open " + file.string());
         return platform::Exit{};
     }
-    void reveal(const std::filesystem::path& file) override { calls_.push_back("reveal " + file.string()); }
+    std::optional<std::string> reveal(const std::filesystem::path& file) override {
+        calls_.push_back("reveal " + file.string());
+        return std::nullopt;
+    }
 
   private:
     std::vector<std::string>& calls_;

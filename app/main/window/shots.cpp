@@ -147,6 +147,15 @@ void settings_groups_failed(Scene& s) {
     scroll_to(s, "d-open");
 }
 
+// Switched on where DEVONthink is missing: the failure line at once.
+void settings_devonthink_missing(Scene& s) {
+    auto& a = s.app();
+    settings(s);
+    a.toggle_devonthink(true);
+    a.load_devonthink_groups();
+    scroll_to(s, "d-open");
+}
+
 void settings_apps(Scene& s) {
     auto& a = s.app();
     settings(s);
@@ -302,6 +311,10 @@ int main(int argc, char** argv) {
          update_line({vyr_scan::UpdateState::Failed{
              "could not download the update: the connection was refused", release().page}}),
          "", ""},
+        {"update-unconfigured", false,
+         update_line({vyr_scan::UpdateState::Failed{
+             "This build has no release key or address, so it cannot check for updates.", ""}}),
+         "", ""},
         {"dark-update-failed", true,
          update_line(
              {vyr_scan::UpdateState::Failed{std::string(vyr_scan::kNotInstalledText), release().page}}),
@@ -315,6 +328,7 @@ int main(int argc, char** argv) {
         {"settings-calibrating", false, settings_calibrating, "", ""},
         {"settings-connected", false, settings_connected, "", ""},
         {"settings-groups-failed", false, settings_groups_failed, "", ""},
+        {"settings-devonthink-missing", false, settings_devonthink_missing, "", ""},
         {"settings-apps", false, settings_apps, "", ""},
         {"settings-folder", false, settings_folder, "", ""},
         {"dark-settings", true, settings_calibrated, "", ""},

@@ -59,7 +59,9 @@ void scan_of(const ScanApp& app, const core::profile::Profile& current, View& v)
                             profile_detail(current.sides == core::profile::Sides::Both, int(current.color),
                                            current.dpi, current.auto_send));
     std::vector<std::string> labels;
-    for (const auto& d : current.destinations) labels.push_back(destination_label(d));
+    for (const auto& d : current.destinations)
+        labels.push_back(
+            destination_label(d, [&app](const std::filesystem::path& p) { return app.app_name(p); }));
     if (!labels.empty()) s.then_line = "Then: " + joined(labels, ", ");
     v.chips = labels;
 

@@ -226,8 +226,7 @@ void WindowModel::saveClicked() {
 
 void WindowModel::revealClicked() {
     if (!app_) return;
-    if (const auto* saved = std::get_if<JobState::Saved>(&app_->job.value))
-        app_->env().opener->reveal(saved->pdf);
+    if (const auto* saved = std::get_if<JobState::Saved>(&app_->job.value)) app_->reveal(saved->pdf);
 }
 
 void WindowModel::cardClicked(const QString& id) {
@@ -292,7 +291,7 @@ void WindowModel::updateDismissed() {
 }
 
 void WindowModel::updatePageClicked() {
-    // The page shown when the button was drawn; the opener waits, on this thread.
+    // The page shown when the button was drawn; the opener starts detached, so nothing waits.
     const std::string page = view_.side.update.page;
     if (page.empty()) return;
     if (app_) (void)app_->env().opener->open(page);

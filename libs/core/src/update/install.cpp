@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -119,8 +121,9 @@ std::string archive_text(archive* a) {
     return e ? lossy_utf8(e) : std::string("unknown error");
 }
 
-// Unpacks the zip into `into`, checking every entry's header before anything of it is written.
-std::optional<std::string> unzip(const fs::path& zip, const fs::path& into) {
+// Unpacks the zip into `into`, checking every entry's header before anything of it is written,
+// and stopping once more than `limit` bytes came out: a small archive can hold gigabytes of zeros.
+std::optional<std::string> unzip(const fs::path& zip, const fs::path& into, std::uint64_t limit) {
     ReadArchive in;
     DiskWriter out;
     if (!in.a || !out.a) return std::string("the archive reader could not start");
@@ -128,6 +131,7 @@ std::optional<std::string> unzip(const fs::path& zip, const fs::path& into) {
     archive_write_disk_set_options(
         out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.a, zip.c_str(), 65536) != ARCHIVE_OK) return archive_text(in.a);
+    std::uint64_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.a, &entry);
@@ -141,10 +145,18 @@ std::optional<std::string> unzip(const fs::path& zip, const fs::path& into) {
             const void* block = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
+            std::uint64_t entry_end = 0;
             for (;;) {
                 r = archive_read_data_block(in.a, &block, &size, &offset);
                 if (r == ARCHIVE_EOF) break;
                 if (r < ARCHIVE_WARN) return archive_text(in.a);
+                // A block past the end so far also makes the hole before it.
+                const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) + size;
+                if (end > entry_end) {
+                    total += end - entry_end;
+                    entry_end = end;
+                }
+                if (total > limit) return fmt::format("it unpacks to more than {} bytes", limit);
                 if (archive_write_data_block(out.a, block, size, offset) < ARCHIVE_WARN) {
                     return archive_text(out.a);
                 }
@@ -293,8 +305,17 @@ tl::expected<fs::path, std::string> unpack_and_check(const fs::path& archive, co
     std::error_code ec;
     fs::create_directories(u, ec);
     if (ec) return tl::unexpected(ec.message());
-    if (auto why = unzip(archive, u))
+    std::uint64_t packed = 0;
+    if (struct stat st{}; ::stat(archive.c_str(), &st) == 0) packed = static_cast<std::uint64_t>(st.st_size);
+    const Seam seam = current_seam();
+    // The archive's size times the ratio, never past the cap (and without overflow).
+    const std::uint64_t ratio = std::max<std::uint64_t>(seam.unpack_ratio, 1);
+    const std::uint64_t limit = packed > seam.unpack_cap / ratio ? seam.unpack_cap : packed * ratio;
+    if (auto why = unzip(archive, u, limit)) {
+        // What came out of a refused archive is of no use, and may be large.
+        remove_tree(u);
         return tl::unexpected(fmt::format("the update could not be unpacked: {}", *why));
+    }
     fs::path bundle = u / kBundleName;
     struct stat st {};
     if (::lstat((bundle / kProgram).c_str(), &st) != 0) {
@@ -321,6 +342,13 @@ tl::expected<void, std::string> swap_in(const fs::path& fresh, const fs::path& i
     if (fd < 0) return tl::unexpected(fmt::format("{} cannot be written by this account", parent.string()));
     ::close(fd);
     ::unlink(test.c_str());
+
+    // Only a folder that holds the program is renamed aside and removed below.
+    struct stat program {};
+    if (::lstat((app / kProgram).c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
+        return tl::unexpected(
+            fmt::format("{} is not an installed Vyr Scan; nothing was changed", lossy_utf8(app.string())));
+    }
 
     const auto pid = static_cast<long>(::getpid());
     fs::path old_copy = parent / fmt::format("{}.old-{}", kBundleName, pid);
@@ -395,6 +423,18 @@ std::optional<fs::path> bundle_of(const fs::path& path) {
         if (p == p.parent_path()) break;
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> running_bundle(const fs::path& program) {
+    auto bundle = bundle_of(program);
+    if (!bundle) return std::nullopt;
+    // The bundle's program must be the file itself, not a link to something elsewhere.
+    struct stat inside {};
+    struct stat running {};
+    if (::lstat((*bundle / kProgram).c_str(), &inside) != 0 || !S_ISREG(inside.st_mode)) return std::nullopt;
+    if (::stat(program.c_str(), &running) != 0) return std::nullopt;
+    if (inside.st_dev != running.st_dev || inside.st_ino != running.st_ino) return std::nullopt;
+    return bundle;
 }
 
 }  // namespace vyr_scan_core::update

@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,10 +118,10 @@ TEST_F(UpdateInstall, ListedSignedReleaseReplacesTheInstalledCopy) {
     json list = {
         {"version", "26.1118.0"},
         {"platforms",
-         {{"linux-x86_64",
+         {{std::string(update::kPlatform),
            {{"file", "Vyr-Scan-26.1118.0.zip"},
             {"sha256", sha},
-            {"sig", update_test::sign(update_test::release_key(), "26.1118.0", "linux-x86_64", sha)}}}}}};
+            {"sig", update_test::sign(update_test::release_key(), "26.1118.0", update::kPlatform, sha)}}}}}};
     server->set_rules(json::array({{{"match", "GET /latest.json"}, {"body", list.dump()}},
                                    {{"match", "GET /Vyr-Scan-26.1118.0.zip"}, {"file", zip.string()}}}));
     ::setenv("VYR_SCAN_UPDATE_URL", server->url().c_str(), 1);
@@ -250,6 +251,42 @@ TEST_F(UpdateInstall, SpoiledReleaseLeavesTheInstalledCopyAlone) {
         EXPECT_FALSE(fs::exists("/tmp/" + escape));
         EXPECT_FALSE(
             fs::exists(work / fmt::format("unpacked-{}", r.version) / "Vyr Scan.app/Contents/passwd"));
+    }
+}
+
+// A small archive that unpacks to far more than it weighs, and a tree past the fixed cap: the
+// unpacking stops, what came out goes, and the installed copy stays as it was.
+TEST_F(UpdateInstall, UnpackingStopsPastItsBound) {
+    struct Row {
+        const char* name;
+        std::vector<Entry> entries;
+        bool deflate;
+        std::uint64_t cap;
+    };
+    const Entry zeros{
+        "Vyr Scan.app/Contents/Resources/zeros", S_IFREG | 0644, std::string(16 << 20, '\0'), {}};
+    const Row rows[] = {
+        {"16 MiB of zeros in a few kilobytes", {zeros}, true, update::Seam{}.unpack_cap},
+        {"a tree past the cap", release_entries(), false, 1 << 20},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        update::Seam seam;
+        seam.key = update_test::release_key().public_key();
+        seam.ca_file = server->ca_file();
+        seam.unpack_cap = r.cap;
+        update::set_seam(seam);
+        fs::path zip = tmp.path() / "server" / "release.zip";
+        update_test::write_zip(zip, r.entries, r.deflate);
+        const std::uint64_t limit = std::min<std::uint64_t>(r.cap, fs::file_size(zip) * seam.unpack_ratio);
+        ASSERT_LT(limit, 16u << 20);
+        auto done = update::install(serve(zip), work, installed);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(),
+                  fmt::format("the update could not be unpacked: it unpacks to more than {} bytes", limit));
+        EXPECT_FALSE(fs::exists(work / "unpacked-26.1118.0"));
+        EXPECT_TRUE(fs::exists(work));
+        EXPECT_EQ(update_test::snapshot(installed), before);
     }
 }
 
@@ -389,6 +426,61 @@ TEST(UpdateBundle, BundleOfWalksUpToTheNearestApp) {
         SCOPED_TRACE(r.path);
         EXPECT_EQ(update::bundle_of(r.path), r.bundle);
     }
+}
+
+// A tree like a user's: a build inside a folder that happens to end in ".app", next to real
+// bundles. Only a program that is its bundle's "Contents/MacOS/Vyr Scan" has a bundle to replace.
+TEST(UpdateBundle, RunningBundleIsOnlyTheOneThatHoldsTheProgram) {
+    TempDir tmp;
+    const fs::path site = tmp.path() / "work" / "site.app";
+    const fs::path build = site / "build" / "target" / "app" / "vyr-scan";
+    const fs::path apps = tmp.path() / "apps";
+    auto program_at = [](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        fs::copy_file("/bin/true", p);
+    };
+    program_at(build);
+    write_text(site / "index.html", "my site\n");
+    program_at(apps / "Vyr Scan.app" / kProgram);
+    program_at(apps / "Scanner.app" / kProgram);
+    program_at(apps / "Vyr Scan.app" / "Contents" / "MacOS" / "helper");
+    // A bundle whose program is a link to the build: the build is still no bundle.
+    fs::create_directories(site / "Contents" / "MacOS");
+    fs::create_symlink(build, site / kProgram);
+
+    struct Row {
+        const char* name;
+        fs::path program;
+        std::optional<fs::path> bundle;
+    };
+    const Row rows[] = {
+        {"a build inside site.app", build, std::nullopt},
+        {"an installed copy", apps / "Vyr Scan.app" / kProgram, apps / "Vyr Scan.app"},
+        {"a copy the user renamed", apps / "Scanner.app" / kProgram, apps / "Scanner.app"},
+        {"another program of a bundle", apps / "Vyr Scan.app" / "Contents" / "MacOS" / "helper",
+         std::nullopt},
+        {"a program that is not there", apps / "Gone.app" / kProgram, std::nullopt},
+        {"no .app above", "/usr/bin/true", std::nullopt},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(update::running_bundle(r.program), r.bundle);
+    }
+
+    // Even when handed the site as the installed bundle, the swap leaves it whole.
+    fs::remove(site / kProgram);
+    const auto site_before = update_test::snapshot(site);
+    auto swapped = update::swap_in(apps / "Vyr Scan.app", site);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error(), site.string() + " is not an installed Vyr Scan; nothing was changed");
+    EXPECT_EQ(update_test::snapshot(site), site_before);
+    EXPECT_FALSE(has_leftovers(site.parent_path()));
+}
+
+TEST(UpdateBundle, PlatformKeyIsThisProcessor) {
+    struct utsname u {};
+    ASSERT_EQ(::uname(&u), 0);
+    EXPECT_EQ(update::kPlatform, std::string("linux-") + u.machine);
 }
 
 TEST(UpdateBundle, HexIsTwoLowerCaseDigitsPerByte) {

@@ -120,8 +120,27 @@ std::string base() {
     return chosen;
 }
 
+std::optional<std::string> unconfigured(std::span<const unsigned char> key, std::string_view base) {
+    std::string_view b = trim(base);
+    while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+    std::string_view placeholder = kPlaceholderBase;
+    while (!placeholder.empty() && placeholder.back() == '/') placeholder.remove_suffix(1);
+    const bool no_address = b.empty() || b == placeholder;
+    const bool no_key = key.size() != crypto_sign_PUBLICKEYBYTES;
+    if (!no_address && !no_key) return std::nullopt;
+    const std::string_view missing = no_key && no_address ? "key or address" : no_key ? "key" : "address";
+    return fmt::format("This build has no release {}, so it cannot check for updates.", missing);
+}
+
+std::optional<std::string> unconfigured() {
+    return unconfigured(release_key(), base());
+}
+
 tl::expected<std::optional<Release>, std::string> check(std::string_view current) {
     const std::string b = base();
+    // A build that could never accept an answer asks no server: a name lookup of the placeholder
+    // would only end in a network error.
+    if (auto why = unconfigured(release_key(), b)) return tl::unexpected(std::move(*why));
     const Seam seam = current_seam();
     auto address = http::base_of(b + "/latest.json");
     if (!address) {

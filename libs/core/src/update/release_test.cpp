@@ -276,13 +276,43 @@ TEST_F(UpdateCheck, OlderOrSameReleaseIsNone) {
     }
 }
 
-TEST_F(UpdateCheck, BuildWithoutKeyRefusesEveryRelease) {
-    seam.key.reset();
-    update::set_seam(seam);
+// Without a key or with the placeholder address the check says so and asks no server.
+TEST_F(UpdateCheck, BuildThatCannotTakeAReleaseAsksNoServer) {
+    const std::string placeholder(update::kPlaceholderBase);
+    struct Row {
+        const char* name;
+        bool key;
+        std::string base;
+        std::optional<std::string> expect;  // none: the check goes through
+    };
+    const Row rows[] = {
+        {"key and address", true, server->url(), std::nullopt},
+        {"no key", false, server->url(), "This build has no release key, so it cannot check for updates."},
+        {"placeholder address", true, placeholder + "/",
+         "This build has no release address, so it cannot check for updates."},
+        {"neither", false, placeholder,
+         "This build has no release key or address, so it cannot check for updates."},
+    };
     serve_list("26.1118.0");
-    auto got = update::check("26.1117.1");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), kUnsigned);
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        seam.key = r.key ? update_test::release_key().public_key() : std::vector<unsigned char>();
+        update::set_seam(seam);
+        ::setenv("VYR_SCAN_UPDATE_URL", r.base.c_str(), 1);
+        const std::size_t asked = server->requests().size();
+        EXPECT_EQ(update::unconfigured(), r.expect);
+        auto got = update::check("26.1117.1");
+        if (r.expect) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), *r.expect);
+            EXPECT_EQ(server->requests().size(), asked);
+        } else {
+            EXPECT_TRUE(got && got->has_value()) << (got ? "" : got.error());
+        }
+    }
+    // A key of the wrong length is no key.
+    EXPECT_EQ(update::unconfigured(std::vector<unsigned char>(31, 1), server->url()),
+              "This build has no release key, so it cannot check for updates.");
 }
 
 TEST_F(UpdateCheck, FailedRequestsGiveTheirSentence) {

@@ -98,11 +98,15 @@ inline std::vector<Entry> entries_of(const fs::path& root, const std::string& pr
     return out;
 }
 
-// Writes the entries with libarchive's zip writer (stored, not compressed: the tests are about the tree).
-inline void write_zip(const fs::path& zip, const std::vector<Entry>& entries) {
+// Writes the entries with libarchive's zip writer, stored unless `deflate` (the tests are mostly
+// about the tree).
+inline void write_zip(const fs::path& zip, const std::vector<Entry>& entries, bool deflate = false) {
     archive* a = archive_write_new();
     archive_write_set_format_zip(a);
-    archive_write_zip_set_compression_store(a);
+    if (deflate)
+        archive_write_zip_set_compression_deflate(a);
+    else
+        archive_write_zip_set_compression_store(a);
     if (archive_write_open_filename(a, zip.c_str()) != ARCHIVE_OK) throw std::runtime_error("zip open");
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();

@@ -4,6 +4,7 @@
 // them on a background job.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -17,7 +18,14 @@
 namespace vyr_scan_core::update {
 
 inline constexpr std::string_view kBaseVariable = "VYR_SCAN_UPDATE_URL";
+// The release list's entry for this build's processor.
+#if defined(__x86_64__)
 inline constexpr std::string_view kPlatform = "linux-x86_64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kPlatform = "linux-aarch64";
+#else
+#error "no release platform for this processor"
+#endif
 inline constexpr std::string_view kUserAgent = "VyrScan/26.1117.1";
 inline constexpr std::string_view kAppVersion = "26.1117.1";
 inline constexpr std::string_view kBundleName = "Vyr Scan.app";
@@ -34,6 +42,12 @@ struct Release {
 
 // The release base: VYR_SCAN_UPDATE_URL unless unset or blank, else the built-in one; no trailing "/".
 std::string base();
+
+// Why this build cannot look for releases (it has no release key, or its address is the
+// placeholder), as one sentence; none when it can. Asks no server.
+std::optional<std::string> unconfigured();
+// The same for a given key and base address.
+std::optional<std::string> unconfigured(std::span<const unsigned char> key, std::string_view base);
 
 // A newer signed release, none when this one is current, or a sentence.
 tl::expected<std::optional<Release>, std::string> check(std::string_view current);
@@ -76,6 +90,10 @@ void relaunch(const std::filesystem::path& bundle);
 
 // The nearest folder above `path` whose name ends in ".app".
 std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& path);
+// The bundle `program` runs from: bundle_of, only when that bundle's "Contents/MacOS/Vyr Scan" is
+// a regular file and the same file as `program`. A build tree inside some "x.app" folder is no
+// bundle, so an update never replaces it.
+std::optional<std::filesystem::path> running_bundle(const std::filesystem::path& program);
 
 std::string hex(std::span<const unsigned char> bytes);
 
@@ -87,6 +105,9 @@ struct Seam {
     std::chrono::milliseconds download_limit{900'000};
     std::size_t list_size = 10'485'760;
     std::size_t download_size = 524'288'000;
+    // Unpacking stops past the archive's size times `unpack_ratio`, and past `unpack_cap` bytes.
+    std::uint64_t unpack_ratio = 20;
+    std::uint64_t unpack_cap = std::uint64_t{2} << 30;
 };
 void set_seam(Seam seam);
 
