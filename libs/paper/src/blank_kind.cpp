@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "internal.hpp"
 
@@ -62,15 +63,78 @@ bool is_blank_page(const Image& page, uint8_t sensitivity) {
 
 }  // namespace detail
 
-Kind gray_or_bw(const Image& gray) {
+namespace detail {
+
+KindShares kind_shares(const Image& gray) {
+    KindShares out;
     const Image small = shrink(gray, 900).image;
-    uint64_t dark = 0, mid = 0;
-    for (uint8_t v : small.data) {
-        dark += v < 70;
-        mid += v >= 70 && v <= 190;
+    uint64_t dark = 0;
+    for (uint8_t v : small.data) dark += v < 70;
+    out.dark = float(dark) / float(std::max<size_t>(small.data.size(), 1));
+
+    const uint32_t W = gray.width, H = gray.height;
+    const size_t n = size_t(W) * H;
+    if (n == 0) return out;
+    uint64_t hist[256] = {};
+    for (uint8_t v : gray.data) ++hist[v];
+    // The paper: the level a quarter of the page reaches or passes (text covers far less).
+    uint64_t seen = 0;
+    int paper = 255;
+    while (paper > 0 && seen + hist[paper] <= n / 4) seen += hist[paper--];
+    out.paper = uint8_t(paper);
+    out.top = uint8_t(std::clamp(paper - int(kToneGap), int(kMidHigh), int(kToneHigh)));
+
+    // The rim of a glyph, anti-aliased and blurred, is no gray content: a tone pixel counts only
+    // when no dark pixel lies within the reach across and down. A dark tone (a deep tint) counts
+    // when neither ink nor paper lies that close, which a thin faint stroke never passes.
+    // Per pixel after the pass along its row: bit 0 dark, bit 1 ink, bit 2 paper within reach.
+    // The rim grows with the resolution: the reach grows with the factor of the 900-wide copy.
+    const int64_t reach = std::max<int64_t>(kEdgeReach, shrink_factor(W, 900)), span = 2 * reach + 1;
+    const int64_t top = out.top;
+    out.reach = uint32_t(reach);
+    std::vector<uint8_t> ring(size_t(span) * W), near(W);
+    auto along = [&](uint32_t y) {
+        const uint8_t* row = gray.row(y);
+        uint8_t* f = ring.data() + size_t(y % span) * W;
+        constexpr int64_t none = std::numeric_limits<int64_t>::min() / 2;
+        int64_t dark = none, ink = none, paper = none;
+        for (int64_t x = 0; x < int64_t(W) + reach; ++x) {
+            if (x < int64_t(W)) {
+                const uint8_t v = row[x];
+                if (v < kEdgeDark) dark = x;
+                if (v < kMidLow) ink = x;
+                if (v > top) paper = x;
+            }
+            if (x >= reach)
+                f[x - reach] = uint8_t((x - dark <= 2 * reach) | (x - ink <= 2 * reach) << 1 |
+                                       (x - paper <= 2 * reach) << 2);
+        }
+    };
+    for (int64_t y = 0; y < std::min<int64_t>(reach, H); ++y) along(uint32_t(y));
+    uint64_t tone = 0;
+    for (int64_t y = 0; y < int64_t(H); ++y) {
+        if (y + reach < int64_t(H)) along(uint32_t(y + reach));
+        std::fill(near.begin(), near.end(), uint8_t(0));
+        for (int64_t r = std::max<int64_t>(y - reach, 0); r <= std::min<int64_t>(y + reach, H - 1); ++r) {
+            const uint8_t* f = ring.data() + size_t(r % span) * W;
+            for (uint32_t x = 0; x < W; ++x) near[x] |= f[x];
+        }
+        const uint8_t* row = gray.row(uint32_t(y));
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint8_t v = row[x];
+            const bool deep = v < kEdgeDark;
+            tone += v >= kMidLow && v <= top && !(near[x] & (deep ? 6 : 1));
+        }
     }
-    const float d = float(std::max<size_t>(small.data.size(), 1));
-    return float(dark) / d < 0.15f && float(mid) / d < 0.012f ? Kind::Bw : Kind::Gray;
+    out.tone = float(double(tone) / double(n));
+    return out;
+}
+
+}  // namespace detail
+
+Kind gray_or_bw(const Image& gray) {
+    const detail::KindShares s = detail::kind_shares(gray);
+    return s.dark < 0.15f && s.tone < detail::kToneShare ? Kind::Bw : Kind::Gray;
 }
 
 namespace detail {
