@@ -3,6 +3,7 @@
 // black and white; plain text made gray), and the range of the measured shares. The old rule
 // (mid-tones anywhere on the page reduced to 900 wide, under 1.2 %) is shown beside it.
 //   kind_bench [dpi ...]        (default: 200 300 600)
+//   kind_bench --file page.pgm  the shares and kind of one 8-bit gray PNM page
 //   VYR_KIND_PAGES=1 also prints one line per page; VYR_KIND_SAVE=folder keeps the pages there.
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,24 @@ bool loses(vyr_testing::KindContent c, Kind k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--file") {
+        std::ifstream in(argv[2], std::ios::binary);
+        std::string magic;
+        uint32_t w = 0, h = 0, max = 0;
+        in >> magic >> w >> h >> max;
+        in.get();
+        vyr_paper::Image page(w, h, 1);
+        in.read(reinterpret_cast<char*>(page.data.data()), std::streamsize(page.data.size()));
+        if (magic != "P5" || max != 255 || !in) {
+            std::fprintf(stderr, "%s is no 8-bit gray PNM without comments\n", argv[2]);
+            return 1;
+        }
+        const auto s = vyr_paper::detail::kind_shares(page);
+        std::printf("%s: tone %.3f %%  dark %.2f %%  paper %u  noise %u  top %u  reach %u  kind %s\n",
+                    argv[2], double(s.tone) * 100, double(s.dark) * 100, s.paper, s.noise, s.top, s.reach,
+                    vyr_paper::gray_or_bw(page) == Kind::Bw ? "bw" : "gray");
+        return 0;
+    }
     std::vector<uint32_t> dpis;
     for (int i = 1; i < argc; ++i) dpis.push_back(uint32_t(std::strtoul(argv[i], nullptr, 10)));
     if (dpis.empty()) dpis = {200, 300, 600};
@@ -85,12 +104,13 @@ int main(int argc, char** argv) {
         r.tone_hi = std::max(r.tone_hi, shares.tone);
         if (each)
             std::printf(
-                "%-12s %-22s %4u dpi  %-5s tone %6.3f %%  dark %5.2f %%  paper %3u  top %3u  reach %u\n",
+                "%-12s %-22s %4u dpi  %-5s tone %6.3f %%  dark %5.2f %%  paper %3u  noise %2u  top %3u  "
+                "reach %u\n",
                 spec.category.c_str(), spec.label.c_str(), spec.dpi,
                 kind == Kind::Bw     ? "bw"
                 : kind == Kind::Gray ? "gray"
                                      : "color",
-                shares.tone * 100, shares.dark * 100, shares.paper, shares.top, shares.reach);
+                shares.tone * 100, shares.dark * 100, shares.paper, shares.noise, shares.top, shares.reach);
     }
     std::filesystem::remove_all(dir);
 

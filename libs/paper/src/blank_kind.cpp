@@ -77,12 +77,23 @@ KindShares kind_shares(const Image& gray) {
     if (n == 0) return out;
     uint64_t hist[256] = {};
     for (uint8_t v : gray.data) ++hist[v];
-    // The paper: the level a quarter of the page reaches or passes (text covers far less).
-    uint64_t seen = 0;
-    int paper = 255;
-    while (paper > 0 && seen + hist[paper] <= n / 4) seen += hist[paper--];
+    // The level that the lightest share of the page reaches or passes.
+    auto level = [&](size_t share) {
+        uint64_t seen = 0;
+        int v = 255;
+        while (v > 0 && seen + hist[v] <= share) seen += hist[v--];
+        return v;
+    };
+    // The paper: the lightest quarter (text covers far less), which lies about half a deviation
+    // of its noise above its mean. The noise: the step from there to the lightest eighth is half a
+    // deviation on a page of text, more where paper covers less. The gap below the paper's mean
+    // stays five deviations wide, so noise is no tint.
+    const int noise = std::min((level(n / 8) - level(n / 4)) * 2, 50);
+    const int paper = level(n / 4) - noise / 2;
     out.paper = uint8_t(paper);
-    out.top = uint8_t(std::clamp(paper - int(kToneGap), int(kMidHigh), int(kToneHigh)));
+    out.noise = uint8_t(noise);
+    const int gap = std::max(int(kToneGap), 5 * noise);
+    out.top = uint8_t(std::clamp(paper - gap, int(kMidHigh), int(kToneHigh)));
 
     // The rim of a glyph, anti-aliased and blurred, is no gray content: a tone pixel counts only
     // when no dark pixel lies within the reach across and down. A dark tone (a deep tint) counts

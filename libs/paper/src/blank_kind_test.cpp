@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal.hpp"
@@ -98,6 +100,21 @@ Image strokes(uint8_t value) {
     return drawn(100, 100, 255, rects);
 }
 
+// Paper of level 240 with noise of about 8 levels deviation (a sum of four uniform steps).
+Image noisy(uint8_t tint_level) {
+    Image im = drawn(200, 200, 240, {{20, 20, 60, 60, tint_level}});
+    uint32_t state = 1;
+    for (uint8_t& v : im.data) {
+        int sum = 0;
+        for (int k = 0; k < 4; ++k) {
+            state = state * 1664525u + 1013904223u;
+            sum += int(state >> 24) % 14 - 7;
+        }
+        v = uint8_t(std::clamp(int(v) + sum, 0, 255));
+    }
+    return im;
+}
+
 TEST(GrayOrBw, Shares) {
     // Ink pixels flanked by mid-tones, as an anti-aliased glyph's rim: 40 % mid-tones, all of them
     // beside ink, so black and white (the old count on mid-tones anywhere made this gray).
@@ -125,6 +142,8 @@ TEST(GrayOrBw, Shares) {
         {"deep tint away from ink and paper", drawn(100, 100, 255, {{10, 10, 20, 20, 90}}), Kind::Gray},
         {"faint strokes of a deep tone", strokes(90), Kind::Bw},
         {"faint strokes of a mid-tone", strokes(150), Kind::Gray},
+        {"noisy paper is no tint", noisy(240), Kind::Bw},
+        {"a tint five deviations under noisy paper", noisy(195), Kind::Gray},
         {"69 is ink, not a tone", share_of(800, {{12, 69}}, 255), Kind::Bw},
         {"the lightest tone on white paper", share_of(800, {{12, 225}}, 255), Kind::Gray},
         {"one level lighter is paper", share_of(800, {{12, 226}}, 255), Kind::Bw},
