@@ -28,8 +28,8 @@ constexpr uint32_t kFirstFont = 4;
 tl::expected<std::string, std::string> jpeg(const cv::Mat& mat, uint8_t quality, size_t number) {
     try {
         std::vector<uchar> buf;
-        // Huffman tables fitted to the page: every reader takes them, and the file is 5 % smaller at
-        // the same quality. Baseline, since a progressive file is no smaller on these pages.
+        // Huffman tables fitted to the page: every reader takes them, and the same pixels take 5 to
+        // 8 % fewer bytes. Baseline still: progressive output has not been checked in every reader.
         const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, std::min<int>(quality, 100),
                                       cv::IMWRITE_JPEG_OPTIMIZE, 1};
         if (!cv::imencode(".jpg", mat, buf, params) || buf.empty()) {
