@@ -1,11 +1,37 @@
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "internal.hpp"
 
 namespace vyr_paper {
 
 namespace {
+
+uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+void store8(uint8_t* p, uint64_t v) {
+    std::memcpy(p, &v, 8);
+}
+
+// o |= a over n bytes, eight at a time.
+void or_into(uint8_t* o, const uint8_t* a, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) store8(o + i, load8(o + i) | load8(a + i));
+    for (; i < n; ++i) o[i] = uint8_t(o[i] | a[i]);
+}
+
+// b[x] = a[x - 1] | a[x] | a[x + 1] for 0 < x < n - 1, eight at a time.
+void widen(uint8_t* b, const uint8_t* a, size_t n) {
+    size_t x = 1;
+    for (; x + 9 <= n; x += 8) store8(b + x, load8(a + x - 1) | load8(a + x) | load8(a + x + 1));
+    for (; x + 1 < n; ++x) b[x] = uint8_t(a[x - 1] | a[x] | a[x + 1]);
+}
 
 bool blank_of_reduced(const Image& small, uint8_t sensitivity) {
     const size_t n = small.data.size();
@@ -62,15 +88,102 @@ bool is_blank_page(const Image& page, uint8_t sensitivity) {
 
 }  // namespace detail
 
-Kind gray_or_bw(const Image& gray) {
+namespace detail {
+
+KindShares kind_shares(const Image& gray) {
+    KindShares out;
     const Image small = shrink(gray, 900).image;
-    uint64_t dark = 0, mid = 0;
-    for (uint8_t v : small.data) {
-        dark += v < 70;
-        mid += v >= 70 && v <= 190;
+    uint64_t dark = 0;
+    for (uint8_t v : small.data) dark += v < 70;
+    out.dark = float(dark) / float(std::max<size_t>(small.data.size(), 1));
+
+    const uint32_t W = gray.width, H = gray.height;
+    const size_t n = size_t(W) * H;
+    if (n == 0) return out;
+    // The levels come from every second pixel of every second row: a quarter of the cost, and
+    // the same percentiles on pages of this size.
+    uint64_t hist[256] = {};
+    size_t sampled = 0;
+    for (uint32_t y = 0; y < H; y += 2) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = 0; x < W; x += 2) ++hist[row[x]];
+        sampled += (W + 1) / 2;
     }
-    const float d = float(std::max<size_t>(small.data.size(), 1));
-    return float(dark) / d < 0.15f && float(mid) / d < 0.012f ? Kind::Bw : Kind::Gray;
+    // The level that the lightest share of the page reaches or passes.
+    auto level = [&](size_t share) {
+        uint64_t seen = 0;
+        int v = 255;
+        while (v > 0 && seen + hist[v] <= share) seen += hist[v--];
+        return v;
+    };
+    // The paper: the lightest quarter (text covers far less), which lies about half a deviation
+    // of its noise above its mean. The noise: the step from there to the lightest eighth is half a
+    // deviation on a page of text, more where paper covers less. The gap below the paper's mean
+    // stays five deviations wide, so noise is no tint.
+    const int noise = std::min((level(sampled / 8) - level(sampled / 4)) * 2, 50);
+    const int paper = level(sampled / 4) - noise / 2;
+    out.paper = uint8_t(paper);
+    out.noise = uint8_t(noise);
+    const int gap = std::max(int(kToneGap), 5 * noise);
+    out.top = uint8_t(std::clamp(paper - gap, int(kMidHigh), int(kToneHigh)));
+
+    // The rim of a glyph, anti-aliased and blurred, is no gray content: a tone pixel counts only
+    // when no dark pixel lies within the reach across and down. A dark tone (a deep tint) counts
+    // when neither ink nor paper lies that close, which a thin faint stroke never passes.
+    // Per pixel after the passes along its row: bit 0 dark, bit 1 ink, bit 2 paper within reach.
+    // The rim grows with the resolution: the reach grows with the factor of the 900-wide copy.
+    const int64_t reach = std::max<int64_t>(kEdgeReach, shrink_factor(W, 900)), span = 2 * reach + 1;
+    const uint8_t top = out.top;
+    out.reach = uint32_t(reach);
+    // Rows of flags with `reach` zero bytes on either side; each widening pass spreads a flag by
+    // one pixel. The loops are plain byte operations, which the compiler turns into vector code.
+    const size_t padded = size_t(W) + 2 * size_t(reach);
+    std::vector<uint8_t> ring(size_t(span) * W), near(W), flags(padded), wider(padded);
+    auto along = [&](uint32_t y) {
+        const uint8_t* row = gray.row(y);
+        // Only the padding needs clearing: the passes write every byte between.
+        for (std::vector<uint8_t>* v : {&flags, &wider}) {
+            std::fill_n(v->begin(), reach, uint8_t(0));
+            std::fill_n(v->end() - reach, reach, uint8_t(0));
+        }
+        uint8_t* c = flags.data() + reach;
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint8_t v = row[x];
+            c[x] = uint8_t(uint8_t(v < kEdgeDark) | uint8_t(v < kMidLow) << 1 | uint8_t(v > top) << 2);
+        }
+        for (int64_t k = 0; k < reach; ++k) {
+            widen(wider.data(), flags.data(), padded);
+            wider[0] = wider[padded - 1] = 0;
+            flags.swap(wider);
+        }
+        std::copy_n(flags.data() + reach, W, ring.data() + size_t(y % span) * W);
+    };
+    for (int64_t y = 0; y < std::min<int64_t>(reach, H); ++y) along(uint32_t(y));
+    uint64_t tone = 0;
+    for (int64_t y = 0; y < int64_t(H); ++y) {
+        if (y + reach < int64_t(H)) along(uint32_t(y + reach));
+        const int64_t r0 = std::max<int64_t>(y - reach, 0), r1 = std::min<int64_t>(y + reach, H - 1);
+        std::copy_n(ring.data() + size_t(r0 % span) * W, W, near.data());
+        for (int64_t r = r0 + 1; r <= r1; ++r) or_into(near.data(), ring.data() + size_t(r % span) * W, W);
+        const uint8_t* __restrict row = gray.row(uint32_t(y));
+        const uint8_t* __restrict o = near.data();
+        uint32_t count = 0;
+        for (uint32_t x = 0; x < W; ++x) {
+            const uint8_t v = row[x];
+            const uint8_t mask = v < kEdgeDark ? 6 : 1;
+            count += uint32_t(uint8_t(v >= kMidLow) & uint8_t(v <= top) & uint8_t((o[x] & mask) == 0));
+        }
+        tone += count;
+    }
+    out.tone = float(double(tone) / double(n));
+    return out;
+}
+
+}  // namespace detail
+
+Kind gray_or_bw(const Image& gray) {
+    const detail::KindShares s = detail::kind_shares(gray);
+    return s.dark < 0.15f && s.tone < detail::kToneShare ? Kind::Bw : Kind::Gray;
 }
 
 namespace detail {

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "internal.hpp"
@@ -67,7 +69,61 @@ Image share_of(uint32_t n, std::vector<std::pair<uint32_t, uint8_t>> parts, uint
     return im;
 }
 
+struct Rect {
+    uint32_t x, y, w, h;
+    uint8_t value;
+};
+
+Image drawn(uint32_t w, uint32_t h, uint8_t paper, std::vector<Rect> rects) {
+    Image im(w, h, 1, paper);
+    for (const Rect& r : rects)
+        for (uint32_t y = r.y; y < r.y + r.h; ++y)
+            for (uint32_t x = r.x; x < r.x + r.w; ++x) im.row(y)[x] = r.value;
+    return im;
+}
+
+// One isolated mid-tone pixel `gap` pixels right of an ink pixel, on a grid of 12 x 12 pairs.
+Image pairs(uint32_t gap) {
+    std::vector<Rect> rects;
+    for (uint32_t y = 4; y < 100; y += 8)
+        for (uint32_t x = 4; x < 100; x += 8) {
+            rects.push_back({x, y, 1, 1, 0});
+            rects.push_back({x + gap, y, 1, 1, 128});
+        }
+    return drawn(100, 100, 255, rects);
+}
+
+// Faint strokes: one pixel of the given value every ten columns.
+Image strokes(uint8_t value) {
+    std::vector<Rect> rects;
+    for (uint32_t x = 5; x < 100; x += 10) rects.push_back({x, 0, 1, 100, value});
+    return drawn(100, 100, 255, rects);
+}
+
+// Paper of level 240 with noise of about 8 levels deviation (a sum of four uniform steps).
+Image noisy(uint8_t tint_level) {
+    Image im = drawn(200, 200, 240, {{20, 20, 60, 60, tint_level}});
+    uint32_t state = 1;
+    for (uint8_t& v : im.data) {
+        int sum = 0;
+        for (int k = 0; k < 4; ++k) {
+            state = state * 1664525u + 1013904223u;
+            sum += int(state >> 24) % 14 - 7;
+        }
+        v = uint8_t(std::clamp(int(v) + sum, 0, 255));
+    }
+    return im;
+}
+
 TEST(GrayOrBw, Shares) {
+    // Ink pixels flanked by mid-tones, as an anti-aliased glyph's rim: 40 % mid-tones, all of them
+    // beside ink, so black and white (the old count on mid-tones anywhere made this gray).
+    std::vector<Rect> rims;
+    for (uint32_t x = 2; x < 98; x += 10) {
+        rims.push_back({x - 2, 0, 2, 100, 128});
+        rims.push_back({x, 0, 1, 100, 0});
+        rims.push_back({x + 1, 0, 2, 100, 128});
+    }
     struct Row {
         const char* name;
         Image image;
@@ -75,10 +131,22 @@ TEST(GrayOrBw, Shares) {
     } rows[] = {
         {"14 % black", share_of(800, {{112, 0}}, 255), Kind::Bw},
         {"16 % black", share_of(800, {{128, 0}}, 255), Kind::Gray},
-        {"1.5 % mid-tone", share_of(800, {{12, 128}}, 255), Kind::Gray},
-        {"1 % mid-tone", share_of(800, {{8, 128}}, 255), Kind::Bw},
-        {"mid-tone bounds 70 and 190", share_of(800, {{6, 70}, {6, 190}}, 255), Kind::Gray},
-        {"just outside the mid-tones", share_of(800, {{6, 69}, {6, 191}}, 255), Kind::Bw},
+        {"1.5 % mid-tone away from ink", share_of(800, {{12, 128}}, 255), Kind::Gray},
+        {"0.125 % mid-tone away from ink", share_of(800, {{1, 128}}, 255), Kind::Bw},
+        {"0.25 % mid-tone away from ink", share_of(800, {{2, 128}}, 255), Kind::Gray},
+        {"mid-tones on the rims of ink", drawn(100, 100, 255, rims), Kind::Bw},
+        {"1.44 % mid-tone two pixels from ink", pairs(2), Kind::Bw},
+        {"1.44 % mid-tone three pixels from ink", pairs(3), Kind::Gray},
+        {"light tint 30 under the paper", drawn(100, 100, 238, {{10, 10, 40, 25, 208}}), Kind::Gray},
+        {"light tint 18 under the paper is paper", drawn(100, 100, 238, {{10, 10, 40, 25, 220}}), Kind::Bw},
+        {"deep tint away from ink and paper", drawn(100, 100, 255, {{10, 10, 20, 20, 90}}), Kind::Gray},
+        {"faint strokes of a deep tone", strokes(90), Kind::Bw},
+        {"faint strokes of a mid-tone", strokes(150), Kind::Gray},
+        {"noisy paper is no tint", noisy(240), Kind::Bw},
+        {"a tint five deviations under noisy paper", noisy(195), Kind::Gray},
+        {"69 is ink, not a tone", share_of(800, {{12, 69}}, 255), Kind::Bw},
+        {"the lightest tone on white paper", share_of(800, {{12, 225}}, 255), Kind::Gray},
+        {"one level lighter is paper", share_of(800, {{12, 226}}, 255), Kind::Bw},
         {"one white pixel", Image(1, 1, 1, 255), Kind::Bw},
         {"no pixels", Image(), Kind::Bw},
     };

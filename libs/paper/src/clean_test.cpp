@@ -240,18 +240,19 @@ void PrintTo(const SkewCase& c, std::ostream* os) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pages, CleanSkew,
-    testing::Values(SkewCase{"A5_turned_2_5", sheet(vyr_testing::kA5, 2.5), true, 0.1},
-                    SkewCase{"A5_turned_back_1_7_light", sheet(vyr_testing::kA5, -1.7, 190), true, 0.1},
-                    SkewCase{"A5_turned_0_5", sheet(vyr_testing::kA5, 0.5), true, 0.1},
-                    SkewCase{"A4_turned_0_5", sheet(vyr_testing::kA4, 0.5), true, 0.1},
-                    SkewCase{"A4_turned_back_0_6_light", sheet(vyr_testing::kA4, -0.6, 185), true, 0.1},
-                    SkewCase{"A4_turned_1_05", sheet(vyr_testing::kA4, 1.05), true, 0.1},
-                    SkewCase{"Receipt_turned_1_5", sheet(vyr_testing::receipt(200), 1.5, 25, 25), true, 0.1},
-                    SkewCase{"Receipt_turned_back_3", sheet(vyr_testing::receipt(150), -3.0, 30, 20), true,
-                             0.1},
-                    SkewCase{"A4_cut_by_the_frame_3", sheet(vyr_testing::kA4, 3.0), true, 0.3},
-                    SkewCase{"A4_not_turned_0_1", sheet(vyr_testing::kA4, 0.1), false, 0},
-                    SkewCase{"A5_not_turned_0_2", sheet(vyr_testing::kA5, -0.2, 190), false, 0}),
+    testing::Values(
+        SkewCase{"A5_turned_2_5", sheet(vyr_testing::kA5, 2.5), true, 0.1},
+        SkewCase{"A5_turned_back_1_7_light", sheet(vyr_testing::kA5, -1.7, 190), true, 0.1},
+        SkewCase{"A5_turned_0_5", sheet(vyr_testing::kA5, 0.5), true, 0.1},
+        SkewCase{"A4_turned_0_5", sheet(vyr_testing::kA4, 0.5), true, 0.1},
+        SkewCase{"A4_turned_back_0_6_light", sheet(vyr_testing::kA4, -0.6, 185), true, 0.1},
+        SkewCase{"A4_turned_1_05", sheet(vyr_testing::kA4, 1.05), true, 0.1},
+        SkewCase{"Receipt_turned_1_5", sheet(vyr_testing::receipt(200), 1.5, 25, 25), true, 0.1},
+        SkewCase{"Receipt_turned_back_3", sheet(vyr_testing::receipt(150), -3.0, 30, 20), true, 0.1},
+        SkewCase{"Receipt_turned_back_0_7_light", sheet(vyr_testing::receipt(200), -0.7, 190, 25), true, 0.1},
+        SkewCase{"A4_cut_by_the_frame_3", sheet(vyr_testing::kA4, 3.0), true, 0.3},
+        SkewCase{"A4_not_turned_0_1", sheet(vyr_testing::kA4, 0.1), false, 0},
+        SkewCase{"A5_not_turned_0_2", sheet(vyr_testing::kA5, -0.2, 190), false, 0}),
     [](const testing::TestParamInfo<SkewCase>& i) { return std::string(i.param.name); });
 
 TEST(Clean, LetterFillingAShortFrameIsLeftAsItIs) {
@@ -336,8 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{"Photo_block", content(4, true), Kind::Gray, false},
                     KindCase{"Colour_block_20mm", content(4, false, true), Kind::Color, false},
                     KindCase{"Few_lines_of_text", content(5), Kind::Bw, false},
-                    // The soft edges of a full page of text count as mid-tones.
-                    KindCase{"Full_text_page", content(0), Kind::Gray, false},
+                    // The soft edges of the glyphs lie beside their ink: no gray content.
+                    KindCase{"Full_text_page", content(0), Kind::Bw, false},
                     // One short line falls under the blank test's dark share.
                     KindCase{"One_line", content(1), Kind::Bw, true}),
     [](const testing::TestParamInfo<KindCase>& i) { return std::string(i.param.name); });

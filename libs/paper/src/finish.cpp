@@ -130,7 +130,9 @@ Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>&
 Image binarize(uint32_t width, uint32_t height, const Image& gray, uint8_t threshold) {
     Image out(width, height, 1);
     const size_t n = std::min(out.data.size(), gray.data.size());
-    for (size_t i = 0; i < n; ++i) out.data[i] = gray.data[i] > threshold ? 255 : 0;
+    const uint8_t* __restrict in = gray.data.data();
+    uint8_t* __restrict to = out.data.data();
+    for (size_t i = 0; i < n; ++i) to[i] = in[i] > threshold ? 255 : 0;
     return out;
 }
 

@@ -56,6 +56,22 @@ Mask paper_check_mask(const Image& gray);
 // and the light paper at its edges is no background to cut away.
 bool fills_frame(const Image& gray);
 
+// What gray_or_bw measures: the dark share of the page reduced to 900 wide, and at full size the
+// share of tone pixels (kMidLow up to `top`) with no dark pixel (below kEdgeDark) within `reach`
+// pixels across and down: kEdgeReach, or the factor of the 900-wide copy when larger. `top` lies
+// kToneGap, or five times the paper's noise when wider, under the paper level, within
+// kMidHigh..kToneHigh, so light tints count and the paper's own noise does not.
+inline constexpr uint8_t kMidLow = 70, kMidHigh = 190, kToneHigh = 225, kToneGap = 24;
+inline constexpr uint8_t kEdgeDark = 110;
+inline constexpr uint32_t kEdgeReach = 2;
+inline constexpr float kToneShare = 0.0025f;
+struct KindShares {
+    float dark = 0, tone = 0;
+    uint8_t paper = 255, noise = 0, top = kMidHigh;
+    uint32_t reach = kEdgeReach;
+};
+KindShares kind_shares(const Image& gray);
+
 // The colour test of detect_kind: an RGB page with clustered colour cells.
 bool has_colour(const Image& page);
 

@@ -28,7 +28,10 @@ constexpr uint32_t kFirstFont = 4;
 tl::expected<std::string, std::string> jpeg(const cv::Mat& mat, uint8_t quality, size_t number) {
     try {
         std::vector<uchar> buf;
-        const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, std::min<int>(quality, 100)};
+        // Huffman tables fitted to the page: every reader takes them, and the same pixels take 5 to
+        // 8 % fewer bytes. Baseline still: progressive output has not been checked in every reader.
+        const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, std::min<int>(quality, 100),
+                                      cv::IMWRITE_JPEG_OPTIMIZE, 1};
         if (!cv::imencode(".jpg", mat, buf, params) || buf.empty()) {
             return tl::unexpected(fmt::format("Page {} could not be stored as JPEG.", number));
         }

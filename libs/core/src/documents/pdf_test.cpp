@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 // qpdf 11: use its std::shared_ptr interface without the transition warning.
 #define POINTERHOLDER_TRANSITION 4
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -338,6 +341,31 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodingCase{"RgbaBecomesRgb", 4, false, "rgb", "8", "jpeg"},
                       EncodingCase{"GrayWithAlphaBecomesRgb", 2, false, "rgb", "8", "jpeg"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Huffman tables fitted to the page change only the entropy coding: the same pixels come back
+// from fewer bytes than with the standard tables, and the file stays baseline.
+TEST(PdfJpeg, FittedHuffmanTablesKeepThePixelsInFewerBytes) {
+    for (uint8_t channels : {uint8_t(1), uint8_t(3)}) {
+        SCOPED_TRACE(int(channels));
+        Image im = page_image(640, 480, channels);
+        for (size_t i = 0; i < im.data.size(); i += 7) im.data[i] = uint8_t(im.data[i] ^ (i % 97));
+        const auto ours = encode_image(im, false, 85, 1);
+        ASSERT_TRUE(ours.has_value()) << ours.error();
+        const cv::Mat mat(480, 640, channels == 1 ? CV_8UC1 : CV_8UC3, im.data.data());
+        cv::Mat bgr;
+        if (channels == 3) cv::cvtColor(mat, bgr, cv::COLOR_RGB2BGR);
+        std::vector<uchar> plain;
+        ASSERT_TRUE(cv::imencode(".jpg", channels == 1 ? mat : bgr, plain, {cv::IMWRITE_JPEG_QUALITY, 85}));
+        EXPECT_LT(ours->data.size(), plain.size());
+        const std::vector<uchar> bytes(ours->data.begin(), ours->data.end());
+        const cv::Mat a = cv::imdecode(bytes, cv::IMREAD_UNCHANGED),
+                      b = cv::imdecode(plain, cv::IMREAD_UNCHANGED);
+        ASSERT_FALSE(a.empty());
+        EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+        EXPECT_NE(ours->data.find("\xFF\xC0"), std::string::npos);  // baseline frame
+        EXPECT_EQ(ours->data.find("\xFF\xC2"), std::string::npos);  // no progressive frame
+    }
+}
 
 TEST_F(PdfFile, RgbJpegKeepsTheChannelOrder) {
     Image red(64, 64, 3, 0);

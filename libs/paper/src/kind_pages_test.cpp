@@ -1,0 +1,45 @@
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal.hpp"
+#include "vyr_testing/kind_pages.hpp"
+
+namespace vyr_paper {
+namespace {
+
+using vyr_testing::KindContent;
+
+// Rendered print at 300 dpi: black and white must never take a page's gray or colour content,
+// and plain print (text, letters, receipts) becomes black and white.
+TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "kind-pages";
+    std::filesystem::create_directories(dir);
+    const auto specs = vyr_testing::kind_page_set({300});
+    // Ghostscript renders most of the time: two pages at once.
+    std::vector<std::optional<Kind>> kinds(specs.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < specs.size();)
+            if (const auto page = vyr_testing::render_kind_page(specs[i], dir)) kinds[i] = detect_kind(*page);
+    };
+    std::thread other(work);
+    work();
+    other.join();
+    for (size_t i = 0; i < specs.size(); ++i) {
+        SCOPED_TRACE(specs[i].category + " " + specs[i].label);
+        ASSERT_TRUE(kinds[i].has_value()) << "Ghostscript could not render the page";
+        if (specs[i].content == KindContent::Tone) {
+            EXPECT_NE(*kinds[i], Kind::Bw);
+        } else if (specs[i].content == KindContent::Text) {
+            EXPECT_EQ(*kinds[i], Kind::Bw);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vyr_paper

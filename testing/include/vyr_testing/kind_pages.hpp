@@ -1,0 +1,42 @@
+#pragma once
+// Cropped pages of known content for the kind decision: text in Ghostscript's fonts, receipts,
+// pencil-light text, gray photos, tint blocks, light table shading, colour logos and charts,
+// rendered by Ghostscript with anti-aliasing, then blurred like a scanner's optics and given its
+// paper level and seeded noise.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <vyr_paper/image.hpp>
+
+namespace vyr_testing {
+
+enum class KindContent : uint8_t {
+    Text,    // black print only: black and white keeps everything
+    Tone,    // gray or colour content that black and white would lose
+    Pencil,  // light strokes: either kind keeps them
+};
+
+struct KindPageSpec {
+    std::string category;  // a row of the table: "text", "receipt", "photo", ...
+    std::string label;     // what this page is within its category
+    std::string font = "Times-Roman";
+    double font_pt = 11;
+    uint32_t dpi = 300;
+    double blur = 0.6;   // Gaussian sigma in pixels at 300 dpi, scaled with the dpi
+    double noise = 2.5;  // sensor noise, standard deviation
+    uint32_t seed = 1;
+    KindContent content = KindContent::Text;
+    bool rgb = false;
+};
+
+// Every category at the given resolutions; text runs through the fonts and sizes 8 to 14 pt.
+std::vector<KindPageSpec> kind_page_set(const std::vector<uint32_t>& dpis);
+
+// Renders one page in `dir` (PostScript and Ghostscript's output are removed again); nothing when
+// Ghostscript fails.
+std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const std::filesystem::path& dir);
+
+}  // namespace vyr_testing
