@@ -165,6 +165,11 @@ TEST_F(SettingsPage, PatternAndIntakeFieldsKeepTheirTextsAndTheKeyIsMasked) {
     app().scanner.state.kind = core::scanner::ScannerState::Kind::Ready;
     redraw();
     EXPECT_EQ(text("key-input"), "k1");
+    // the key store has not answered yet: neither a verdict nor Connect
+    EXPECT_EQ(text("intake-status"), "Checking the keyring…");
+    EXPECT_FALSE(shown(item("connect")));
+    while (!scene->executor->jobs.empty()) scene->executor->finish(0);
+    redraw();
     EXPECT_EQ(text("intake-status"), "Not connected.");
     EXPECT_EQ(text("connect"), "Connect");
     EXPECT_FALSE(shown(item("disconnect")));
