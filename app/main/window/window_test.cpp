@@ -770,7 +770,8 @@ void long_name(ScanApp& a) {
 
 void with_pages(scenes::Scene& s, bool saved) {
     auto& a = s.app();
-    auto b = s.batch({{Side::Front}, {Side::Back}});
+    auto b = s.batch({{Side::Front}, {Side::Back}, {Side::Front}});
+    b.pages[1].removed = true;
     a.batch = b;
     a.selected = b.pages[0].id;
     a.scanner.state.kind = Kind::Ready;
@@ -860,7 +861,7 @@ TEST_P(ScanScreenLayout, ButtonsWholeAndInsideTextsInsideTheirAreas) {
 
     // outcome lines keep room enough to be read
     for (QQuickItem* o = item("outcome-text"); o && shown(o); o = nullptr)
-        EXPECT_GE(o->width(), 80) << "the status area gave way to the name";
+        EXPECT_GE(o->width(), 100) << "the status area gave way to the name";
     if (QQuickItem* name = item("profile-name");
         name && shown(name) && size.width() <= 860 && app().current_profile().name == kLongName)
         EXPECT_TRUE(name->property("truncated").toBool()) << "the name elides first";

@@ -375,6 +375,11 @@ Item {
                 y: 12
                 width: parent.width - 32
                 spacing: 12
+                // What the status area keeps with every label shown. Below 120 px "Scan more", then
+                // "Show in folder" show their icons alone (the label as a tooltip), so that the
+                // outcome lines stay readable. Measured on the screen, not on this row.
+                readonly property real statusRoom: screen.width - 32 - count.implicitWidth - more.labelledWidth
+                    - save.implicitWidth - 3 * spacing - (reveal.visible ? reveal.labelledWidth + spacing : 0)
                 // The count stays whole; a long profile name elides first, then the status area
                 // gives way, and the buttons always keep their width.
                 ColumnLayout {
@@ -484,6 +489,7 @@ Item {
                     c: screen.c
                     icon: "plus"
                     text: "Scan more"
+                    compact: footer.statusRoom < 120
                     enabled: screen.s.moreEnabled
                     onClicked: screen.m.moreClicked()
                 }
@@ -495,6 +501,7 @@ Item {
                     c: screen.c
                     icon: "folder-open"
                     text: "Show in folder"
+                    compact: footer.statusRoom + more.labelledWidth - more.implicitHeight < 120
                     onClicked: screen.m.revealClicked()
                 }
                 ActionButton {
