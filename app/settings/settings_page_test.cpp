@@ -199,6 +199,21 @@ TEST_F(SettingsPage, ChoicesStoreTheValueAndHandTheProfileToTheStation) {
     EXPECT_FALSE(highlighted("keep-30"));
 }
 
+TEST_F(SettingsPage, AChoiceIsAsWideChosenAsNot) {
+    auto widths = [&] {
+        std::vector<double> out;
+        for (const char* id : {"keep-7", "keep-30", "keep-90"}) out.push_back(item(id)->width());
+        return out;
+    };
+    const auto before = widths();
+    for (const char* id : {"keep-90", "keep-7", "keep-30"}) {
+        click(id);
+        ASSERT_TRUE(highlighted(id));
+        EXPECT_EQ(widths(), before) << id;
+        EXPECT_EQ(item("keep-7")->y(), item("keep-90")->y()) << "one line";
+    }
+}
+
 TEST_F(SettingsPage, SwitchesShowWhatIsStored) {
     const bool ocr = app().edited_profile().ocr;
     EXPECT_EQ(checked("f-ocr"), ocr);

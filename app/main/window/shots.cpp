@@ -115,6 +115,27 @@ void after_long_notice(Scene& s) {
     s.app().notice = "The scanner is connected again.";
 }
 
+// Six batches in two rows of cards at the minimum size.
+void recent_rows(Scene& s) {
+    for (int i = 0; i < 6; ++i) (void)s.batch({{Side::Front}});
+    s.app().history = core::batch::Batch::recent(s.data.path());
+    s.app().screen = vyr_scan::Screen::History;
+    scanner(s.app(), Kind::Ready, false);
+}
+
+// The Scan menu opened, with the keys of its items.
+void scan_menu(Scene& s) {
+    pages(s);
+    s.redraw();
+    QQuickItem* bar = vyr_testing::find(s.window(), "menu-bar");
+    QQuickItem* entry = vyr_testing::walk(
+        bar, [](QQuickItem* i) { return i->inherits("QQuickMenuBarItem") && i->property("text") == "Scan"; });
+    QObject* menu = entry ? entry->property("menu").value<QObject*>() : nullptr;
+    if (!menu) return;
+    QMetaObject::invokeMethod(menu, "open");
+    vyr_testing::wait_for([&] { return menu->property("opened").toBool(); });
+}
+
 // ---- the settings page, opened through the entity
 void settings(Scene& s) {
     s.app().open_settings();
@@ -381,6 +402,10 @@ int main(int argc, char** argv) {
          "",
          {860, 560}},
         {"settings-save-failed", false, settings_save_failed, "", ""},
+        {"narrow-recent", false, recent_rows, "", "", {860, 560}},
+        {"dark-narrow-recent", true, recent_rows, "", "", {860, 560}},
+        {"menu-scan", false, scan_menu, "", ""},
+        {"dark-menu-scan", true, scan_menu, "", ""},
         {"dark-narrow-crowded", true, crowded, "", "", {860, 560}},
         {"dark-narrow-original",
          true,

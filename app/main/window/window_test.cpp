@@ -492,7 +492,16 @@ TEST_F(WindowTest, MenuItemsShowTheirKeys) {
     // as the window's "Scan" menu draws them
     open_menu("Scan");
     std::vector<std::string> shownKeys;
-    for (QQuickItem* i : menu_items("Scan")) shownKeys.push_back(text("menu-keys", i).toStdString());
+    for (QQuickItem* i : menu_items("Scan")) {
+        shownKeys.push_back(text("menu-keys", i).toStdString());
+        QQuickItem* label = item("menu-label", i);
+        QQuickItem* keys = item("menu-keys", i);
+        if (!shown(keys)) continue;
+        EXPECT_LE(label->mapToScene(QPointF(label->property("contentWidth").toDouble(), 0)).x(),
+                  keys->mapToScene(QPointF(0, 0)).x())
+            << "the keys sit beside " << label->property("text").toString().toStdString();
+        EXPECT_LE(keys->mapToItem(i, QPointF(keys->width(), 0)).x(), i->width()) << "inside the menu";
+    }
     EXPECT_EQ(shownKeys,
               (std::vector<std::string>{"Ctrl+Enter", "Ctrl+S", "Ctrl+[", "Ctrl+]", "Backspace", "Space"}));
 }

@@ -38,7 +38,19 @@ ApplicationWindow {
     // The menus of the actions table, made once: each item triggers its action.
     Component {
         id: menuMaker
-        Menu {}
+        // as wide as its widest item, keys included
+        Menu {
+            id: madeMenu
+            width: {
+                let widest = 200;
+                for (let i = 0; i < madeMenu.count; ++i) {
+                    const entry = madeMenu.itemAt(i);
+                    if (entry)
+                        widest = Math.max(widest, entry.implicitWidth);
+                }
+                return widest + madeMenu.leftPadding + madeMenu.rightPadding;
+            }
+        }
     }
     Component {
         id: itemMaker
@@ -54,6 +66,7 @@ ApplicationWindow {
             contentItem: RowLayout {
                 spacing: 32
                 PlainText {
+                    objectName: "menu-label"
                     Layout.fillWidth: true
                     text: made.text
                     color: made.highlighted ? "#ffffff" : root.c.text
