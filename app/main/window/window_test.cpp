@@ -124,7 +124,10 @@ TEST_F(WindowTest, BannersShowAboveEveryScreenAndTheNoticeBeforeItsDetail) {
     EXPECT_EQ(vyr_testing::walk(item("banner"),
                                 [](QQuickItem* i) { return i->property("text") == "notice"; }) != nullptr,
               true);
-    click("banner");
+    // in its padding, outside the text
+    QQuickItem* banner = item("banner");
+    EXPECT_EQ(item("banner-area", banner)->property("cursorShape").toInt(), int(Qt::PointingHandCursor));
+    QTest::mouseClick(&win(), Qt::LeftButton, Qt::NoModifier, banner->mapToScene(QPointF(4, 4)).toPoint());
     EXPECT_FALSE(app().notice);
     EXPECT_FALSE(app().notice_detail);
     EXPECT_FALSE(shown(item("banner")));
