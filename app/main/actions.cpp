@@ -1,5 +1,6 @@
 #include "main/actions.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <QCoreApplication>
@@ -41,6 +42,16 @@ std::vector<std::string_view> qt_keys(std::string_view keys) {
     return out;
 }
 
+std::string_view menu_keys(Action action) {
+    for (const auto& b : kBindings)
+        if (b.action == action) {
+            const auto keys = qt_keys(b.keys);
+            // Return and Enter both act; desktop menus name the key "Enter"
+            return keys.empty() ? std::string_view() : keys.back();
+        }
+    return {};
+}
+
 const std::vector<Menu>& menu_bar() {
     static const std::vector<Menu> menus{
         {"Vyr Scan",
@@ -62,7 +73,8 @@ namespace {
 // Under QApplication a QShortcut matches only while a widget window is active, so on a plain
 // QWindow (the Qt Quick window included) it never fires. The table is matched here instead, as
 // Qt's shortcut map does: the focused item is asked first (ShortcutOverride), so a text field
-// keeps the keys it takes.
+// keeps the keys it takes. A popup, menu or dialog of the window takes every key while it is open:
+// an arrow or Backspace meant for it must not act on the batch hidden behind it.
 class KeyBindings final : public QObject {
   public:
     KeyBindings(QWindow& window, ScanApp& app) : QObject(&window), window_(&window), app_(&app) {
@@ -85,7 +97,7 @@ class KeyBindings final : public QObject {
             if (combo != pressed) continue;
             const bool app_wide = action == Action::Quit;
             if (!app_wide && watched != window_) return false;
-            if (!app_wide && focus_takes(*key)) return false;
+            if (!app_wide && (popup_open() || focus_takes(*key))) return false;
             app_->trigger(action);
             return true;
         }
@@ -93,6 +105,18 @@ class KeyBindings final : public QObject {
     }
 
   private:
+    // Popups, menus and the Quick dialogs are objects of the window's tree; a tool tip is a popup
+    // too, but never takes a key.
+    bool popup_open() const {
+        if (!window_) return false;
+        const auto objects = window_->findChildren<QObject*>();
+        return std::any_of(objects.begin(), objects.end(), [](const QObject* o) {
+            if (o->inherits("QQuickToolTip")) return false;
+            return (o->inherits("QQuickPopup") || o->inherits("QQuickAbstractDialog")) &&
+                   o->property("visible").toBool();
+        });
+    }
+
     bool focus_takes(const QKeyEvent& key) const {
         QObject* focus = window_ ? window_->focusObject() : nullptr;
         if (!focus || focus == window_) return false;

@@ -68,6 +68,8 @@ inline constexpr std::array<Binding, 11> kBindings{{
 
 // Qt's key texts for a binding: "cmd" is Ctrl, and "cmd-enter" is both Return and Enter.
 std::vector<std::string_view> qt_keys(std::string_view keys);
+// What a menu item shows beside its label: the action's first binding ("Ctrl+Enter"), or nothing.
+std::string_view menu_keys(Action action);
 
 // The menu bar: two menus; an item without an action is a separator.
 struct MenuItem {
@@ -81,7 +83,8 @@ struct Menu {
 const std::vector<Menu>& menu_bar();
 
 // The bindings on the window, in table order: Quit in every window of the application, the others
-// in this one. A focused text field that takes a key keeps it.
+// in this one. A focused text field that takes a key keeps it; while a popup, menu or dialog of
+// the window is open, only Quit acts.
 void install_shortcuts(QWindow& window, ScanApp& app);
 
 }  // namespace vyr_scan

@@ -41,13 +41,15 @@ void ScanApp::open_settings() {
     screen = Screen::Settings;
 
     // The key store may stall (an unlock prompt, a service that never answers): the page shows
-    // "not connected" until the read ends, and a read that ran out of time counts as no key.
+    // the intake row as checking until the read ends, and a read that ran out of time counts as
+    // no key.
     platform::KeyStore* keys = settings::key_store(env_);
     const auto limit = env_.key_read_limit;
     spawn<bool>([keys, limit] { return settings::usable_key(keys->read(limit)).has_value(); },
                 [opening](ScanApp& app, bool found) {
                     if (!app.settings_page || app.settings_page->opening != opening) return;
                     app.settings_page->connected = found;
+                    app.settings_page->key_read = true;
                     emit app.changed();
                 });
     load_devonthink_groups();

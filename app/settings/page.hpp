@@ -49,6 +49,8 @@ struct SettingsPage {
     std::string source_input;
     bool checking = false;
     bool connected = false;
+    // the key store answered the page's first read (or the read ran out of time)
+    bool key_read = false;
     // The applications offered in the "Open scans with" popup; none while it is closed.
     std::optional<std::vector<platform::AppEntry>> app_choices;
     // Tells this opening of the page from any later one, so that work started for it applies

@@ -100,6 +100,7 @@ QVariantMap map_of(const PageView& v, const SettingsPage& page) {
         {"keyHint", q(v.key_hint)},
         {"connectLabel", q(v.connect_label)},
         {"connectBusy", v.connect_busy},
+        {"showConnect", v.show_connect},
         {"showDisconnect", v.show_disconnect},
         {"hasIntakeNote", v.intake_note.has_value()},
         {"intakeNote", line(v.intake_note)},

@@ -165,6 +165,11 @@ TEST_F(SettingsPage, PatternAndIntakeFieldsKeepTheirTextsAndTheKeyIsMasked) {
     app().scanner.state.kind = core::scanner::ScannerState::Kind::Ready;
     redraw();
     EXPECT_EQ(text("key-input"), "k1");
+    // the key store has not answered yet: neither a verdict nor Connect
+    EXPECT_EQ(text("intake-status"), "Checking the keyring…");
+    EXPECT_FALSE(shown(item("connect")));
+    while (!scene->executor->jobs.empty()) scene->executor->finish(0);
+    redraw();
     EXPECT_EQ(text("intake-status"), "Not connected.");
     EXPECT_EQ(text("connect"), "Connect");
     EXPECT_FALSE(shown(item("disconnect")));
@@ -192,6 +197,21 @@ TEST_F(SettingsPage, ChoicesStoreTheValueAndHandTheProfileToTheStation) {
     EXPECT_EQ(stored().keep_days, 7u);
     EXPECT_TRUE(highlighted("keep-7"));
     EXPECT_FALSE(highlighted("keep-30"));
+}
+
+TEST_F(SettingsPage, AChoiceIsAsWideChosenAsNot) {
+    auto widths = [&] {
+        std::vector<double> out;
+        for (const char* id : {"keep-7", "keep-30", "keep-90"}) out.push_back(item(id)->width());
+        return out;
+    };
+    const auto before = widths();
+    for (const char* id : {"keep-90", "keep-7", "keep-30"}) {
+        click(id);
+        ASSERT_TRUE(highlighted(id));
+        EXPECT_EQ(widths(), before) << id;
+        EXPECT_EQ(item("keep-7")->y(), item("keep-90")->y()) << "one line";
+    }
 }
 
 TEST_F(SettingsPage, SwitchesShowWhatIsStored) {

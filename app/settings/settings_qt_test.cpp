@@ -192,7 +192,14 @@ TEST_F(SettingsView, IntakeSectionTexts) {
     auto& a = make();
     a.open_settings();
     PageView v = settings::page_view(a);
+    EXPECT_EQ(v.intake_status, (settings::Line{"Checking the keyring…", a.palette[size_t(Role::muted)]}))
+        << "no verdict before the key store answers";
+    EXPECT_FALSE(v.show_connect);
+    ASSERT_EQ(executor->jobs.size(), 1u);
+    executor->finish(0);  // no key stored
+    v = settings::page_view(a);
     EXPECT_EQ(v.intake_status, (settings::Line{"Not connected.", a.palette[size_t(Role::muted)]}));
+    EXPECT_TRUE(v.show_connect);
     EXPECT_EQ(v.connect_label, "Connect");
     EXPECT_FALSE(v.show_disconnect);
     EXPECT_EQ(v.key_hint, "An intake:ingest key from Vyr Intake. Kept in the keyring, never in a file.");

@@ -155,9 +155,12 @@ PageView page_view(const ScanApp& app) {
     v.intake = first_of<Destination::Intake>(p) != nullptr;
 
     // VYR INTAKE
+    const bool key_pending = !page.key_read && !page.connected && !page.checking;
     v.intake_status = page.connected
                           ? Line{"Connected — the key is in this computer's keyring.", colour(Role::ok)}
-                          : Line{"Not connected.", colour(Role::muted)};
+                      : key_pending ? Line{"Checking the keyring…", colour(Role::muted)}
+                                    : Line{"Not connected.", colour(Role::muted)};
+    v.show_connect = !key_pending;
     v.key_hint = "An intake:ingest key from Vyr Intake. Kept in the keyring, never in a file.";
     v.connect_label = page.connected ? "Check and save" : "Connect";
     v.connect_busy = page.checking;

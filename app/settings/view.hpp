@@ -75,6 +75,7 @@ struct PageView {
     std::string key_hint;
     std::string connect_label;
     bool connect_busy = false;
+    bool show_connect = true;  // not while the key store has not answered yet
     bool show_disconnect = false;
     std::optional<Line> intake_note;
 

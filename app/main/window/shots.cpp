@@ -11,6 +11,7 @@
 #include <QImage>
 
 #include "main/window/scenes.hpp"
+#include "settings/edit.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_testing/quick.hpp"
 
@@ -90,6 +91,51 @@ std::function<void(Scene&)> update_line(vyr_scan::UpdateState state) {
     };
 }
 
+// A profile name of 40 characters and three outcomes that failed.
+void crowded(Scene& s) {
+    pages(s);
+    auto& a = s.app();
+    a.apply_edit(vyr_scan::settings::edit_config([](core::config::Config& c) {
+        for (auto& p : c.profiles)
+            if (p.id == c.current) p.name = "Quarterly receipts and supplier invoices";
+    }));
+    a.job.value = vyr_scan::JobState::Saved{a.batch->dir / "2026-12-16 09-05.pdf",
+                                            {{false, "DEVONthink: the script could not run on this computer"},
+                                             {false, "Vyr Intake: no connection to intake.example.org"},
+                                             {false, "Could not open the PDF in Document Viewer"}}};
+}
+
+// A long notice drawn once, then a short one in its place: the banner is as tall as the short one.
+void after_long_notice(Scene& s) {
+    pages(s);
+    s.app().notice =
+        "The scanner stopped: paper jam. Open the cover, take out the sheet that is stuck and close the "
+        "cover again, then load the pages that were not read yet and press Scan once more.";
+    s.redraw();
+    s.app().notice = "The scanner is connected again.";
+}
+
+// Six batches in two rows of cards at the minimum size.
+void recent_rows(Scene& s) {
+    for (int i = 0; i < 6; ++i) (void)s.batch({{Side::Front}});
+    s.app().history = core::batch::Batch::recent(s.data.path());
+    s.app().screen = vyr_scan::Screen::History;
+    scanner(s.app(), Kind::Ready, false);
+}
+
+// The Scan menu opened, with the keys of its items.
+void scan_menu(Scene& s) {
+    pages(s);
+    s.redraw();
+    QQuickItem* bar = vyr_testing::find(s.window(), "menu-bar");
+    QQuickItem* entry = vyr_testing::walk(
+        bar, [](QQuickItem* i) { return i->inherits("QQuickMenuBarItem") && i->property("text") == "Scan"; });
+    QObject* menu = entry ? entry->property("menu").value<QObject*>() : nullptr;
+    if (!menu) return;
+    QMetaObject::invokeMethod(menu, "open");
+    vyr_testing::wait_for([&] { return menu->property("opened").toBool(); });
+}
+
 // ---- the settings page, opened through the entity
 void settings(Scene& s) {
     s.app().open_settings();
@@ -110,6 +156,11 @@ void scroll_to(Scene& s, const char* at) {
     if (!page || !item) return;
     const double y = item->mapToItem(page, QPointF(0, 0)).y() + page->property("contentY").toDouble();
     page->setProperty("contentY", std::max(0.0, y - 120));
+}
+
+void settings_save_failed(Scene& s) {
+    settings(s);
+    s.app().notice_detail = "Could not save the settings: No space left on device";
 }
 
 void settings_calibrated(Scene& s) {
@@ -191,6 +242,7 @@ struct Shot {
     std::function<void(Scene&)> set;
     std::string probe;  // an item whose inside must show `colour`
     std::string colour;
+    QSize size{1180, 780};
 };
 
 bool near(QColor a, QColor b) {
@@ -224,7 +276,7 @@ bool probe(Scene& s, const QImage& image, const Shot& shot) {
     QQuickItem* side = vyr_testing::find(w, "side-panel");
     check("side panel", side, QPointF(4, side ? side->height() - 4 : 0), role(s.app(), Role::panel));
     QQuickItem* column = vyr_testing::find(w, "main-column");
-    check("background", column, QPointF(column ? column->width() - 4 : 0, -14),
+    check("background", column, QPointF(column ? column->width() - 4 : 0, 4),
           role(s.app(), Role::background));
     if (!shot.probe.empty()) {
         QQuickItem* item = vyr_testing::find(w, QString::fromStdString(shot.probe));
@@ -315,6 +367,78 @@ int main(int argc, char** argv) {
          update_line({vyr_scan::UpdateState::Failed{
              "This build has no release key or address, so it cannot check for updates.", ""}}),
          "", ""},
+        {"narrow-original",
+         false,
+         [](Scene& s) {
+             pages(s);
+             s.app().show_before = true;
+         },
+         "",
+         "",
+         {860, 560}},
+        {"narrow-crowded", false, crowded, "", "", {860, 560}},
+        {"narrow-empty",
+         false,
+         [](Scene& s) {
+             scanner(s.app(), Kind::Ready);
+             s.app().apply_edit(vyr_scan::settings::edit_config([](core::config::Config& c) {
+                 for (auto& p : c.profiles)
+                     if (p.id == c.current) p.name = "Quarterly receipts and supplier invoices";
+             }));
+         },
+         "",
+         "",
+         {860, 560}},
+        {"narrow-left-out",
+         false,
+         [](Scene& s) {
+             pages(s);
+             s.app().selected.reset();
+         },
+         "",
+         "",
+         {860, 560}},
+        {"after-long-notice", false, after_long_notice, "banner", "#fff4e0"},
+        {"narrow-update-available",
+         false,
+         update_line({vyr_scan::UpdateState::Available{release()}}),
+         "",
+         "",
+         {860, 560}},
+        {"narrow-update-failed",
+         false,
+         update_line({vyr_scan::UpdateState::Failed{
+             "could not download https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip: "
+             "the connection was refused",
+             ""}}),
+         "",
+         "",
+         {860, 560}},
+        {"settings-save-failed", false, settings_save_failed, "", ""},
+        {"narrow-recent", false, recent_rows, "", "", {860, 560}},
+        {"dark-narrow-recent", true, recent_rows, "", "", {860, 560}},
+        {"menu-scan", false, scan_menu, "", ""},
+        {"dark-menu-scan", true, scan_menu, "", ""},
+        {"dark-narrow-crowded", true, crowded, "", "", {860, 560}},
+        {"dark-narrow-original",
+         true,
+         [](Scene& s) {
+             pages(s);
+             s.app().show_before = true;
+         },
+         "",
+         "",
+         {860, 560}},
+        {"dark-after-long-notice", true, after_long_notice, "banner", "#3a2c12"},
+        {"dark-narrow-update-failed",
+         true,
+         update_line({vyr_scan::UpdateState::Failed{
+             "could not download https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip: "
+             "the connection was refused",
+             ""}}),
+         "",
+         "",
+         {860, 560}},
         {"dark-update-failed", true,
          update_line(
              {vyr_scan::UpdateState::Failed{std::string(vyr_scan::kNotInstalledText), release().page}}),
@@ -341,6 +465,7 @@ int main(int argc, char** argv) {
     int failed = 0;
     for (const auto& shot : shots) {
         Scene scene(shot.dark);
+        scene.window().resize(shot.size);
         shot.set(scene);
         QImage image = scene.grab();
         const std::string path = fmt::format("{}/{}.png", out, shot.name);

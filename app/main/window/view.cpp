@@ -6,6 +6,7 @@
 
 #include "main/app.hpp"
 #include "main/texts.hpp"
+#include "vyr_scan_core/update/update.hpp"
 
 namespace vyr_scan::view {
 
@@ -28,6 +29,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view with)
 Side side_of(const ScanApp& app, const core::profile::Profile& current) {
     using Kind = core::scanner::ScannerState::Kind;
     Side s;
+    s.version = fmt::format("v{}", core::update::kAppVersion);
     s.busy = app.busy();
     s.update = update_line(app.update, s.busy);
     const auto status = scanner_status_texts(app.scanner);
@@ -40,7 +42,8 @@ Side side_of(const ScanApp& app, const core::profile::Profile& current) {
     s.ready = kind == Kind::Ready;
     s.scanning = kind == Kind::Scanning;
     s.paper = s.scanning || (s.ready && app.scanner.page_loaded);
-    s.scan_enabled = s.ready && !s.busy;
+    // a save that runs or waits leaves the scanner free: "Scan more" and Ctrl+Enter scan too
+    s.scan_enabled = s.ready;
     s.auto_save = current.auto_send;
     s.auto_save_text = current.auto_send
                            ? "Each scan is saved as soon as the last page is read. Changes you make "

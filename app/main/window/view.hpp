@@ -39,6 +39,7 @@ struct UpdateLine {
 };
 
 struct Side {
+    std::string version;  // "v26.1117.1"
     UpdateLine update;
     bool busy = false;
     std::string scanner_name;

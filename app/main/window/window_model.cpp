@@ -45,7 +45,8 @@ QVariantMap frame_of(const view::Frame& f) {
 
 QVariantMap side_of(const view::Side& s) {
     const auto& u = s.update;
-    return {{"update", u.shown},
+    return {{"version", q(s.version)},
+            {"update", u.shown},
             {"updateText", q(u.text)},
             {"updateDanger", u.danger},
             {"updateInstall", q(u.install)},
@@ -126,7 +127,8 @@ QVariantList WindowModel::menus() const {
         for (const auto& i : m.items)
             items.push_back(
                 QVariantMap{{"label", q(std::string(i.label))},
-                            {"action", i.action ? q(std::string(action_name(*i.action))) : QString()}});
+                            {"action", i.action ? q(std::string(action_name(*i.action))) : QString()},
+                            {"keys", i.action ? q(std::string(menu_keys(*i.action))) : QString()}});
         out.push_back(QVariantMap{{"title", q(std::string(m.title))}, {"items", items}});
     }
     return out;

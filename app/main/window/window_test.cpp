@@ -72,6 +72,32 @@ class WindowTest : public ::testing::Test {
         });
         return out;
     }
+    // The menu of the menu bar titled `title`, opened as a click on its title does.
+    QObject* menu(const QString& title) {
+        QQuickItem* bar = item("menu-bar");
+        QQuickItem* entry = vyr_testing::walk(bar, [&](QQuickItem* i) {
+            return i->inherits("QQuickMenuBarItem") && i->property("text") == title;
+        });
+        return entry ? entry->property("menu").value<QObject*>() : nullptr;
+    }
+    void open_menu(const QString& title) {
+        QObject* m = menu(title);
+        ASSERT_TRUE(m) << title.toStdString();
+        QMetaObject::invokeMethod(m, "open");
+        ASSERT_TRUE(vyr_testing::wait_for([&] { return m->property("opened").toBool(); }));
+    }
+    // The items of an open menu, in order, separators left out.
+    std::vector<QQuickItem*> menu_items(const QString& title) {
+        std::vector<QQuickItem*> out;
+        QObject* m = menu(title);
+        const int n = m ? m->property("count").toInt() : 0;
+        for (int i = 0; i < n; ++i) {
+            QQuickItem* it = nullptr;
+            QMetaObject::invokeMethod(m, "itemAt", Q_RETURN_ARG(QQuickItem*, it), Q_ARG(int, i));
+            if (it && it->inherits("QQuickMenuItem")) out.push_back(it);
+        }
+        return out;
+    }
     void ready(bool paper = false) {
         app().scanner.state.kind = Kind::Ready;
         app().scanner.page_loaded = paper;
@@ -98,7 +124,10 @@ TEST_F(WindowTest, BannersShowAboveEveryScreenAndTheNoticeBeforeItsDetail) {
     EXPECT_EQ(vyr_testing::walk(item("banner"),
                                 [](QQuickItem* i) { return i->property("text") == "notice"; }) != nullptr,
               true);
-    click("banner");
+    // in its padding, outside the text
+    QQuickItem* banner = item("banner");
+    EXPECT_EQ(item("banner-area", banner)->property("cursorShape").toInt(), int(Qt::PointingHandCursor));
+    QTest::mouseClick(&win(), Qt::LeftButton, Qt::NoModifier, banner->mapToScene(QPointF(4, 4)).toPoint());
     EXPECT_FALSE(app().notice);
     EXPECT_FALSE(app().notice_detail);
     EXPECT_FALSE(shown(item("banner")));
@@ -273,12 +302,17 @@ TEST_F(WindowTest, SidePanelScannerCard) {
         }
         EXPECT_FALSE(item("scan")->isEnabled());
     }
+    EXPECT_FALSE(shown(item("glow")));
     ready();
     redraw();
     EXPECT_TRUE(item("scan")->isEnabled());
-    app().reading = ScanApp::Reading{};
+    EXPECT_TRUE(shown(item("glow"))) << "lit without paper";
+    // a save that runs or waits leaves the scanner free
+    app().job.value = JobState::Busy{"Making the PDF…"};
+    app().queued_save = scene->data.path();
     redraw();
-    EXPECT_FALSE(item("scan")->isEnabled()) << "busy";
+    EXPECT_TRUE(item("scan")->isEnabled());
+    EXPECT_TRUE(view::render(app()).side.busy) << "the update offer still waits";
 }
 
 UpdateState::Available available() {
@@ -286,6 +320,12 @@ UpdateState::Available available() {
     r.version = "26.1118.0";
     r.page = "https://example.org/vyr-scan/26.1118.0";
     return {r};
+}
+
+UpdateState::Available short_version() {
+    auto a = available();
+    a.release.version = "27.1";
+    return a;
 }
 
 TEST_F(WindowTest, UpdateLineByState) {
@@ -304,6 +344,7 @@ TEST_F(WindowTest, UpdateLineByState) {
         {{S::UpToDate{}}, false, "Up to date", "", "Hide", false, false},
         {{available()}, false, "", "Update to 26.1118.0", "Not now", false, false},
         {{available()}, true, "", "Update to 26.1118.0", "Not now", true, false},
+        {{short_version()}, false, "", "Update to 27.1", "Not now", false, false},
         {{S::Note{downloading_text("26.1118.0")}}, false, "Downloading 26.1118.0…", "", "", false, false},
         {{S::Note{std::string(kRestartingText)}}, false, "Restarting…", "", "", false, false},
         {{S::Failed{"The update check failed: no connection", ""}},
@@ -340,6 +381,14 @@ TEST_F(WindowTest, UpdateLineByState) {
         if (!r.install.empty()) {
             EXPECT_EQ(text("update", side).toStdString(), r.install);
             EXPECT_EQ(item("update", side)->isEnabled(), !r.busy);
+            // one row unless the two buttons need more than the panel's line
+            QQuickItem* install = item("update", side);
+            QQuickItem* dismiss = item("update-x", side);
+            const double line = item("update-line", side)->parentItem()->width();
+            const bool fits = install->implicitWidth() + dismiss->implicitWidth() + 8 <= line;
+            EXPECT_EQ(install->y() == dismiss->y(), fits)
+                << install->implicitWidth() << " + " << dismiss->implicitWidth() << " in " << line;
+            if (r.install == "Update to 27.1") EXPECT_TRUE(fits) << "a short offer has room beside Not now";
         }
         EXPECT_EQ(shown(item("update-x", side)), !r.dismiss.empty());
         if (!r.dismiss.empty()) {
@@ -354,6 +403,23 @@ TEST_F(WindowTest, UpdateLineByState) {
             EXPECT_EQ(text("update-page", side), "Download it");
         }
     }
+}
+
+TEST_F(WindowTest, AFailedUpdateWithALongAddressStaysInsideThePanel) {
+    const std::string address = "https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip";
+    app().update = {
+        UpdateState::Failed{"could not download " + address + ": the connection was refused", ""}};
+    redraw();
+    QQuickItem* side = item("side-panel");
+    QQuickItem* line = item("update-text", side);
+    ASSERT_TRUE(shown(line));
+    const QString shownText = line->property("text").toString();
+    EXPECT_TRUE(shownText.startsWith("could not download https://")) << shownText.toStdString();
+    EXPECT_TRUE(shownText.contains(QStringLiteral("…"))) << "the address gives way in its middle";
+    EXPECT_TRUE(shownText.endsWith("the connection was refused"));
+    const double right = line->mapToItem(side, QPointF(line->property("contentWidth").toDouble(), 0)).x();
+    EXPECT_LE(right, item("update-x", side)->mapToItem(side, QPointF(0, 0)).x());
+    EXPECT_LE(line->property("lineCount").toInt(), 4);
 }
 
 TEST_F(WindowTest, UpdateButtonsInstallDismissAndOpenThePage) {
@@ -414,6 +480,33 @@ TEST_F(WindowTest, ProfileRowPicksTheProfile) {
     EXPECT_EQ(app().config.current, second);
     redraw();
     EXPECT_TRUE(item(("profile-" + second).c_str())->property("selected").toBool());
+}
+
+TEST_F(WindowTest, MenuItemsShowTheirKeys) {
+    struct Row {
+        Action action;
+        std::string_view keys;
+    };
+    for (const Row& r : {Row{Action::StartScan, "Ctrl+Enter"}, Row{Action::SaveBatch, "Ctrl+S"},
+                         Row{Action::TurnLeft, "Ctrl+["}, Row{Action::TurnRight, "Ctrl+]"},
+                         Row{Action::RemovePage, "Backspace"}, Row{Action::ToggleBefore, "Space"},
+                         Row{Action::Quit, "Ctrl+Q"}, Row{Action::CheckUpdates, ""}})
+        EXPECT_EQ(menu_keys(r.action), r.keys) << action_name(r.action);
+    // as the window's "Scan" menu draws them
+    open_menu("Scan");
+    std::vector<std::string> shownKeys;
+    for (QQuickItem* i : menu_items("Scan")) {
+        shownKeys.push_back(text("menu-keys", i).toStdString());
+        QQuickItem* label = item("menu-label", i);
+        QQuickItem* keys = item("menu-keys", i);
+        if (!shown(keys)) continue;
+        EXPECT_LE(label->mapToScene(QPointF(label->property("contentWidth").toDouble(), 0)).x(),
+                  keys->mapToScene(QPointF(0, 0)).x())
+            << "the keys sit beside " << label->property("text").toString().toStdString();
+        EXPECT_LE(keys->mapToItem(i, QPointF(keys->width(), 0)).x(), i->width()) << "inside the menu";
+    }
+    EXPECT_EQ(shownKeys,
+              (std::vector<std::string>{"Ctrl+Enter", "Ctrl+S", "Ctrl+[", "Ctrl+]", "Backspace", "Space"}));
 }
 
 TEST_F(WindowTest, RecentScansEmptyThenCardsThatOpen) {
@@ -561,6 +654,308 @@ TEST_F(WindowTest, ScanClickSendsTheStartCommand) {
     const auto sent = scene->raw.taken(scene->raw.commands);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<core::station::ScannerCommand::Scan>(sent[0].value));
+}
+
+// ---- keys while something of the window's own is open
+
+struct OpenThing {
+    const char* name;
+    // opens it on a window whose batch has two pages, the first shown
+    std::function<void(WindowTest&)> open;
+    std::function<void(WindowTest&)> close;
+};
+
+void PrintTo(const OpenThing& t, std::ostream* os) {
+    *os << t.name;
+}
+
+class KeysBehindPopups : public WindowTest, public ::testing::WithParamInterface<OpenThing> {
+  public:
+    void open_settings_page() {
+        click("settings", item("side-panel"));
+        redraw();
+    }
+    QObject* folder_dialog() { return win().findChild<QObject*>("folder-dialog"); }
+    using WindowTest::app;
+    using WindowTest::click;
+    using WindowTest::item;
+    using WindowTest::menu;
+    using WindowTest::open_menu;
+    using WindowTest::redraw;
+    using WindowTest::scene;
+};
+
+TEST_P(KeysBehindPopups, NoWindowActionRunsAndNothingIsStored) {
+    auto b = scene->batch({{Side::Front}, {Side::Front}});
+    app().batch = b;
+    app().selected = b.pages[0].id;
+    ready();
+    install_shortcuts(win(), app());
+    redraw();
+    GetParam().open(*this);
+    redraw();
+    const std::string record = vyr_testing::read_text(b.dir / "state.json");
+    scene->raw.taken(scene->raw.commands);
+    const size_t jobs = scene->executor->jobs.size();
+
+    struct Key {
+        Qt::Key key;
+        Qt::KeyboardModifiers mods;
+    };
+    // Space and Backspace first: after an arrow a menu has an item highlighted, which Space presses
+    for (const Key& k :
+         {Key{Qt::Key_Space, {}}, Key{Qt::Key_Backspace, {}}, Key{Qt::Key_S, Qt::ControlModifier},
+          Key{Qt::Key_Return, Qt::ControlModifier}, Key{Qt::Key_BracketLeft, Qt::ControlModifier},
+          Key{Qt::Key_BracketRight, Qt::ControlModifier}, Key{Qt::Key_Down, {}}, Key{Qt::Key_Up, {}},
+          Key{Qt::Key_Right, {}}, Key{Qt::Key_Left, {}}}) {
+        QTest::keyClick(&win(), k.key, k.mods);
+        SCOPED_TRACE(QKeySequence(int(k.key) | int(k.mods)).toString().toStdString());
+        ASSERT_TRUE(app().batch);
+        EXPECT_FALSE(app().batch->pages[0].removed);
+        EXPECT_EQ(app().batch->pages[0].turns, b.pages[0].turns);
+        EXPECT_EQ(app().selected, b.pages[0].id);
+        EXPECT_FALSE(app().show_before);
+        EXPECT_FALSE(app().job.busy());
+        EXPECT_EQ(scene->executor->jobs.size(), jobs);
+        EXPECT_TRUE(scene->raw.taken(scene->raw.commands).empty());
+    }
+    EXPECT_EQ(vyr_testing::read_text(b.dir / "state.json"), record);
+
+    // closed again, the keys act
+    GetParam().close(*this);
+    redraw();
+    QTest::keyClick(&win(), Qt::Key_Space);
+    EXPECT_TRUE(app().show_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Open, KeysBehindPopups,
+    ::testing::Values(
+        OpenThing{"ScanMenu", [](WindowTest& t) { static_cast<KeysBehindPopups&>(t).open_menu("Scan"); },
+                  [](WindowTest& t) {
+                      QMetaObject::invokeMethod(static_cast<KeysBehindPopups&>(t).menu("Scan"), "close");
+                  }},
+        OpenThing{"OpenScansWith",
+                  [](WindowTest& t) {
+                      auto& k = static_cast<KeysBehindPopups&>(t);
+                      k.open_settings_page();
+                      k.app().toggle_open_destination(true);
+                      k.app().settings_page->app_choices = std::vector<platform::AppEntry>{
+                          {"Document Viewer", "/usr/share/applications/org.gnome.Evince.desktop"}};
+                      k.redraw();
+                      ASSERT_TRUE(shown(k.item("apps-cancel")));
+                  },
+                  [](WindowTest& t) {
+                      auto& k = static_cast<KeysBehindPopups&>(t);
+                      k.app().settings_page->app_choices.reset();
+                      k.redraw();
+                  }},
+        OpenThing{"FolderChooser",
+                  [](WindowTest& t) {
+                      auto& k = static_cast<KeysBehindPopups&>(t);
+                      k.open_settings_page();
+                      k.click("choose-folder");
+                      ASSERT_TRUE(k.folder_dialog());
+                      ASSERT_TRUE(vyr_testing::wait_for(
+                          [&] { return k.folder_dialog()->property("visible").toBool(); }));
+                  },
+                  [](WindowTest& t) {
+                      QMetaObject::invokeMethod(static_cast<KeysBehindPopups&>(t).folder_dialog(), "reject");
+                  }}),
+    [](const ::testing::TestParamInfo<OpenThing>& i) { return std::string(i.param.name); });
+
+// ---- the scan screen at every size
+
+struct ScanState {
+    const char* name;
+    std::function<void(WindowTest&, scenes::Scene&)> set;
+};
+
+const std::string kLongName = "Quarterly receipts and supplier invoices";  // 40 characters
+
+void long_name(ScanApp& a) {
+    a.apply_edit(settings::edit_config([](core::config::Config& c) {
+        for (auto& p : c.profiles)
+            if (p.id == c.current) p.name = kLongName;
+    }));
+}
+
+void with_pages(scenes::Scene& s, bool saved) {
+    auto& a = s.app();
+    auto b = s.batch({{Side::Front}, {Side::Back}, {Side::Front}});
+    b.pages[1].removed = true;
+    a.batch = b;
+    a.selected = b.pages[0].id;
+    a.scanner.state.kind = Kind::Ready;
+    a.scanner.page_loaded = false;
+    if (saved)
+        a.job.value = JobState::Saved{b.dir / "2026-12-16 09-05.pdf",
+                                      {{false, "DEVONthink: the script could not run on this computer"},
+                                       {false, "Vyr Intake: no connection to intake.example.org"},
+                                       {false, "Could not open the PDF in Document Viewer"}}};
+}
+
+void PrintTo(const ScanState& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class ScanScreenLayout : public WindowTest,
+                         public ::testing::WithParamInterface<std::tuple<QSize, ScanState>> {
+  public:
+    using WindowTest::app;
+    using WindowTest::redraw;
+};
+
+// The nearest ancestor that bounds `i`: one that clips, or a named region of the screen.
+QQuickItem* area_of(QQuickItem* i) {
+    static const std::set<QString> kRegions{"stage", "footer", "tools", "scan-screen", "empty"};
+    for (QQuickItem* p = i->parentItem(); p; p = p->parentItem())
+        if (p->clip() || kRegions.count(p->objectName())) return p;
+    return nullptr;
+}
+
+TEST_P(ScanScreenLayout, ButtonsWholeAndInsideTextsInsideTheirAreas) {
+    const auto& [size, state] = GetParam();
+    win().resize(size);
+    state.set(*this, *scene);
+    redraw();
+    redraw();
+    const QRectF window(QPointF(0, 0), QSizeF(win().size()));
+    auto rect = [](QQuickItem* i, double w, double h) {
+        return QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(w, h));
+    };
+
+    for (const char* row : {"footer", "tools"}) {
+        QQuickItem* r = item(row);
+        if (!shown(r)) continue;
+        vyr_testing::walk(r, [&](QQuickItem* i) {
+            if (!shown(i) || i->metaObject()->indexOfProperty("highlighted") < 0 ||
+                i->metaObject()->indexOfSignal("clicked()") < 0)
+                return false;
+            SCOPED_TRACE(i->objectName().toStdString());
+            EXPECT_GE(i->width() + 0.5, i->implicitWidth()) << "whole";
+            EXPECT_TRUE(window.contains(rect(i, i->width(), i->height())))
+                << i->mapToScene(QPointF(i->width(), 0)).x() << " of " << window.width();
+            return false;
+        });
+    }
+
+    QQuickItem* banner = item("banner");
+    if (shown(banner)) {
+        QQuickItem* line = item("notice-text", banner);
+        EXPECT_NEAR(banner->height(), line->height() + 16, 0.5);
+        EXPECT_NEAR(line->height(), line->property("contentHeight").toDouble(), 0.5);
+    }
+
+    vyr_testing::walk(item("scan-screen"), [&](QQuickItem* i) {
+        if (!shown(i) || !i->inherits("QQuickText") || i->property("text").toString().isEmpty()) return false;
+        QQuickItem* area = area_of(i);
+        // a text that clips draws only inside its own box
+        const double w =
+            i->clip() ? i->width() : std::max(i->width(), i->property("contentWidth").toDouble());
+        const double h =
+            i->clip() ? i->height() : std::max(i->height(), i->property("contentHeight").toDouble());
+        QRectF drawn = rect(i, w, h);
+        // a right- or centre-aligned line grows to its left as well
+        const int align = i->property("horizontalAlignment").toInt();
+        if (w > i->width() && align == Qt::AlignRight) drawn.moveLeft(drawn.left() - (w - i->width()));
+        if (w > i->width() && align == Qt::AlignHCenter) drawn.moveLeft(drawn.left() - (w - i->width()) / 2);
+        QRectF bounds = rect(area, area->width(), area->height()).adjusted(-0.5, -0.5, 0.5, 0.5);
+        // a list scrolls its rows past its ends: only across does a row's text have to fit
+        if (vyr_testing::is_flickable(area)) {
+            bounds.setTop(drawn.top());
+            bounds.setBottom(drawn.bottom());
+        }
+        EXPECT_TRUE(bounds.contains(drawn))
+            << i->property("text").toString().toStdString() << " in " << area->objectName().toStdString();
+        return false;
+    });
+
+    // outcome lines keep room enough to be read
+    for (QQuickItem* o = item("outcome-text"); o && shown(o); o = nullptr)
+        EXPECT_GE(o->width(), 100) << "the status area gave way to the name";
+    if (QQuickItem* name = item("profile-name");
+        name && shown(name) && size.width() <= 860 && app().current_profile().name == kLongName)
+        EXPECT_TRUE(name->property("truncated").toBool()) << "the name elides first";
+
+    QQuickItem* scroll = item("side-scroll");
+    EXPECT_EQ(shown(item("side-scroll-bar")),
+              scroll->property("contentHeight").toDouble() > scroll->height() + 0.5);
+}
+
+const ScanState kStates[] = {
+    {"LongNameEmpty",
+     [](WindowTest&, scenes::Scene& s) {
+         long_name(s.app());
+         s.app().scanner.state.kind = Kind::Ready;
+     }},
+    {"LongNameThreeFailedOutcomes",
+     [](WindowTest&, scenes::Scene& s) {
+         long_name(s.app());
+         with_pages(s, true);
+     }},
+    {"ShowingOriginal",
+     [](WindowTest&, scenes::Scene& s) {
+         with_pages(s, false);
+         s.app().show_before = true;
+     }},
+    {"EveryPageLeftOut",
+     [](WindowTest&, scenes::Scene& s) {
+         with_pages(s, false);
+         s.app().selected.reset();
+     }},
+    {"TwoLineNoticeThenOneLine",
+     [](WindowTest& t, scenes::Scene& s) {
+         with_pages(s, false);
+         s.app().notice = std::string(
+             "The scanner stopped: paper jam. Open the cover, take out the sheet that is stuck and close "
+             "the cover again, then load the pages that were not read yet and press Scan once more. ");
+         ASSERT_TRUE(s.redraw());
+         s.app().notice = "Saved.";
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ScanScreenLayout,
+                         ::testing::Combine(::testing::Values(QSize(860, 560), QSize(1180, 780)),
+                                            ::testing::ValuesIn(kStates)),
+                         [](const ::testing::TestParamInfo<std::tuple<QSize, ScanState>>& i) {
+                             return std::get<1>(i.param).name + std::string("At") +
+                                    std::to_string(std::get<0>(i.param).width());
+                         });
+
+TEST_F(WindowTest, TheReadingPlaceholderStaysInViewAsPagesArrive) {
+    win().resize(860, 560);
+    auto all = scene->batch({{Side::Front}, {Side::Front}, {Side::Front}, {Side::Front}});
+    for (size_t n = 1; n <= all.pages.size(); ++n) {
+        auto b = all;
+        b.pages.resize(n);
+        app().batch = b;
+        app().selected = b.pages.back().id;
+        app().reading = ScanApp::Reading{uint32_t(n + 1), 0.3f, Side::Front};
+        redraw();
+        redraw();
+        QQuickItem* strip = item("strip");
+        QQuickItem* placeholder = item("reading", strip);
+        ASSERT_TRUE(shown(placeholder));
+        const QPointF top = placeholder->mapToItem(strip, QPointF(0, 0));
+        EXPECT_GE(top.y(), -0.5) << n;
+        EXPECT_LE(top.y() + placeholder->height(), strip->height() + 0.5) << n << " pages";
+    }
+}
+
+TEST_F(WindowTest, BusyIconsStandUprightAgain) {
+    auto b = scene->batch({{Side::Front}});
+    app().batch = b;
+    app().selected = b.pages[0].id;
+    app().job.value = JobState::Busy{"Making the PDF…"};
+    redraw();
+    QQuickItem* turning =
+        vyr_testing::walk(item("save"), [](QQuickItem* i) { return i->inherits("QQuickShape"); });
+    ASSERT_TRUE(turning);
+    turning->setRotation(137);  // where the turn happened to be
+    app().job.value = JobState::Idle{};
+    redraw();
+    EXPECT_EQ(turning->rotation(), 0);
 }
 
 // The window on the real station and the simulated scanner, as `VYR_SCAN_SANE=target/sim` runs

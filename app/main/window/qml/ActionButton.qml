@@ -13,9 +13,39 @@ Rectangle {
     property bool small: false
     signal clicked
 
+    // as wide plain as highlighted (its label is bolder then): a row of choices keeps its lines
+    property bool steadyWidth: false
+    // the icon alone, the label in the tooltip: for a row that has no room for the label
+    property bool compact: false
+    readonly property real padding: small ? 14 : 22
+    // the width with the label, whether it shows or not
+    readonly property real labelledWidth: steadyRow + padding
     readonly property color ink: highlighted ? "#ffffff" : c.text
     implicitHeight: small ? 24 : 32
-    implicitWidth: row.implicitWidth + (small ? 14 : 22)
+    // an icon alone sits in a square
+    implicitWidth: (text === "" || compact) && (icon !== "" || busy) ? implicitHeight
+                   : (steadyWidth ? steadyRow : row.implicitWidth) + padding
+    readonly property real steadyRow: (icon !== "" || busy ? 16 : 0) + (text !== "" && (icon !== "" || busy) ? row.spacing : 0)
+        + (text !== "" ? Math.ceil(Math.max(plainLabel.advanceWidth, boldLabel.advanceWidth, otherLabel.advanceWidth)) : 0)
+    // a label the button also takes at other times: a steady button is as wide as the wider one
+    property string otherText
+    TextMetrics {
+        id: otherLabel
+        font.pixelSize: button.small ? 12 : 14
+        font.weight: Font.DemiBold
+        text: button.otherText
+    }
+    TextMetrics {
+        id: plainLabel
+        font.pixelSize: button.small ? 12 : 14
+        text: button.text
+    }
+    TextMetrics {
+        id: boldLabel
+        font.pixelSize: button.small ? 12 : 14
+        font.weight: Font.DemiBold
+        text: button.text
+    }
     radius: 8
     color: highlighted ? (area.pressed ? Qt.darker(c.accent, 1.15) : c.accent)
                        : (area.pressed ? c.border : (area.containsMouse ? c.backdrop : c.surface))
@@ -23,8 +53,9 @@ Rectangle {
     border.color: c.border
     opacity: enabled ? 1 : 0.45
 
-    ToolTip.visible: tip !== "" && area.containsMouse
-    ToolTip.text: tip
+    readonly property string shownTip: compact ? text : tip
+    ToolTip.visible: shownTip !== "" && area.containsMouse
+    ToolTip.text: shownTip
     ToolTip.delay: 600
 
     Row {
@@ -40,7 +71,7 @@ Rectangle {
         PlainText {
             anchors.verticalCenter: parent.verticalCenter
             text: button.text
-            visible: text !== ""
+            visible: text !== "" && !button.compact
             color: button.ink
             font.pixelSize: button.small ? 12 : 14
             font.weight: button.highlighted ? Font.DemiBold : Font.Normal

@@ -22,6 +22,7 @@ Flow {
             c: row.c
             text: button.choice.label ?? ""
             highlighted: button.choice.chosen ?? false
+            steadyWidth: true
             onClicked: row.chosen(button.objectName)
         }
     }

@@ -26,6 +26,7 @@ Item {
     implicitHeight: 16
 
     Shape {
+        id: shape
         anchors.fill: parent
         antialiasing: true
         RotationAnimation on rotation {
@@ -34,6 +35,9 @@ Item {
             to: 360
             duration: 900
             loops: Animation.Infinite
+            // the next icon is drawn upright, not at the angle the turn stopped at
+            onRunningChanged: if (!running)
+                shape.rotation = 0
         }
         ShapePath {
             strokeColor: icon.color

@@ -38,12 +38,46 @@ ApplicationWindow {
     // The menus of the actions table, made once: each item triggers its action.
     Component {
         id: menuMaker
-        Menu {}
+        // as wide as its widest item, keys included
+        Menu {
+            id: madeMenu
+            width: {
+                let widest = 200;
+                for (let i = 0; i < madeMenu.count; ++i) {
+                    const entry = madeMenu.itemAt(i);
+                    if (entry)
+                        widest = Math.max(widest, entry.implicitWidth);
+                }
+                return widest + madeMenu.leftPadding + madeMenu.rightPadding;
+            }
+        }
     }
     Component {
         id: itemMaker
+        // the label and, at the right, the action's keys, as desktop menus show them
         MenuItem {
+            id: made
+            property string keys
             focusPolicy: Qt.NoFocus
+            leftPadding: 12
+            rightPadding: 12
+            topPadding: 6
+            bottomPadding: 6
+            contentItem: RowLayout {
+                spacing: 32
+                PlainText {
+                    objectName: "menu-label"
+                    Layout.fillWidth: true
+                    text: made.text
+                    color: made.highlighted ? "#ffffff" : root.c.text
+                }
+                PlainText {
+                    objectName: "menu-keys"
+                    visible: text !== ""
+                    text: made.keys
+                    color: made.highlighted ? "#ffffff" : root.c.muted
+                }
+            }
         }
     }
     Component {
@@ -68,7 +102,8 @@ ApplicationWindow {
                         menu.addItem(separatorMaker.createObject(madeItems));
                     else {
                         const made = itemMaker.createObject(madeItems, {
-                                "text": item.label
+                                "text": item.label,
+                                "keys": item.keys
                             });
                         const action = item.action;
                         made.triggered.connect(() => root.m.trigger(action));
@@ -95,7 +130,6 @@ ApplicationWindow {
             objectName: "main-column"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            Layout.topMargin: 28
             spacing: 0
 
             Banner {
@@ -104,20 +138,17 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
-                Layout.bottomMargin: 8
+                Layout.topMargin: 8
                 back: root.c.noticeBack
                 edge: root.c.warn
+                clickable: true
+                onClicked: root.m.bannerClicked()
                 PlainText {
+                    objectName: "notice-text"
                     width: parent.width
                     text: root.f.notice
-                    wrapMode: Text.WordWrap
+                    wrapMode: Text.Wrap
                     color: root.c.text
-                }
-                MouseArea {
-                    width: parent.width
-                    height: parent.height
-                    cursorShape: Qt.PointingHandCursor
-                    onClicked: root.m.bannerClicked()
                 }
             }
             Banner {
@@ -126,7 +157,7 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
-                Layout.bottomMargin: 8
+                Layout.topMargin: 8
                 back: root.c.sheetBack
                 edge: root.c.accent
                 RowLayout {
@@ -159,7 +190,7 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 Layout.leftMargin: 16
                 Layout.rightMargin: 16
-                Layout.bottomMargin: 8
+                Layout.topMargin: 8
                 back: root.c.noticeBack
                 edge: root.c.warn
                 RowLayout {
@@ -182,6 +213,7 @@ ApplicationWindow {
 
             StackLayout {
                 objectName: "content"
+                Layout.topMargin: root.f.hasNotice || root.f.whiteSheet || root.f.scannerApp ? 8 : 0
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 currentIndex: root.f.screen

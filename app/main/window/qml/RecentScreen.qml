@@ -13,7 +13,17 @@ GridView {
     topMargin: 20
     bottomMargin: 20
     cellWidth: 180 + 16
-    cellHeight: 290 + 16
+    // 1 rem between cards across and down: a cell is its card and the gap
+    cellHeight: cardHeight + 16
+    readonly property real cardHeight: 12 + 200 + 8 + timeLine.height + 8 + statusLine.height + 12
+    FontMetrics {
+        id: timeLine
+        font.pixelSize: 14
+    }
+    FontMetrics {
+        id: statusLine
+        font.pixelSize: 12
+    }
     boundsBehavior: Flickable.StopAtBounds
     model: m.cards
     header: Column {
@@ -41,7 +51,7 @@ GridView {
         required property string status
         required property bool saved
         width: 180
-        height: 290
+        height: grid.cardHeight
         Rectangle {
             visible: area.containsMouse
             x: 0
@@ -56,7 +66,7 @@ GridView {
             id: card
             objectName: "h-" + cell.batchId
             width: 180
-            height: column.implicitHeight + 24
+            height: grid.cardHeight
             radius: 12
             color: grid.c.surface
             border.width: 1

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Basic
 import QtQuick.Layouts
 import VyrScan.Window
 
@@ -14,6 +15,8 @@ Item {
         objectName: "empty"
         visible: !screen.s.viewer
         anchors.centerIn: parent
+        // the lines elide or wrap inside the screen rather than run under the side panel
+        width: Math.min(implicitWidth, screen.width - 48)
         spacing: 12
         Item {
             Layout.alignment: Qt.AlignHCenter
@@ -82,25 +85,38 @@ Item {
             color: screen.c.text
         }
         PlainText {
+            objectName: "empty-hint"
             Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
             text: "Load pages face down, top edge first, and press the blue button on the scanner."
             color: screen.c.muted
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
         }
         PlainText {
             objectName: "summary"
             Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
             Layout.topMargin: 8
             text: screen.s.summary
             font.pixelSize: 12
             color: screen.c.muted
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
         }
         PlainText {
             objectName: "then"
             Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            Layout.maximumWidth: implicitWidth
             visible: text !== ""
             text: screen.s.thenLine
             font.pixelSize: 12
             color: screen.c.muted
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
         }
     }
 
@@ -130,14 +146,19 @@ Item {
                 boundsBehavior: Flickable.StopAtBounds
                 model: screen.m.thumbs
                 // The shown page comes into view when the selection changes; nothing else moves
-                // the strip. Later, so that the rows of the same refresh are in.
+                // the strip. Later, so that the rows of the same refresh are in. While a page is
+                // read, its placeholder under the last page stays in view too.
                 readonly property int shownRow: screen.s.selectedRow
+                readonly property bool reading: screen.s.reading
                 onShownRowChanged: follow.restart()
+                onReadingChanged: follow.restart()
                 Timer {
                     id: follow
                     interval: 0
                     onTriggered: {
-                        if (strip.shownRow >= 0 && strip.shownRow < strip.count)
+                        if (strip.reading && strip.shownRow >= strip.count - 1)
+                            strip.positionViewAtEnd();
+                        else if (strip.shownRow >= 0 && strip.shownRow < strip.count)
                             strip.positionViewAtIndex(strip.shownRow, ListView.Contain);
                     }
                 }
@@ -202,7 +223,12 @@ Item {
                 spacing: 0
 
                 RowLayout {
+                    id: tools
                     objectName: "tools"
+                    // Too narrow for every label: Leave out shows its icon, its label as a tooltip.
+                    // Measured on the screen, not on this row, whose width the choice changes.
+                    readonly property bool roomy: screen.width - strip.width - 32 >= before.implicitWidth + left.implicitWidth
+                        + right.implicitWidth + redo.implicitWidth + remove.labelledWidth + 5 * spacing + 24
                     Layout.fillWidth: true
                     Layout.leftMargin: 16
                     Layout.rightMargin: 16
@@ -210,15 +236,20 @@ Item {
                     Layout.bottomMargin: 8
                     spacing: 8
                     ActionButton {
+                        id: before
                         objectName: "before"
                         c: screen.c
                         icon: "eye"
                         text: screen.s.beforeLabel
+                        // as wide in both states: the row does not move when it is pressed
+                        steadyWidth: true
+                        otherText: "Showing original"
                         highlighted: screen.s.before
                         enabled: screen.s.page
                         onClicked: screen.m.beforeClicked()
                     }
                     ActionButton {
+                        id: left
                         objectName: "left"
                         c: screen.c
                         icon: "undo"
@@ -227,6 +258,7 @@ Item {
                         onClicked: screen.m.turnClicked(3)
                     }
                     ActionButton {
+                        id: right
                         objectName: "right"
                         c: screen.c
                         icon: "rotate-cw"
@@ -235,6 +267,7 @@ Item {
                         onClicked: screen.m.turnClicked(1)
                     }
                     ActionButton {
+                        id: redo
                         objectName: "redo"
                         c: screen.c
                         icon: "refresh-cw"
@@ -243,22 +276,36 @@ Item {
                         onClicked: screen.m.redoClicked()
                     }
                     ActionButton {
+                        id: remove
                         objectName: "remove"
                         c: screen.c
                         icon: screen.s.removed ? "plus" : "delete"
                         text: screen.s.removeLabel
+                        steadyWidth: true
+                        otherText: "Put back"
+                        compact: !tools.roomy
                         enabled: screen.s.page
                         onClicked: screen.m.removeClicked()
                     }
                     PlainText {
                         objectName: "notes"
                         Layout.fillWidth: true
+                        Layout.minimumWidth: 0
+                        Layout.preferredWidth: 0
                         leftPadding: 12
                         text: screen.s.notes
                         font.pixelSize: 12
                         color: screen.c.muted
                         horizontalAlignment: Text.AlignRight
                         elide: Text.ElideRight
+                        clip: true
+                        // the notes that do not fit show whole under the pointer
+                        HoverHandler {
+                            id: notesHover
+                        }
+                        ToolTip.visible: truncated && notesHover.hovered
+                        ToolTip.text: text
+                        ToolTip.delay: 600
                     }
                 }
                 Rectangle {
@@ -302,8 +349,11 @@ Item {
                         objectName: "stage-text"
                         visible: !screen.s.page
                         anchors.centerIn: parent
+                        width: Math.min(implicitWidth, parent.width - 40)
                         text: screen.s.stageText
                         color: screen.c.muted
+                        wrapMode: Text.Wrap
+                        horizontalAlignment: Text.AlignHCenter
                     }
                 }
             }
@@ -325,23 +375,43 @@ Item {
                 y: 12
                 width: parent.width - 32
                 spacing: 12
+                // What the status area keeps with every label shown. Below 120 px "Scan more", then
+                // "Show in folder" show their icons alone (the label as a tooltip), so that the
+                // outcome lines stay readable. Measured on the screen, not on this row.
+                readonly property real statusRoom: screen.width - 32 - count.implicitWidth - more.labelledWidth
+                    - save.implicitWidth - 3 * spacing - (reveal.visible ? reveal.labelledWidth + spacing : 0)
+                // The count stays whole; a long profile name elides first, then the status area
+                // gives way, and the buttons always keep their width.
                 ColumnLayout {
+                    objectName: "count-column"
                     spacing: 2
+                    // at most two fifths of what the buttons leave, so the outcomes keep room
+                    readonly property real room: footer.width - more.implicitWidth - save.implicitWidth
+                        - (reveal.visible ? reveal.implicitWidth + footer.spacing : 0) - 3 * footer.spacing
+                    Layout.minimumWidth: count.implicitWidth
+                    Layout.preferredWidth: Math.min(implicitWidth, Math.max(count.implicitWidth, room * 0.4))
+                    Layout.maximumWidth: Layout.preferredWidth
                     PlainText {
+                        id: count
                         objectName: "count"
                         text: screen.s.count
                         font.weight: Font.DemiBold
                         color: screen.c.text
                     }
                     PlainText {
+                        objectName: "profile-name"
+                        Layout.fillWidth: true
                         text: screen.s.profileName
                         font.pixelSize: 12
                         color: screen.c.muted
+                        elide: Text.ElideRight
                     }
                 }
                 Item {
                     objectName: "status"
                     Layout.fillWidth: true
+                    Layout.minimumWidth: 0
+                    Layout.preferredWidth: 0
                     clip: true
                     implicitHeight: Math.max(chips.implicitHeight, marks.implicitHeight, jobText.implicitHeight)
                     Row {
@@ -407,29 +477,37 @@ Item {
                         visible: screen.s.job === 1 || screen.s.job === 3
                         anchors.verticalCenter: parent.verticalCenter
                         width: parent.width
-                        elide: Text.ElideRight
+                        elide: Text.ElideMiddle
                         text: screen.s.jobText
                         color: screen.s.job === 3 ? screen.c.danger : screen.c.muted
                     }
                 }
                 ActionButton {
+                    id: more
                     objectName: "more"
+                    Layout.minimumWidth: implicitWidth
                     c: screen.c
                     icon: "plus"
                     text: "Scan more"
+                    compact: footer.statusRoom < 120
                     enabled: screen.s.moreEnabled
                     onClicked: screen.m.moreClicked()
                 }
                 ActionButton {
+                    id: reveal
                     objectName: "reveal"
+                    Layout.minimumWidth: implicitWidth
                     visible: screen.s.reveal
                     c: screen.c
                     icon: "folder-open"
                     text: "Show in folder"
+                    compact: footer.statusRoom + more.labelledWidth - more.implicitHeight < 120
                     onClicked: screen.m.revealClicked()
                 }
                 ActionButton {
+                    id: save
                     objectName: "save"
+                    Layout.minimumWidth: implicitWidth
                     c: screen.c
                     icon: "check"
                     text: "Save"

@@ -46,7 +46,8 @@ Item {
             color: drawing.dark ? "#2c2c31" : "#f2efe9"
         }
         Rectangle {
-            visible: drawing.lit && drawing.paper && !drawing.scanning
+            objectName: "glow"
+            visible: drawing.lit
             anchors.centerIn: button
             width: 34
             height: 34

@@ -427,6 +427,7 @@ Flickable {
             spacing: 12
             ActionButton {
                 objectName: "connect"
+                visible: page.p.showConnect
                 c: page.c
                 highlighted: true
                 text: page.p.connectLabel

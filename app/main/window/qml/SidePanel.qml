@@ -13,6 +13,14 @@ Rectangle {
     readonly property bool dark: f.dark
     color: c.panel
 
+    // `text` with every word wider than `width` shortened in its middle, as `metrics` measure it.
+    function fitWords(text: string, width: real, metrics: FontMetrics): string {
+        if (width <= 0)
+            return text;
+        return text.split(" ").map(word => metrics.advanceWidth(word) <= width ? word
+                                   : metrics.elidedText(word, Text.ElideMiddle, width)).join(" ");
+    }
+
     Rectangle {
         anchors.right: parent.right
         width: 1
@@ -26,18 +34,24 @@ Rectangle {
         spacing: 0
 
         Flickable {
+            id: scroll
             objectName: "side-scroll"
             Layout.fillWidth: true
             Layout.fillHeight: true
-            contentHeight: body.implicitHeight + 36 + 16
+            contentHeight: body.implicitHeight + 16 + 16
             clip: true
             boundsBehavior: Flickable.StopAtBounds
+            // content below the fold shows that it is there
+            ScrollBar.vertical: ScrollBar {
+                objectName: "side-scroll-bar"
+                policy: scroll.contentHeight > scroll.height ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
 
             ColumnLayout {
                 id: body
                 x: 16
-                y: 36
-                width: parent.width - 32
+                y: 16
+                width: scroll.width - 32
                 spacing: 20
 
                 ColumnLayout {
@@ -53,7 +67,7 @@ Rectangle {
                             Layout.alignment: Qt.AlignBaseline
                         }
                         PlainText {
-                            text: "v26.1117.1"
+                            text: panel.s.version
                             font.pixelSize: 12
                             color: panel.c.muted
                             Layout.alignment: Qt.AlignBaseline
@@ -69,18 +83,33 @@ Rectangle {
                         GridLayout {
                             id: updateRow
                             // The offer's two buttons go one under the other when the panel is
-                            // too narrow for both side by side.
+                            // too narrow for both side by side. Measured against the panel's line:
+                            // a stacked grid is only as wide as its widest button.
                             readonly property bool fits: panel.s.updateInstall === ""
                                 || install.implicitWidth + dismiss.implicitWidth + columnSpacing <= body.width
                             columns: fits ? 3 : 1
                             columnSpacing: 8
                             rowSpacing: 4
                             Layout.fillWidth: true
+                            // Wrapped at words inside the panel; a word wider than the line (an
+                            // address) gives way in its middle.
                             PlainText {
+                                id: updateText
                                 objectName: "update-text"
                                 visible: panel.s.updateText !== ""
                                 Layout.fillWidth: true
-                                text: panel.s.updateText
+                                Layout.minimumWidth: 0
+                                Layout.preferredWidth: 0
+                                readonly property string whole: panel.s.updateText
+                                // the line's room beside the dismiss button, not the item's
+                                // own width, which follows its text
+                                readonly property real room: body.width
+                                    - (dismiss.visible ? dismiss.implicitWidth + updateRow.columnSpacing : 0)
+                                text: panel.fitWords(whole, room, words)
+                                FontMetrics {
+                                    id: words
+                                    font: updateText.font
+                                }
                                 font.pixelSize: 12
                                 color: panel.s.updateDanger ? panel.c.danger : panel.c.muted
                                 wrapMode: Text.WordWrap
