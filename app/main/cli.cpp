@@ -247,6 +247,10 @@ int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
     // before the library loads, which happens before main: start again with it set.
     if (!std::getenv("OMP_THREAD_LIMIT")) {
         ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        // The process takes its name from the file executed: through the link it would be "exe".
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) ::execv(self.c_str(), argv);
         ::execv("/proc/self/exe", argv);
     }
     core::batch::reuse_page_memory();
