@@ -11,6 +11,7 @@ import sys
 from urllib.parse import quote
 
 import dbus
+import dbus.bus
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import Gio, GLib
@@ -40,32 +41,49 @@ class Chooser(dbus.service.Object):
         super().__init__(bus, "/org/freedesktop/portal/desktop")
         self.work = work
         self.answer = os.path.join(work, "portal-answer")
-        self.waiting = []
-        # Qt subscribes to the answer only after the portal handed it the request: answering at
-        # once would race with that, which a person at the dialog never does.
+        self.waiting = []  # (request path, reply)
+        self.watched = set()  # request paths someone asked the bus for the answer of
         self.monitor = Gio.File.new_for_path(work).monitor_directory(Gio.FileMonitorFlags.WATCH_MOVES, None)
         self.monitor.connect("changed", lambda *_: self.answer_waiting())
+        # Qt subscribes to the answer only after the portal handed it the request: an answer
+        # before that is lost, which a person at the dialog never causes. So the bus is watched
+        # for the subscription, on a connection of its own that only listens.
+        self.listener = dbus.bus.BusConnection(os.environ["DBUS_SESSION_BUS_ADDRESS"])
+        self.listener.add_message_filter(self.saw)
+        self.listener.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus.Monitoring", "BecomeMonitor", "asu",
+                                    (["type='method_call',interface='org.freedesktop.DBus',member='AddMatch'"], 0))
+
+    def saw(self, connection, message):
+        args = message.get_args_list()
+        if message.get_member() == "AddMatch" and args and "org.freedesktop.portal.Request" in str(args[0]):
+            self.watched.add(str(args[0]))
+            GLib.idle_add(self.answer_waiting)
 
     @dbus.service.method(IFACE, in_signature="osssa{sv}", out_signature="ua{sv}",
                          async_callbacks=("reply", "error"))
     def OpenFile(self, handle, app_id, parent_window, title, options, reply, error):
         with open(os.path.join(self.work, "portal-requests.jsonl"), "a") as f:
             f.write(json.dumps({"title": str(title), "options": plain(options)}) + "\n")
-        self.waiting.append(reply)
+        self.waiting.append((str(handle), reply))
         self.answer_waiting()
 
     def answer_waiting(self):
         if not self.waiting or not os.path.exists(self.answer):
-            return
+            return False
+        handle, reply = self.waiting[0]
+        if not any(f"path='{handle}'" in rule for rule in self.watched):
+            return False
         with open(self.answer, "rb") as f:
             paths = [p for p in f.read().split(b"\n") if p]
         os.remove(self.answer)
-        reply = self.waiting.pop(0)
+        self.waiting.pop(0)
         if not paths:
             reply(dbus.UInt32(1), dbus.Dictionary({}, signature="sv"))
-            return
+            return False
         uris = ["file://" + quote(p) for p in paths]
         reply(dbus.UInt32(0), dbus.Dictionary({"uris": dbus.Array(uris, signature="s")}, signature="sv"))
+        return False
 
 
 def main():
