@@ -1,5 +1,6 @@
 #include "main/cli.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -253,6 +254,8 @@ int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
         if (!ec) ::execv(self.c_str(), argv);
         ::execv("/proc/self/exe", argv);
     }
+    // The installed program's file is "Vyr Scan"; ps and pgrep know it by this name too.
+    ::prctl(PR_SET_NAME, "vyr-scan", 0, 0, 0);
     core::batch::reuse_page_memory();
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i) {
