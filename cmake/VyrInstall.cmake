@@ -1,7 +1,8 @@
 # The install lays out the application bundle and a desktop entry for it:
 # cmake --install target --prefix DIR gives DIR/Vyr Scan.app/Contents/{MacOS/Vyr Scan, Info.plist,
 # Frameworks/libsane-fujitsu.so, Resources/sane.d/fujitsu.conf}, DIR/share/applications/app.vyr.scan.desktop
-# and the app.vyr.scan icon.
+# and the app.vyr.scan icon. scripts/install puts it in ~/.local, where the desktop's launcher
+# finds the entry, and takes it out again.
 set(VYR_BUNDLE "Vyr Scan.app")
 set(VYR_BUNDLE_ID app.vyr.scan)
 set(VYR_BUNDLE_VERSION 26.1117.1)
@@ -43,7 +44,9 @@ Name=Vyr Scan
 Comment=Scan paper into searchable PDFs
 Exec=\"${word}\"
 Icon=app.vyr.scan
-Categories=Office;Scanning;
+Categories=Graphics;Scanning;OCR;
+Keywords=scanner;scan;PDF;document;
+StartupNotify=true
 Terminal=false
 ")
 ]])
@@ -53,3 +56,8 @@ add_test(NAME update.install_bundle
   COMMAND ${CMAKE_COMMAND} -E env DESTDIR= ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR}
           --prefix ${CMAKE_BINARY_DIR}/update-install --strip)
 set_tests_properties(update.install_bundle PROPERTIES FIXTURES_SETUP update_bundle)
+
+# The same install as a desktop sees it: the entry valid and listed, and the program it names runs.
+add_test(NAME install.desktop_entry COMMAND ${CMAKE_SOURCE_DIR}/app/bundle/installed_test.sh
+                                            ${CMAKE_BINARY_DIR}/update-install)
+set_tests_properties(install.desktop_entry PROPERTIES FIXTURES_REQUIRED update_bundle TIMEOUT 180)

@@ -151,6 +151,9 @@ class ScanApp : public QObject {
     // ---- status item
     // The text colour of the look that follows the system (VYR_SCAN_LOOK is the window's only).
     uint32_t panel_text_colour() const;
+    // That colour where the desktop states its scheme; else the light look's text ringed in its
+    // surface colour, which shows on a panel of either look.
+    tray::IconColours panel_icon_colours() const;
 
     // ---- update offer
     void on_update_checked(CheckResult result, bool visible);

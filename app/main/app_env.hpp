@@ -25,7 +25,8 @@ namespace vyr_scan {
 class ScanApp;
 namespace tray {
 struct Tray;
-}
+struct IconColours;
+}  // namespace tray
 
 // Runs `fn` on the main thread once `delay` has passed.
 class Scheduler {
@@ -48,6 +49,8 @@ class Appearance {
   public:
     virtual ~Appearance() = default;
     virtual bool dark() const = 0;
+    // Whether the desktop named its scheme, dark or light; with no word from it, dark() is false.
+    virtual bool stated() const { return true; }
     virtual void watch(std::function<void(bool dark)> changed) = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <vyr_scan_core/records/utf8.hpp>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -142,6 +143,49 @@ TEST_F(Program, MakeBatchThenSaveLatest) {
     EXPECT_EQ(batch->pdf, fs::path(out[2]));
     ASSERT_TRUE(batch->intake_ref);
     EXPECT_TRUE(fs::exists(only_batch() / "scan.pdf"));
+}
+
+// The restart that sets OMP_THREAD_LIMIT keeps the program's name and argv[0], so that ps and
+// pgrep find "vyr-scan". The re-executed process blocks opening the pipe until the test writes.
+TEST_F(Program, KeepsItsNameAcrossTheRestart) {
+    const fs::path fifo = tmp.path() / "page";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const std::string argv0 = program.string(), mode = "--read", file = fifo.string();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::unsetenv("OMP_THREAD_LIMIT");
+        char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>(mode.c_str()),
+                        const_cast<char*>(file.c_str()), nullptr};
+        ::execv(program.c_str(), argv);
+        ::_exit(127);
+    }
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    const std::string comm = read_text(proc + "/comm"), cmdline = read_text(proc + "/cmdline");
+    const std::string environment = '\0' + read_text(proc + "/environ");
+    if (fd >= 0) ::close(fd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(comm, "vyr-scan\n");
+    EXPECT_EQ(cmdline, argv0 + '\0' + mode + '\0' + file + '\0');
+    using namespace std::string_literals;
+    EXPECT_NE(environment.find("\0OMP_THREAD_LIMIT=1\0"s), std::string::npos)
+        << "the pipe was opened by the restarted process";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
+// Without VYR_SCAN_HOME the records go to the XDG data folder, and nothing makes ~/Library.
+TEST_F(Program, KeepsItsRecordsInTheXdgDataFolder) {
+    ::unsetenv("VYR_SCAN_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    const fs::path page = image("a.pnm", 1);
+    ASSERT_TRUE(run({"--make-batch", page.string()}).status.success());
+    const fs::path home = tmp.path() / "home";
+    EXPECT_FALSE(fs::is_empty(home / ".local" / "share" / "vyr-scan" / "batches"));
+    EXPECT_FALSE(fs::exists(home / "Library"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "data"));
 }
 
 // A failing image is named with a plain sentence, and the pages made before it stay in the batch.

@@ -55,7 +55,8 @@ void run_child() {
     ASSERT_TRUE(config.save());
     const fs::path conf = home / "sane.d";
     vyr_testing::write_text(conf / "sim.conf", "device ScanSnap iX1600:SIM0001\n");
-    core::station::ScannerSetup setup{vyr_sane_sim::library(), conf, scanner_log(home.string())};
+    core::station::ScannerSetup setup{vyr_sane_sim::library(), conf,
+                                      scanner_log(std::nullopt, home.string())};
     ASSERT_TRUE(core::station::use_driver_config(setup));
 
     auto window = std::make_shared<MainWindow*>(nullptr);
@@ -122,6 +123,7 @@ TEST(QuitWhileAJobRuns, TheProcessEndsAtOnceFlushedAndWithoutItsSocket) {
     environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
     environment.insert(QStringLiteral("VYR_SCAN_HOME"), QString::fromStdString(data.path().string()));
     environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.path().string()));
+    environment.remove(QStringLiteral("XDG_STATE_HOME"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     child.setProcessEnvironment(environment);
     child.setProgram(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()));
@@ -155,8 +157,9 @@ TEST(QuitWhileAJobRuns, TheProcessEndsAtOnceFlushedAndWithoutItsSocket) {
     EXPECT_TRUE(stored->intake_ref);
     EXPECT_FALSE(stored->pdf);
     const std::string log =
-        vyr_testing::read_text(home.path() / "Library" / "Logs" / "Vyr Scan" / "scanner.log");
+        vyr_testing::read_text(home.path() / ".local" / "state" / "vyr-scan" / "scanner.log");
     EXPECT_NE(log.find("opened "), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(home.path() / "Library"));
 }
 
 }  // namespace

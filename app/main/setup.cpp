@@ -39,9 +39,16 @@ core::station::ScannerSetup driver_paths(const std::optional<fs::path>& program,
     return {folder / "Frameworks" / "libsane-fujitsu.so", folder / "sane.d", std::nullopt};
 }
 
-std::optional<fs::path> scanner_log(const std::optional<std::string>& home) {
-    if (!home) return std::nullopt;
-    const fs::path folder = fs::path(*home) / "Library" / "Logs" / "Vyr Scan";
+std::optional<fs::path> scanner_log(const std::optional<std::string>& xdg_state_home,
+                                    const std::optional<std::string>& home) {
+    fs::path folder;
+    // A relative XDG folder is to be ignored, as for the data folder.
+    if (xdg_state_home && fs::path(*xdg_state_home).is_absolute())
+        folder = fs::path(*xdg_state_home) / "vyr-scan";
+    else if (home)
+        folder = fs::path(*home) / ".local" / "state" / "vyr-scan";
+    else
+        return std::nullopt;
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec || !fs::is_directory(folder, ec)) return std::nullopt;
@@ -52,7 +59,7 @@ core::station::ScannerSetup scanner_setup() {
     std::error_code ec;
     fs::path self = fs::read_symlink("/proc/self/exe", ec);
     auto setup = driver_paths(ec ? std::nullopt : std::optional<fs::path>(self), env("VYR_SCAN_SANE"));
-    setup.log = scanner_log(env("HOME"));
+    setup.log = scanner_log(env("XDG_STATE_HOME"), env("HOME"));
     return setup;
 }
 

@@ -15,11 +15,13 @@ namespace vyr_scan {
 vyr_scan_core::station::ScannerSetup driver_paths(const std::optional<std::filesystem::path>& program,
                                                   const std::optional<std::string>& sane_folder);
 
-// "Library/Logs/Vyr Scan/scanner.log" under `home`, its folder made; none without a home or when
-// the folder cannot be made.
-std::optional<std::filesystem::path> scanner_log(const std::optional<std::string>& home);
+// "vyr-scan/scanner.log" in `xdg_state_home` when that is an absolute path, else in
+// ".local/state" under `home`, its folder made; none without either or when the folder cannot be
+// made.
+std::optional<std::filesystem::path> scanner_log(const std::optional<std::string>& xdg_state_home,
+                                                 const std::optional<std::string>& home);
 
-// The whole set-up from this process: its program path, VYR_SCAN_SANE and HOME.
+// The whole set-up from this process: its program path, VYR_SCAN_SANE, XDG_STATE_HOME and HOME.
 vyr_scan_core::station::ScannerSetup scanner_setup();
 
 // "settings: {path} could not be read ({reason}); using the default settings" when config.json

@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "vyr_scan_core/records/config.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace vyr_scan {
@@ -138,7 +140,7 @@ TEST(ScannerSetup, TheRunningProgramsPlaceChoosesTheDriver) {
         SCOPED_TRACE(r.what);
         const fs::path report = root.path() / "report.txt";
         fs::remove(report);
-        std::string command = std::string("env -u VYR_SCAN_SANE ") + kReportVariable + "=" +
+        std::string command = std::string("env -u VYR_SCAN_SANE -u XDG_STATE_HOME ") + kReportVariable + "=" +
                               vyr_testing::shell_word(report) + " HOME=" + vyr_testing::shell_word(home);
         if (r.sane) command += std::string(" VYR_SCAN_SANE=") + r.sane;
         command += " " + vyr_testing::shell_word(r.program) +
@@ -147,9 +149,67 @@ TEST(ScannerSetup, TheRunningProgramsPlaceChoosesTheDriver) {
         ASSERT_EQ(run.status, 0) << run.out;
         const std::string expected = r.library.string() + "\n" + r.config.string() + "\n" +
                                      r.config.string() + "\n" +
-                                     (home / "Library" / "Logs" / "Vyr Scan" / "scanner.log").string() + "\n";
+                                     (home / ".local" / "state" / "vyr-scan" / "scanner.log").string() + "\n";
         EXPECT_EQ(vyr_testing::read_text(report), expected);
     }
+}
+
+// Where the data folder and the scanner log go for each environment, and that only the chosen
+// log folder is made.
+TEST(ScannerSetup, DataFolderAndLogFollowTheEnvironment) {
+    const auto saved = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    const auto put = [](const char* name, const std::optional<std::string>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    };
+    const std::array names{"VYR_SCAN_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "HOME"};
+    std::vector<std::optional<std::string>> before;
+    for (const char* n : names) before.push_back(saved(n));
+    vyr_testing::TempDir root;
+    const std::string r = root.path().string();
+    const fs::path home = root.path() / "home";
+    struct Row {
+        const char* what;
+        std::optional<std::string> vyr_scan_home, xdg_data_home, xdg_state_home, home;
+        fs::path data;
+        std::optional<fs::path> log;
+    };
+    const fs::path share = home / ".local" / "share" / "vyr-scan";
+    const fs::path state = home / ".local" / "state" / "vyr-scan" / "scanner.log";
+    for (const Row& row : {
+             Row{"VYR_SCAN_HOME set", r + "/mine", r + "/xd", std::nullopt, home.string(),
+                 root.path() / "mine", state},
+             Row{"VYR_SCAN_HOME empty", "", std::nullopt, std::nullopt, home.string(), "", state},
+             Row{"XDG folders absolute", std::nullopt, r + "/xd", r + "/xs", home.string(),
+                 root.path() / "xd" / "vyr-scan", root.path() / "xs" / "vyr-scan" / "scanner.log"},
+             Row{"XDG folders relative", std::nullopt, "xd", "xs", home.string(), share, state},
+             Row{"XDG folders empty", std::nullopt, "", "", home.string(), share, state},
+             Row{"XDG folders unset", std::nullopt, std::nullopt, std::nullopt, home.string(), share, state},
+             Row{"no HOME, XDG folders absolute", std::nullopt, r + "/xd", r + "/xs", std::nullopt,
+                 root.path() / "xd" / "vyr-scan", root.path() / "xs" / "vyr-scan" / "scanner.log"},
+             Row{"no HOME", r + "/mine", std::nullopt, std::nullopt, std::nullopt, root.path() / "mine",
+                 std::nullopt},
+         }) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(home);
+        fs::remove_all(root.path() / "xs");
+        put("VYR_SCAN_HOME", row.vyr_scan_home);
+        put("XDG_DATA_HOME", row.xdg_data_home);
+        put("XDG_STATE_HOME", row.xdg_state_home);
+        put("HOME", row.home);
+        EXPECT_EQ(vyr_scan_core::config::base(), row.data);
+        const auto log = scanner_setup().log;
+        EXPECT_EQ(log, row.log);
+        if (row.log) EXPECT_TRUE(fs::is_directory(row.log->parent_path()));
+        EXPECT_FALSE(fs::exists(home / "Library"));
+        EXPECT_FALSE(fs::exists(root.path() / "Library"));
+    }
+    for (size_t i = 0; i < names.size(); ++i) put(names[i], before[i]);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
         [](ScanApp& app) -> std::shared_ptr<tray::Tray> {
             // The profiles as stored, not the entity's copy.
             auto built = tray::build(tray::system_host(), core::config::Config::load().profiles,
-                                     QColor::fromRgb(QRgb(0xff000000u | app.panel_text_colour())));
+                                     app.panel_icon_colours());
             if (!built) return nullptr;
             return std::make_shared<tray::Tray>(std::move(*built));
         },

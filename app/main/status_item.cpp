@@ -13,6 +13,12 @@ uint32_t ScanApp::panel_text_colour() const {
     return (system_dark ? dark_palette() : light_palette())[size_t(Role::text)];
 }
 
+tray::IconColours ScanApp::panel_icon_colours() const {
+    const QColor text = QColor::fromRgb(QRgb(0xff000000u | panel_text_colour()));
+    if (env_.appearance && env_.appearance->stated()) return {text};
+    return {text, QColor::fromRgb(QRgb(0xff000000u | light_palette()[size_t(Role::surface)]))};
+}
+
 void ScanApp::poll_status_item() {
     if (!tray) return;
     // Held here: a command may replace the status item.
@@ -40,7 +46,7 @@ void ScanApp::poll_status_item() {
 }
 
 void ScanApp::recolour_status_item() {
-    if (tray) tray::recolour(*tray, QColor::fromRgb(QRgb(0xff000000u | panel_text_colour())));
+    if (tray) tray::recolour(*tray, panel_icon_colours());
 }
 
 }  // namespace vyr_scan

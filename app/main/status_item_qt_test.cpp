@@ -45,8 +45,7 @@ class AppTray : public ::testing::Test {
         return [this](ScanApp& app) -> std::shared_ptr<tray::Tray> {
             ++built;
             auto t = tray::build(std::make_unique<RecordingHost>(icons),
-                                 vyr_scan_core::config::Config::load().profiles,
-                                 QColor::fromRgb(QRgb(0xff000000u | app.panel_text_colour())));
+                                 vyr_scan_core::config::Config::load().profiles, app.panel_icon_colours());
             return t ? std::make_shared<tray::Tray>(std::move(*t)) : nullptr;
         };
     }
@@ -137,6 +136,12 @@ TEST_F(AppTray, IconFollowsTheSystemLookNotTheForcedOne) {
     ASSERT_EQ(icons->size(), 2u);
     EXPECT_EQ(icons->back().pixelColor(4, 17), dark);
     EXPECT_EQ(icons->back().pixelColor(3, 17).alpha(), 0);
+    // A desktop that names no scheme: the light text, ringed so that a dark panel shows it too.
+    appearance->unstate();
+    ASSERT_EQ(icons->size(), 3u);
+    EXPECT_EQ(icons->back().pixelColor(4, 17), light);
+    EXPECT_EQ(icons->back().pixelColor(3, 17), QColor(Qt::white));
+    EXPECT_EQ(icons->back().pixelColor(2, 17).alpha(), 0);
     ::unsetenv("VYR_SCAN_LOOK");
 }
 

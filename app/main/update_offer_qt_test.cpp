@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <vyr_testing/fake_program.hpp>
 #include <vyr_testing/https_server.hpp>
+#include <vyr_testing/update.hpp>
 
 #include "main/app.hpp"
 #include "platform/opener.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/platform_fakes.hpp"
-#include "update/update_test_support.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace vyr_scan {

@@ -26,29 +26,29 @@ PortalAppearance::PortalAppearance(QObject* parent) : QObject(parent) {
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<QVariant> reply = *w;
-        if (!reply.isError()) set(dark_scheme(reply.value()));
+        if (!reply.isError()) set(scheme(reply.value()));
         w->deleteLater();
     });
 }
 
-bool PortalAppearance::dark_scheme(const QVariant& value) {
+uint PortalAppearance::scheme(const QVariant& value) {
     QVariant v = value;
     for (int depth = 0;
          depth < 4 && v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>(); ++depth)
         v = v.value<QDBusVariant>().variant();
     bool ok = false;
     const uint scheme = v.toUInt(&ok);
-    return ok && scheme == 1;
+    return ok ? scheme : 0;
 }
 
 void PortalAppearance::setting_changed(const QString& ns, const QString& key, const QDBusVariant& value) {
-    if (ns == kNamespace && key == kKey) set(dark_scheme(value.variant()));
+    if (ns == kNamespace && key == kKey) set(scheme(value.variant()));
 }
 
-void PortalAppearance::set(bool dark) {
-    if (dark == dark_) return;
-    dark_ = dark;
-    if (changed_) changed_(dark_);
+void PortalAppearance::set(uint scheme) {
+    if (scheme == scheme_) return;
+    scheme_ = scheme;
+    if (changed_) changed_(dark());
 }
 
 }  // namespace vyr_scan::platform

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop's colour scheme from the freedesktop settings portal (org.freedesktop.appearance
-// "color-scheme", 1 = dark), read without blocking and followed as it changes. No portal: light.
+// "color-scheme", 1 = dark, 2 = light), read without blocking and followed as it changes. No
+// portal or no preference: light, and not stated.
 #include <functional>
 
 #include <QDBusVariant>
@@ -16,18 +17,19 @@ class PortalAppearance : public QObject, public Appearance {
 
   public:
     explicit PortalAppearance(QObject* parent = nullptr);
-    bool dark() const override { return dark_; }
+    bool dark() const override { return scheme_ == 1; }
+    bool stated() const override { return scheme_ == 1 || scheme_ == 2; }
     void watch(std::function<void(bool)> changed) override { changed_ = std::move(changed); }
 
-    // 1 in the portal's answer, however deeply wrapped in variants.
-    static bool dark_scheme(const QVariant& value);
+    // The number in the portal's answer, however deeply wrapped in variants; 0 when it is none.
+    static uint scheme(const QVariant& value);
 
   private slots:
     void setting_changed(const QString& ns, const QString& key, const QDBusVariant& value);
 
   private:
-    void set(bool dark);
-    bool dark_ = false;
+    void set(uint scheme);
+    uint scheme_ = 0;
     std::function<void(bool)> changed_;
 };
 

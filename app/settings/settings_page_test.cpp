@@ -2,10 +2,12 @@
 // checked in config.json, in what the station was handed and in what the page shows. Any Qt
 // warning fails the test: QML reports a wrong binding only as a warning.
 #include <cstdio>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QColor>
+#include <QTest>
 #include <QUrl>
 
 #include "main/window/scenes.hpp"
@@ -427,6 +429,62 @@ TEST_F(SettingsPageChoosers, FolderDialogOpensAtTheShownFolderAndTakesTheChosenO
     const Config c = stored();
     EXPECT_EQ(profile_of(c, "documents").destinations.back(), D{D::Folder{books}});
     EXPECT_EQ(text("folder-path").toStdString(), books.string());
+}
+
+// The desktop's own folder chooser through the portal, under testing/portal-session: the request
+// asks for one folder with the "Choose" button, no dialog of Qt's own shows, the answer becomes
+// the profile's folder and a cancelled chooser changes nothing.
+class SettingsPortalChooser : public SettingsPageChoosers {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("VYR_PORTAL_HOME")) GTEST_SKIP() << "runs under testing/portal-session";
+        SettingsPageChoosers::SetUp();
+    }
+    static std::vector<std::string> requests() {
+        std::vector<std::string> lines;
+        std::istringstream in(vyr_testing::read_text(work() / "portal-requests.jsonl"));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    static fs::path work() { return std::getenv("VYR_PORTAL_HOME"); }
+};
+
+TEST_F(SettingsPortalChooser, TheDesktopsChoiceArrivesAndACancelChangesNothing) {
+    const fs::path scans = scene->home.path() / "Scans";
+    const fs::path books = scans /
+                           "B\xC3\xBC"
+                           "cher & Hefte";
+    fs::create_directories(books);
+    app().on_folder_chosen(scans);
+    redraw();
+    struct Row {
+        const char* what;
+        std::string answer;  // the folder the desktop's chooser gives; empty: cancelled
+        fs::path stored;
+    };
+    for (const Row& r : {Row{"chosen", books.string() + "\n", books}, Row{"cancelled", "", books}}) {
+        SCOPED_TRACE(r.what);
+        const size_t asked = requests().size();
+        click("choose-folder");
+        QObject* dialog = popup("folder-dialog");
+        ASSERT_TRUE(dialog);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return requests().size() > asked; }, 30000));
+        EXPECT_TRUE(dialog->property("visible").toBool());
+        // The answer whole, as the desktop's chooser gives it when the person is done.
+        vyr_testing::write_text(work() / "portal-answer.tmp", r.answer);
+        fs::rename(work() / "portal-answer.tmp", work() / "portal-answer");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog->property("visible").toBool(); }, 30000));
+        redraw();
+        EXPECT_FALSE(vyr_testing::walk(overlay(), [](QQuickItem* i) {
+            return i->objectName().startsWith("folderDialog");
+        })) << "Qt's own dialog";
+        const std::string request = requests().back();
+        EXPECT_THAT(request, ::testing::HasSubstr("\"directory\": true")) << request;
+        EXPECT_THAT(request, ::testing::HasSubstr("\"accept_label\": \"Choose\"")) << request;
+        EXPECT_THAT(request, ::testing::Not(::testing::HasSubstr("\"multiple\": true"))) << request;
+        EXPECT_EQ(profile_of(stored(), "documents").destinations.back(), D{D::Folder{r.stored}});
+        EXPECT_EQ(text("folder-path").toStdString(), r.stored.string());
+    }
 }
 
 }  // namespace

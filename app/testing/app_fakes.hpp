@@ -67,14 +67,23 @@ class ManualExecutor final : public Executor {
 class SwitchedAppearance final : public Appearance {
   public:
     bool dark() const override { return dark_; }
+    bool stated() const override { return stated_; }
     void watch(std::function<void(bool)> changed) override { changed_ = std::move(changed); }
     void set(bool dark) {
         dark_ = dark;
+        stated_ = true;
         if (changed_) changed_(dark);
+    }
+    // The desktop says nothing of its scheme.
+    void unstate() {
+        dark_ = false;
+        stated_ = false;
+        if (changed_) changed_(false);
     }
 
   private:
     bool dark_ = false;
+    bool stated_ = true;
     std::function<void(bool)> changed_;
 };
 

@@ -21,10 +21,17 @@ bool opaque(int x, int y) {
     return bar || (page && !cut && !hollow);
 }
 
-QIcon make_icon(const QColor& text) {
-    QIcon icon(QPixmap::fromImage(icon_image(text)));
+bool ringed(int x, int y) {
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+            if (opaque(x + dx, y + dy)) return true;
+    return false;
+}
+
+QIcon make_icon(const IconColours& colours) {
+    QIcon icon(QPixmap::fromImage(icon_image(colours)));
     // Kept although Linux tray hosts do not recolour a mask: the image is drawn in the look's
-    // text colour for that reason, since black vanishes on a dark panel.
+    // text colour, or outlined, for that reason, since black vanishes on a dark panel.
     icon.setIsMask(true);
     return icon;
 }
@@ -66,19 +73,18 @@ std::unique_ptr<Host> system_host() {
     return std::make_unique<SystemHost>();
 }
 
-QImage icon_image(const QColor& text) {
+QImage icon_image(const IconColours& colours) {
     QImage image(kSize, kSize, QImage::Format_RGBA8888);
-    const auto r = static_cast<uchar>(text.red());
-    const auto g = static_cast<uchar>(text.green());
-    const auto b = static_cast<uchar>(text.blue());
     for (int y = 0; y < kSize; ++y) {
         uchar* px = image.scanLine(y);
         for (int x = 0; x < kSize; ++x, px += 4) {
-            const bool on = opaque(x, y);
-            px[0] = on ? r : 0;
-            px[1] = on ? g : 0;
-            px[2] = on ? b : 0;
-            px[3] = on ? 255 : 0;
+            const QColor* c = opaque(x, y)                      ? &colours.fill
+                              : colours.outline && ringed(x, y) ? &*colours.outline
+                                                                : nullptr;
+            px[0] = c ? static_cast<uchar>(c->red()) : 0;
+            px[1] = c ? static_cast<uchar>(c->green()) : 0;
+            px[2] = c ? static_cast<uchar>(c->blue()) : 0;
+            px[3] = c ? 255 : 0;
         }
     }
     return image;
@@ -90,7 +96,8 @@ QString item_text(std::string_view text) {
 }
 
 std::optional<Tray> build(std::unique_ptr<Host> host,
-                          const std::vector<vyr_scan_core::profile::Profile>& profiles, const QColor& text) {
+                          const std::vector<vyr_scan_core::profile::Profile>& profiles,
+                          const IconColours& colours) {
     if (!host || !host->available()) {
         return std::nullopt;
     }
@@ -126,7 +133,7 @@ std::optional<Tray> build(std::unique_ptr<Host> host,
     menu.addAction(tray.open_item.action);
     menu.addAction(tray.quit_item.action);
 
-    host->show(make_icon(text), kTooltip, tray.menu.get());
+    host->show(make_icon(colours), kTooltip, tray.menu.get());
     tray.icon = std::move(host);
     return tray;
 }
@@ -178,8 +185,8 @@ void refresh(Tray& tray, std::string_view title, bool scan_enabled,
     tray.shown_current = settings.current;
 }
 
-void recolour(Tray& tray, const QColor& text) {
-    tray.icon->show(make_icon(text), kTooltip, tray.menu.get());
+void recolour(Tray& tray, const IconColours& colours) {
+    tray.icon->show(make_icon(colours), kTooltip, tray.menu.get());
 }
 
 }  // namespace vyr_scan::tray

@@ -81,11 +81,22 @@ struct Tray {
     Item quit_item;
 };
 
-// The status item for these profiles (the settings as stored on disk), its icon drawn in `text`,
-// the text colour of the look that follows the system. None when the host has no tray or the
-// menu cannot be made.
+// The icon's colours: the mask in `fill`, ringed by a one-pixel `outline` when there is one, so
+// that it shows on a panel of either look.
+struct IconColours {
+    IconColours(const QColor& fill, std::optional<QColor> outline = std::nullopt)  // NOLINT: a colour is one
+        : fill(fill), outline(std::move(outline)) {}
+    QColor fill;
+    std::optional<QColor> outline;
+};
+
+// The status item for these profiles (the settings as stored on disk), its icon drawn in
+// `colours`: the text colour of the look that follows the system where the desktop states its
+// scheme, else with a contrasting outline. None when the host has no tray or the menu cannot be
+// made.
 std::optional<Tray> build(std::unique_ptr<Host> host,
-                          const std::vector<vyr_scan_core::profile::Profile>& profiles, const QColor& text);
+                          const std::vector<vyr_scan_core::profile::Profile>& profiles,
+                          const IconColours& colours);
 
 // The clicks since the last call, in the order they came.
 std::vector<TrayCommand> poll(Tray& tray);
@@ -95,12 +106,13 @@ std::vector<TrayCommand> poll(Tray& tray);
 void refresh(Tray& tray, std::string_view title, bool scan_enabled,
              const vyr_scan_core::config::Config& settings);
 
-// Redraws the icon in another text colour, after the system's appearance changed.
-void recolour(Tray& tray, const QColor& text);
+// Redraws the icon in other colours, after the system's appearance changed.
+void recolour(Tray& tray, const IconColours& colours);
 
-// The page-with-a-scan-line mask, 36 × 36 RGBA: its opaque pixels in `text`, all others
+// The page-with-a-scan-line mask, 36 × 36 RGBA: its opaque pixels in the fill colour, the
+// pixels next to them (sides or corners) in the outline colour when there is one, all others
 // transparent black.
-QImage icon_image(const QColor& text);
+QImage icon_image(const IconColours& colours);
 
 // The text as a menu item shows it: Qt reads a single "&" as a mnemonic marker.
 QString item_text(std::string_view text);

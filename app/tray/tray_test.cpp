@@ -256,6 +256,36 @@ TEST(TrayIcon, IsThePageMaskInTheTextColour) {
     }
 }
 
+// With an outline every pixel beside the mask, at a side or a corner, takes the outline colour,
+// so that the glyph stands out on a light panel by its fill and on a dark one by its ring.
+TEST(TrayIcon, AnOutlineRingsTheMaskForAPanelOfEitherLook) {
+    const QColor ring(Qt::white);
+    const QImage image = icon_image({kLightText, ring});
+    const QImage bare = icon_image(kLightText);
+    ASSERT_EQ(image.size(), QSize(36, 36));
+    const auto on = [&](int x, int y) {
+        return x >= 0 && y >= 0 && x < 36 && y < 36 && qAlpha(bare.pixel(x, y)) == 255;
+    };
+    int ringed = 0;
+    for (int y = 0; y < 36; ++y) {
+        for (int x = 0; x < 36; ++x) {
+            bool beside = false;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) beside = beside || on(x + dx, y + dy);
+            const QColor want = on(x, y) ? kLightText : beside ? ring : QColor(0, 0, 0, 0);
+            ASSERT_EQ(image.pixelColor(x, y), want) << "at " << x << "," << y;
+            ringed += beside && !on(x, y);
+        }
+    }
+    EXPECT_GT(ringed, 0);
+    // The hollow's edge and the outer edge are both ringed.
+    EXPECT_EQ(image.pixelColor(12, 20), ring);
+    EXPECT_EQ(image.pixelColor(8, 25), ring);
+    const auto luma = [](const QColor& c) { return 0.299 * c.red() + 0.587 * c.green() + 0.114 * c.blue(); };
+    EXPECT_GT(luma(QColor(Qt::white)) - luma(kLightText), 128) << "the fill on a light panel";
+    EXPECT_GT(luma(ring) - luma(QColor(Qt::black)), 128) << "the ring on a dark panel";
+}
+
 TEST_F(TrayModel, TheHostGetsAMaskIconAndANewOneWhenTheColourChanges) {
     Tray tray = make();
     recolour(tray, kDarkText);

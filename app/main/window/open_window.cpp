@@ -39,7 +39,11 @@ class QuickWindow final : public MainWindow {
 }  // namespace
 
 std::unique_ptr<MainWindow> open_quick_window(ScanApp& app, const WindowOptions& options) {
-    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    // The window's controls name the Basic style in their imports. The application's style is
+    // what Qt's own folder dialog (the fall-back when the desktop has none) is drawn in: Fusion's
+    // takes every colour from the window's palette, where Basic's keeps a white path bar and
+    // writes a selected row white on pale blue.
+    QQuickStyle::setStyle(QStringLiteral("Fusion"));
     auto model = std::make_unique<window::WindowModel>(app);
     auto engine = std::make_unique<QQmlApplicationEngine>();
     engine->addImageProvider(QStringLiteral("pam"), new window::PageImages);

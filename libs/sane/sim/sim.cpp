@@ -4,7 +4,8 @@
 //
 // Set-up: "sim.conf" in the first SANE_CONFIG_DIR folder that holds one, read by every
 // sane_init (which first resets everything, so nothing survives a reload of the library).
-// The same commands, one per line, go through vyr_sim_command at run time; see
+// The same commands, one per line, go through vyr_sim_command at run time, or from another
+// process through "sim.commands" beside sim.conf, which the next sensor read takes and runs; see
 // libs/sane/sim/include/vyr_sane_sim/sim.hpp for the grammar.
 //
 // Frames are the sheet images as stored: "resolution" is recorded but does not resample.
@@ -381,6 +382,8 @@ struct Sim {
     int overreport = 0;
     bool null_list = false;
 
+    fs::path inbox;  // "sim.commands" beside the sim.conf read, when there was one
+
     bool open = false;
     std::string open_name;
     bool started = false;
@@ -667,7 +670,10 @@ struct Sim {
         duplex_back.reset();
     }
 
+    void read_inbox();
+
     SANE_Status get_sensor(Opt& o) {
+        read_inbox();
         bool v = false;
         if (o.name == "scan") {
             v = held || press_reads > 0;
@@ -1147,6 +1153,23 @@ bool run_commands(Sim& s, const std::string& text, const fs::path& base, std::st
     return true;
 }
 
+// Commands another process left: the file is moved aside first, so that a command written
+// meanwhile waits for the next read instead of being lost.
+void Sim::read_inbox() {
+    if (inbox.empty()) return;
+    const fs::path taken = fs::path(inbox).concat(".taken");
+    std::error_code ec;
+    fs::rename(inbox, taken, ec);
+    if (ec) return;
+    std::ifstream in(taken);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    fs::remove(taken, ec);
+    std::string error;
+    if (!run_commands(*this, text, inbox.parent_path(), error))
+        std::fprintf(stderr, "simulated scanner: %s: %s\n", inbox.c_str(), error.c_str());
+}
+
 // The set-up file: in the first configuration folder that holds one.
 std::optional<fs::path> config_file() {
     const char* env = std::getenv("SANE_CONFIG_DIR");
@@ -1178,7 +1201,9 @@ SIM_EXPORT SANE_Status sane_init(SANE_Int* version, SANE_Auth_Callback) {
     g_slow_ms = 0;
     s.log("init");
     if (version) *version = SANE_VERSION_CODE(1, 0, 0);
+    s.inbox.clear();
     if (auto f = config_file()) {
+        s.inbox = f->parent_path() / "sim.commands";
         std::ifstream in(*f);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::string error;

@@ -15,6 +15,7 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using vyr_sane_test::SimFixture;
+namespace fs = std::filesystem;
 
 bool sensor(const Device& d, std::string_view name) {
     auto v = d.get(name);
@@ -178,6 +179,27 @@ TEST_F(Sim, ButtonPressesAndHolds) {
     command("fail get:scan Io 3");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(device->get("scan").error(), Status::Io);
     EXPECT_TRUE(device->get("scan"));
+}
+
+// What another process writes to sim.commands is run at the next sensor read, once; a bad line
+// ends the text there: what follows it is not run.
+TEST_F(Sim, CommandsFileIsTakenAtTheNextSensorRead) {
+    const fs::path inbox = dir.path() / "sim.commands";
+    vyr_sane_test::write_file(inbox, "press\n");
+    EXPECT_TRUE(sensor(*device, "scan"));
+    EXPECT_FALSE(fs::exists(inbox));
+    EXPECT_FALSE(sensor(*device, "scan"));
+
+    sheet_image("a.pnm", 2, 2);
+    vyr_sane_test::write_file(inbox, "sheet front=a.pnm\ncover on\n");
+    EXPECT_TRUE(sensor(*device, "page-loaded"));
+    EXPECT_TRUE(sensor(*device, "cover-open"));
+
+    vyr_sane_test::write_file(inbox, "cover off\nbogus\nhold\n");
+    EXPECT_FALSE(sensor(*device, "cover-open"));
+    EXPECT_FALSE(sensor(*device, "scan"));
+    EXPECT_FALSE(fs::exists(inbox));
+    EXPECT_FALSE(fs::exists(dir.path() / "sim.commands.taken"));
 }
 
 TEST_F(Sim, GhostPaperCountsNoDocsAnswers) {

@@ -15,10 +15,16 @@ namespace vyr_scan_core::config {
 
 std::recursive_mutex LOCK;
 
-fs::path base() {
-    if (const char* home = std::getenv("VYR_SCAN_HOME")) return fs::path(home);
-    if (auto home = profile::home_folder()) return *home / "Library" / "Application Support" / "Vyr Scan";
+fs::path base_in(const char* vyr_scan_home, const char* xdg_data_home, const std::optional<fs::path>& home) {
+    if (vyr_scan_home) return fs::path(vyr_scan_home);
+    // A relative XDG folder is to be ignored: it would depend on the working folder.
+    if (xdg_data_home && fs::path(xdg_data_home).is_absolute()) return fs::path(xdg_data_home) / "vyr-scan";
+    if (home) return *home / ".local" / "share" / "vyr-scan";
     return "Vyr Scan";
+}
+
+fs::path base() {
+    return base_in(std::getenv("VYR_SCAN_HOME"), std::getenv("XDG_DATA_HOME"), profile::home_folder());
 }
 
 IoResult<void> write_private(const fs::path& path, std::string_view bytes) {

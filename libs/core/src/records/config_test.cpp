@@ -27,14 +27,43 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
-TEST(Base, FromEnvironment) {
+TEST(Base, FollowsTheEnvironmentInOrder) {
+    struct Row {
+        const char* what;
+        const char* vyr_scan_home;  // nullptr: unset
+        const char* xdg_data_home;
+        std::optional<fs::path> home;
+        fs::path expected;
+    };
+    const fs::path home = "/home/someone";
+    for (const Row& r : {
+             Row{"VYR_SCAN_HOME first", "/srv/scans", "/xdg", home, "/srv/scans"},
+             Row{"VYR_SCAN_HOME empty", "", "/xdg", home, ""},
+             Row{"VYR_SCAN_HOME unexpanded and relative", "~/x", nullptr, home, "~/x"},
+             Row{"XDG_DATA_HOME absolute", nullptr, "/xdg/data", home, "/xdg/data/vyr-scan"},
+             Row{"XDG_DATA_HOME absolute, no home", nullptr, "/xdg/data", std::nullopt, "/xdg/data/vyr-scan"},
+             Row{"XDG_DATA_HOME relative", nullptr, "data", home, "/home/someone/.local/share/vyr-scan"},
+             Row{"XDG_DATA_HOME empty", nullptr, "", home, "/home/someone/.local/share/vyr-scan"},
+             Row{"XDG_DATA_HOME unset", nullptr, nullptr, home, "/home/someone/.local/share/vyr-scan"},
+             Row{"no home", nullptr, nullptr, std::nullopt, "Vyr Scan"},
+             Row{"no home, XDG_DATA_HOME relative", nullptr, "data", std::nullopt, "Vyr Scan"},
+         }) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(base_in(r.vyr_scan_home, r.xdg_data_home, r.home), r.expected);
+    }
+}
+
+TEST(Base, ReadsTheProcessEnvironment) {
+    ::unsetenv("VYR_SCAN_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(base(), fs::path("/home/someone/.local/share/vyr-scan"));
+    ::setenv("XDG_DATA_HOME", "/xdg", 1);
+    EXPECT_EQ(base(), fs::path("/xdg/vyr-scan"));
+    ::unsetenv("XDG_DATA_HOME");
     ::setenv("VYR_SCAN_HOME", "", 1);
     EXPECT_EQ(base(), fs::path(""));
-    ::setenv("VYR_SCAN_HOME", "~/x", 1);
-    EXPECT_EQ(base(), fs::path("~/x"));
     ::unsetenv("VYR_SCAN_HOME");
-    ::setenv("HOME", "/home/someone", 1);
-    EXPECT_EQ(base(), fs::path("/home/someone/Library/Application Support/Vyr Scan"));
     EXPECT_EQ(profile::default_folder(), fs::path("/home/someone/Documents/Scans"));
 }
 
@@ -238,6 +267,7 @@ TEST(Profile, NoHomeFolder) {
     if (!profile::home_folder()) {
         EXPECT_EQ(profile::default_folder(), fs::path("Scans"));
         ::unsetenv("VYR_SCAN_HOME");
+        ::unsetenv("XDG_DATA_HOME");
         EXPECT_EQ(base(), fs::path("Vyr Scan"));
     }
     if (home) ::setenv("HOME", saved.c_str(), 1);

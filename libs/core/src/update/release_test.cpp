@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <vyr_testing/https_server.hpp>
+#include <vyr_testing/update.hpp>
 
 #include "update/built_in.hpp"
-#include "update/update_test_support.hpp"
 #include "vyr_scan_core/update/update.hpp"
 
 namespace update = vyr_scan_core::update;

@@ -14,9 +14,13 @@
 
 namespace vyr_scan_core::config {
 
-// VYR_SCAN_HOME (used unchanged, even empty), else ~/Library/Application Support/Vyr Scan,
-// else the relative "Vyr Scan". Computed on every call.
+// VYR_SCAN_HOME (used unchanged, even empty), else $XDG_DATA_HOME/vyr-scan when that is an
+// absolute path, else ~/.local/share/vyr-scan, else the relative "Vyr Scan". Computed on every call.
 std::filesystem::path base();
+
+// The same rule on given values (a null pointer: the variable is unset; no home: nullopt).
+std::filesystem::path base_in(const char* vyr_scan_home, const char* xdg_data_home,
+                              const std::optional<std::filesystem::path>& home);
 
 // The private atomic write of every record file: the folder created and set to 0700, the file
 // 0600, replaced whole (files::write_atomic).

@@ -3,8 +3,11 @@
 // same process. Link the CMake target vyr_sane_sim; it builds the backend and names its folder.
 //
 // The backend resets itself and reads "sim.conf" from SANE_CONFIG_DIR in every sane_init, so
-// send run-time commands after the binding has loaded it. Commands, one a line (relative paths
-// in sim.conf are taken from its folder):
+// send run-time commands after the binding has loaded it. Another process (a person running the
+// application on it, say) writes commands to "sim.commands" beside sim.conf: the next read of a
+// sensor takes the file away and runs its lines (`echo press >> .../sane.d/sim.commands` presses
+// the button). Commands, one a line (relative paths in sim.conf and sim.commands are taken from
+// their folder):
 //
 //   device NAME                 list a device; its model is NAME up to the first ':'
 //   devices none                list none
