@@ -558,19 +558,6 @@ tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const 
     return delivered;
 }
 
-std::optional<fs::path> planned_copy(const batch::Batch& batch, const profile::Profile& profile,
-                                     std::string_view first_line) {
-    for (const auto& d : profile.destinations) {
-        const auto* f = std::get_if<profile::Destination::Folder>(&d.value);
-        if (!f) continue;
-        if (batch.pdf && exists_at(*batch.pdf) && normal(batch.pdf->parent_path()) != normal(batch.dir) &&
-            normal(batch.pdf->parent_path()) == normal(f->path))
-            return *batch.pdf;
-        return unique(f->path, file_name(profile.name_pattern, batch, profile, first_line));
-    }
-    return std::nullopt;
-}
-
 tl::expected<void, std::string> check_storable(const batch::Batch& batch, const profile::Profile& profile) {
     constexpr std::string_view kBadPath = "path contains invalid UTF-8 characters";
     if (!valid_utf8(batch.dir.string())) return tl::unexpected(std::string(kBadPath));

@@ -108,12 +108,6 @@ void remove_leftovers(const batch::Batch& batch);
 // delivers nothing (a retry would deliver another copy).
 tl::expected<void, std::string> check_storable(const batch::Batch& batch, const profile::Profile& profile);
 
-// The folder copy `deliver` would write now, if the profile has a folder destination. Stored as
-// the batch's `pdf` before delivering, it lets the next save update a copy in place that a
-// save cut short (a killed process) wrote but did not record.
-std::optional<std::filesystem::path> planned_copy(const batch::Batch& batch, const profile::Profile& profile,
-                                                  std::string_view first_line);
-
 // Unicode general categories L* and Nd.
 bool is_letter_or_digit(char32_t c);
 // The Unicode White_Space property.
