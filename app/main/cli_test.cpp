@@ -298,8 +298,9 @@ TEST_F(Program, ArgumentThatIsNotUtf8) {
 TEST_F(Program, SavedPdfIsSearchable) {
     std::vector<std::string> truth, images;
     for (uint32_t seed = 1; seed <= 2; ++seed) {
-        auto page = vyr_testing::render_text_page(tmp.path(), "t" + std::to_string(seed),
-                                                  {.lines = 25, .font_pt = 11, .seed = seed});
+        auto page =
+            vyr_testing::render_text_page(tmp.path(), "t" + std::to_string(seed),
+                                          {.lines = 25, .font_pt = 11, .seed = seed, .antialias = true});
         ASSERT_FALSE(page.png.empty());
         images.push_back(page.png.string());
         for (const auto& l : page.lines) {
@@ -325,6 +326,24 @@ TEST_F(Program, SavedPdfIsSearchable) {
         }
     }
     EXPECT_GE(double(hit), 0.98 * double(truth.size())) << hit << " of " << truth.size();
+
+    // Plain text pages are black and white: 1-bit images, in a file qpdf finds sound.
+    const std::string pdf = (only_batch() / "scan.pdf").string();
+    auto check = platform::run("/usr/bin/qpdf", {"--check", pdf});
+    ASSERT_TRUE(check && check->status.success()) << (check ? check->out : "");
+    auto list = platform::run("/usr/bin/pdfimages", {"-list", pdf});
+    ASSERT_TRUE(list && list->status.success());
+    std::istringstream rows(list->out);
+    std::vector<std::string> bits;
+    size_t line = 0;
+    for (std::string row; std::getline(rows, row); ++line) {
+        if (line < 2) continue;  // the heading and its rule
+        std::istringstream f(row);
+        std::vector<std::string> fields;
+        for (std::string w; f >> w;) fields.push_back(w);
+        if (fields.size() > 7) bits.push_back(fields[7]);
+    }
+    EXPECT_EQ(bits, std::vector<std::string>(images.size(), "1")) << list->out;
 }
 
 }  // namespace

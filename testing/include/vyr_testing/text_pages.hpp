@@ -17,6 +17,7 @@ struct TextPageSpec {
     std::string font = "Times-Roman";  // any of Ghostscript's standard 35
     uint32_t dpi = 300;
     uint32_t seed = 1;
+    bool antialias = false;  // soft glyph edges, as a scanner sees print
 };
 
 struct TextPage {
@@ -59,7 +60,8 @@ inline TextPage render_text_page(const std::filesystem::path& dir, const std::st
     std::ofstream(ps_path) << ps;
     const auto png = dir / (name + ".png");
     const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pnggray -r" + std::to_string(spec.dpi) +
-                            " -o '" + png.string() + "' '" + ps_path.string() + "'";
+                            (spec.antialias ? " -dTextAlphaBits=4" : "") + " -o '" + png.string() + "' '" +
+                            ps_path.string() + "'";
     if (std::system(cmd.c_str()) == 0 && std::filesystem::exists(png)) page.png = png;
     return page;
 }
