@@ -22,6 +22,11 @@
 #include "vyr_testing/pages.hpp"
 #include "vyr_testing/quick.hpp"
 
+// the window sizes of the layout table, as "860×560"
+void PrintTo(const QSize& size, std::ostream* os) {
+    *os << size.width() << "×" << size.height();
+}
+
 namespace vyr_scan {
 namespace {
 
