@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return 0;
     }
-    const uint32_t shorter = std::min(got->width, got->height), longer = std::max(got->width, got->height);
-    if (shorter == 0 || shorter > image_io::kMaxPageShortSide || longer > image_io::kMaxPageLongSide) {
+    const uint32_t shorter = std::min(got->width, got->height);
+    if (shorter == 0 || shorter > image_io::kMaxPageShortSide ||
+        uint64_t(got->width) * got->height > image_io::kMaxPagePixels) {
         std::fprintf(stderr, "header size %u x %u passed\n", got->width, got->height);
         std::abort();
     }

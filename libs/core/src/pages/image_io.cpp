@@ -119,7 +119,7 @@ tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
 }
 
 tl::expected<Size, ImageError> page_sized(uint32_t w, uint32_t h) {
-    if (std::min(w, h) > kMaxPageShortSide || std::max(w, h) > kMaxPageLongSide)
+    if (std::min(w, h) > kMaxPageShortSide || uint64_t(w) * h > kMaxPagePixels)
         return fail(
             fmt::format("The image is {} × {} pixels, larger than any scanned page "
                         "(300 × 1,000 mm at 1,200 dpi).",

@@ -537,17 +537,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"Pfm", float_bytes(".pfm"), {16, 16}}, HeaderCase{"Hdr", float_bytes(".hdr"), {16, 16}},
         HeaderCase{"Exr", float_bytes(".exr"), {16, 16}},
         HeaderCase{"Pam", io::encode_pam(pattern(70, 45, 3)), {70, 45}},
-        HeaderCase{"LongestPage",
-                   sized_png(io::kMaxPageShortSide, io::kMaxPageLongSide),
-                   {io::kMaxPageShortSide, io::kMaxPageLongSide}},
-        HeaderCase{"LongestPageAcross",
-                   sized_png(io::kMaxPageLongSide, io::kMaxPageShortSide),
-                   {io::kMaxPageLongSide, io::kMaxPageShortSide}}),
+        HeaderCase{"LargestPage", sized_png(io::kMaxPageShortSide, 47245), {io::kMaxPageShortSide, 47245}},
+        HeaderCase{
+            "LargestPageAcross", sized_png(47245, io::kMaxPageShortSide), {47245, io::kMaxPageShortSide}},
+        HeaderCase{"LongReceipt", sized_png(2550, 66000), {2550, 66000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageHeaderSizes, OnePixelPastThePageIsRefused) {
-    for (const io::Size& s : {io::Size{io::kMaxPageShortSide + 1, io::kMaxPageShortSide + 1},
-                              io::Size{io::kMaxPageShortSide, io::kMaxPageLongSide + 1}}) {
+    for (const io::Size& s :
+         {io::Size{io::kMaxPageShortSide + 1, io::kMaxPageShortSide + 1},
+          io::Size{io::kMaxPageShortSide, 47246}, io::Size{47246, io::kMaxPageShortSide}}) {
         SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
         auto got = io::header_size(sized_png(s.width, s.height));
         ASSERT_FALSE(got);

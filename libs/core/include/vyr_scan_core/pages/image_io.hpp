@@ -50,9 +50,10 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 
-// The largest page a scanner makes, either way round: 300 × 1,000 mm at 1,200 dpi.
+// The largest page a scanner makes: 300 mm across at 1,200 dpi, and no more pixels than 300 ×
+// 1,000 mm at 1,200 dpi (a long receipt scanned at a lower resolution is longer).
 inline constexpr uint32_t kMaxPageShortSide = 14174;
-inline constexpr uint32_t kMaxPageLongSide = 47245;
+inline constexpr uint64_t kMaxPagePixels = uint64_t(14174) * 47245;
 
 // The pixel size the image's header gives, without decoding it; refused when the format is not
 // one the codecs read, the header is damaged, or the size is larger than any page.
