@@ -205,7 +205,9 @@ TEST(ScannerSetup, DataFolderAndLogFollowTheEnvironment) {
         EXPECT_EQ(vyr_scan_core::config::base(), row.data);
         const auto log = scanner_setup().log;
         EXPECT_EQ(log, row.log);
-        if (row.log) EXPECT_TRUE(fs::is_directory(row.log->parent_path()));
+        if (row.log) {
+            EXPECT_TRUE(fs::is_directory(row.log->parent_path()));
+        }
         EXPECT_FALSE(fs::exists(home / "Library"));
         EXPECT_FALSE(fs::exists(root.path() / "Library"));
     }
