@@ -164,7 +164,9 @@ TEST_F(OpenerTest, RevealFallsBackToTheFolderAndElseSaysWhy) {
         p.gdbus = r.gdbus_there ? fm.path() : run.path() / "missing-gdbus";
         p.gio = r.gio_there ? folders.path() : run.path() / "missing-gio";
         EXPECT_EQ(DesktopOpener(p).reveal("/home/a/Scans/a.pdf"), r.expect);
-        if (r.gio_there) EXPECT_EQ(folders.calls(), (std::vector<Args>{{"open", "--", "/home/a/Scans"}}));
+        if (r.gio_there) {
+            EXPECT_EQ(folders.calls(), (std::vector<Args>{{"open", "--", "/home/a/Scans"}}));
+        }
     }
 }
 

@@ -393,7 +393,9 @@ TEST_F(WindowTest, UpdateLineByState) {
             const bool fits = install->implicitWidth() + dismiss->implicitWidth() + 8 <= line;
             EXPECT_EQ(install->y() == dismiss->y(), fits)
                 << install->implicitWidth() << " + " << dismiss->implicitWidth() << " in " << line;
-            if (r.install == "Update to 27.1") EXPECT_TRUE(fits) << "a short offer has room beside Not now";
+            if (r.install == "Update to 27.1") {
+                EXPECT_TRUE(fits) << "a short offer has room beside Not now";
+            }
         }
         EXPECT_EQ(shown(item("update-x", side)), !r.dismiss.empty());
         if (!r.dismiss.empty()) {
@@ -877,11 +879,13 @@ TEST_P(ScanScreenLayout, ButtonsWholeAndInsideTextsInsideTheirAreas) {
     });
 
     // outcome lines keep room enough to be read
-    for (QQuickItem* o = item("outcome-text"); o && shown(o); o = nullptr)
+    for (QQuickItem* o = item("outcome-text"); o && shown(o); o = nullptr) {
         EXPECT_GE(o->width(), 100) << "the status area gave way to the name";
+    }
     if (QQuickItem* name = item("profile-name");
-        name && shown(name) && size.width() <= 860 && app().current_profile().name == kLongName)
+        name && shown(name) && size.width() <= 860 && app().current_profile().name == kLongName) {
         EXPECT_TRUE(name->property("truncated").toBool()) << "the name elides first";
+    }
 
     QQuickItem* scroll = item("side-scroll");
     EXPECT_EQ(shown(item("side-scroll-bar")),
@@ -910,7 +914,7 @@ const ScanState kStates[] = {
          s.app().selected.reset();
      }},
     {"TwoLineNoticeThenOneLine",
-     [](WindowTest& t, scenes::Scene& s) {
+     [](WindowTest&, scenes::Scene& s) {
          with_pages(s, false);
          s.app().notice = std::string(
              "The scanner stopped: paper jam. Open the cover, take out the sheet that is stuck and close "
