@@ -91,6 +91,20 @@ std::function<void(Scene&)> update_line(vyr_scan::UpdateState state) {
     };
 }
 
+// The page as scanned, before the clean-up.
+void showing_original(Scene& s) {
+    pages(s);
+    s.app().show_before = true;
+}
+
+// A failed download whose address is longer than the side panel is wide.
+vyr_scan::UpdateState long_address_failure() {
+    return {vyr_scan::UpdateState::Failed{
+        "could not download https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip: "
+        "the connection was refused",
+        ""}};
+}
+
 // A profile name of 40 characters and three outcomes that failed.
 void crowded(Scene& s) {
     pages(s);
@@ -322,12 +336,7 @@ int main(int argc, char** argv) {
              s.app().page_busy = s.app().selected;
          },
          "", ""},
-        {"original", false,
-         [](Scene& s) {
-             pages(s);
-             s.app().show_before = true;
-         },
-         "", ""},
+        {"original", false, showing_original, "", ""},
         {"left-out", false,
          [](Scene& s) {
              pages(s);
@@ -367,15 +376,7 @@ int main(int argc, char** argv) {
          update_line({vyr_scan::UpdateState::Failed{
              "This build has no release key or address, so it cannot check for updates.", ""}}),
          "", ""},
-        {"narrow-original",
-         false,
-         [](Scene& s) {
-             pages(s);
-             s.app().show_before = true;
-         },
-         "",
-         "",
-         {860, 560}},
+        {"narrow-original", false, showing_original, "", "", {860, 560}},
         {"narrow-crowded", false, crowded, "", "", {860, 560}},
         {"narrow-empty",
          false,
@@ -405,40 +406,16 @@ int main(int argc, char** argv) {
          "",
          "",
          {860, 560}},
-        {"narrow-update-failed",
-         false,
-         update_line({vyr_scan::UpdateState::Failed{
-             "could not download https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip: "
-             "the connection was refused",
-             ""}}),
-         "",
-         "",
-         {860, 560}},
+        {"narrow-update-failed", false, update_line(long_address_failure()), "", "", {860, 560}},
         {"settings-save-failed", false, settings_save_failed, "", ""},
         {"narrow-recent", false, recent_rows, "", "", {860, 560}},
         {"dark-narrow-recent", true, recent_rows, "", "", {860, 560}},
         {"menu-scan", false, scan_menu, "", ""},
         {"dark-menu-scan", true, scan_menu, "", ""},
         {"dark-narrow-crowded", true, crowded, "", "", {860, 560}},
-        {"dark-narrow-original",
-         true,
-         [](Scene& s) {
-             pages(s);
-             s.app().show_before = true;
-         },
-         "",
-         "",
-         {860, 560}},
+        {"dark-narrow-original", true, showing_original, "", "", {860, 560}},
         {"dark-after-long-notice", true, after_long_notice, "banner", "#3a2c12"},
-        {"dark-narrow-update-failed",
-         true,
-         update_line({vyr_scan::UpdateState::Failed{
-             "could not download https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip: "
-             "the connection was refused",
-             ""}}),
-         "",
-         "",
-         {860, 560}},
+        {"dark-narrow-update-failed", true, update_line(long_address_failure()), "", "", {860, 560}},
         {"dark-update-failed", true,
          update_line(
              {vyr_scan::UpdateState::Failed{std::string(vyr_scan::kNotInstalledText), release().page}}),
