@@ -191,14 +191,25 @@ tl::expected<Finished, StartError> run(const std::filesystem::path& program,
     return done;
 }
 
+namespace {
+
+// Starts the program with every stream on /dev/null.
+tl::expected<pid_t, StartError> spawn_quiet(const std::filesystem::path& program,
+                                            const std::vector<std::string>& args) {
+    pid_t pid = -1;
+    SpawnSetup setup;
+    if (int e = setup.prepare(-1, -1, true); e != 0) return tl::unexpected(start_error(program, e));
+    if (int e = setup.spawn(pid, program, args); e != 0) return tl::unexpected(start_error(program, e));
+    return pid;
+}
+
+}  // namespace
+
 tl::expected<void, StartError> start_detached(const std::filesystem::path& program,
                                               const std::vector<std::string>& args) {
-    pid_t pid = -1;
-    {
-        SpawnSetup setup;
-        if (int e = setup.prepare(-1, -1, true); e != 0) return tl::unexpected(start_error(program, e));
-        if (int e = setup.spawn(pid, program, args); e != 0) return tl::unexpected(start_error(program, e));
-    }
+    auto started = spawn_quiet(program, args);
+    if (!started) return tl::unexpected(started.error());
+    const pid_t pid = *started;
     try {
         std::thread([pid] { wait_for(pid); }).detach();
     } catch (const std::system_error&) {
@@ -209,13 +220,9 @@ tl::expected<void, StartError> start_detached(const std::filesystem::path& progr
 
 tl::expected<Exit, StartError> run_quiet(const std::filesystem::path& program,
                                          const std::vector<std::string>& args) {
-    pid_t pid = -1;
-    {
-        SpawnSetup setup;
-        if (int e = setup.prepare(-1, -1, true); e != 0) return tl::unexpected(start_error(program, e));
-        if (int e = setup.spawn(pid, program, args); e != 0) return tl::unexpected(start_error(program, e));
-    }
-    return wait_for(pid);
+    auto started = spawn_quiet(program, args);
+    if (!started) return tl::unexpected(started.error());
+    return wait_for(*started);
 }
 
 Runner& system_runner() {
