@@ -294,38 +294,36 @@ TEST_F(Program, ArgumentThatIsNotUtf8) {
     EXPECT_FALSE(fs::exists(batches()));
 }
 
-// The text layer of a saved PDF gives back the printed words.
+// The text layer of a saved PDF gives back the printed words: of two letters, and of a receipt
+// with its prices.
 TEST_F(Program, SavedPdfIsSearchable) {
-    std::vector<std::string> truth, images;
-    for (uint32_t seed = 1; seed <= 2; ++seed) {
-        auto page =
+    std::vector<vyr_testing::TextPage> pages;
+    for (uint32_t seed = 1; seed <= 2; ++seed)
+        pages.push_back(
             vyr_testing::render_text_page(tmp.path(), "t" + std::to_string(seed),
-                                          {.lines = 25, .font_pt = 11, .seed = seed, .antialias = true});
-        ASSERT_FALSE(page.png.empty());
-        images.push_back(page.png.string());
-        for (const auto& l : page.lines) {
-            std::istringstream in(l);
-            for (std::string w; in >> w;) truth.push_back(w);
-        }
-    }
+                                          {.lines = 25, .font_pt = 11, .seed = seed, .antialias = true}));
+    pages.push_back(vyr_testing::render_receipt_page(
+        tmp.path(), "receipt", {.lines = 22, .font_pt = 9, .font = "Courier", .seed = 3, .antialias = true}));
     std::vector<std::string> args = {"--make-batch"};
-    args.insert(args.end(), images.begin(), images.end());
+    for (const auto& page : pages) {
+        ASSERT_FALSE(page.png.empty());
+        args.push_back(page.png.string());
+    }
     ASSERT_TRUE(run(args).status.success());
     auto saved = run({"--save-latest"});
     ASSERT_TRUE(saved.status.success()) << saved.err;
-    auto text = platform::run("/usr/bin/pdftotext", {(only_batch() / "scan.pdf").string(), "-"});
-    ASSERT_TRUE(text && text->status.success());
-    std::multiset<std::string> found;
-    std::istringstream in(text->out);
-    for (std::string w; in >> w;) found.insert(w);
-    size_t hit = 0;
-    for (const auto& w : truth) {
-        if (auto it = found.find(w); it != found.end()) {
-            ++hit;
-            found.erase(it);
-        }
+    for (size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(pages[i].png.filename().string());
+        const std::string n = std::to_string(i + 1);
+        auto text = platform::run("/usr/bin/pdftotext",
+                                  {"-f", n, "-l", n, (only_batch() / "scan.pdf").string(), "-"});
+        ASSERT_TRUE(text && text->status.success());
+        std::vector<std::string> found;
+        std::istringstream in(text->out);
+        for (std::string w; in >> w;) found.push_back(w);
+        EXPECT_GE(vyr_testing::word_recall(pages[i].lines, found), 0.98) << text->out;
+        EXPECT_GE(vyr_testing::word_recall(pages[i].lines, found, true), 0.95) << text->out;
     }
-    EXPECT_GE(double(hit), 0.98 * double(truth.size())) << hit << " of " << truth.size();
 
     // Plain text pages are black and white: 1-bit images, in a file qpdf finds sound.
     const std::string pdf = (only_batch() / "scan.pdf").string();
@@ -343,7 +341,7 @@ TEST_F(Program, SavedPdfIsSearchable) {
         for (std::string w; f >> w;) fields.push_back(w);
         if (fields.size() > 7) bits.push_back(fields[7]);
     }
-    EXPECT_EQ(bits, std::vector<std::string>(images.size(), "1")) << list->out;
+    EXPECT_EQ(bits, std::vector<std::string>(pages.size(), "1")) << list->out;
 }
 
 }  // namespace

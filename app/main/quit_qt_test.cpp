@@ -68,7 +68,7 @@ void run_child() {
     env.notify = nullptr;
     // The save's recognition never returns: the pool's thread stays busy until the process ends.
     auto in_job = std::make_shared<std::binary_semaphore>(0);
-    env.ocr = [in_job](const vyr_paper::Image&) {
+    env.ocr = [in_job](const vyr_paper::Image&, uint32_t) {
         in_job->release();
         std::binary_semaphore never(0);
         never.acquire();

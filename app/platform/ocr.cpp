@@ -157,7 +157,10 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
     std::vector<TextLine> lines;
     if (image.width == 0 || image.height == 0 || image.data.size() < image.stride() * image.height)
         return lines;
-    tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), tesseract::PSM_AUTO);
+    if (dpi == 0) dpi = 300;
+    const auto mode = vyr_paper::receipt_width(image.width, image.height, dpi) ? tesseract::PSM_SINGLE_BLOCK
+                                                                               : tesseract::PSM_AUTO;
+    tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), mode);
     if (!api) return lines;
     api->SetImage(image.data.data(), int(image.width), int(image.height), image.channels,
                   int(image.stride()));
@@ -240,9 +243,9 @@ std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
     return o->turns;
 }
 
-std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image) {
+std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image, uint32_t dpi) {
     std::vector<vyr_scan_core::pdf::Word> words;
-    for (auto& line : recognize_text(image, true))
+    for (auto& line : recognize_text(image, true, dpi))
         for (auto& w : line.words) words.push_back(std::move(w));
     return words;
 }

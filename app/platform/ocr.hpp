@@ -29,6 +29,9 @@ std::string ocr_language_text();
 std::string tesseract_language(const std::string& tag);
 
 // Lines of the page in reading order. One engine per thread, kept alive for the next page.
+// A page as narrow as a receipt is read as one block of lines: looking for columns (the automatic
+// layout, and even the single-column one) sets a receipt's right-aligned prices apart and loses
+// them. A dpi of 0 reads as 300.
 std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool words, unsigned dpi = 300);
 
 // Clockwise quarter turns that make the page upright, or none when its text gives no
@@ -43,7 +46,7 @@ struct Orientation {
 std::optional<Orientation> detect_orientation(const vyr_paper::Image& image);
 
 // The application's hooks.
-std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image);
+std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image, uint32_t dpi);
 std::optional<uint32_t> upright_hook(const vyr_paper::Image& image);
 
 }  // namespace vyr_scan

@@ -60,11 +60,7 @@ TEST(Recognize, WordsWithBoxesInLineOrder) {
     ASSERT_FALSE(page.png.empty()) << "Ghostscript could not render the page";
     const auto image = load(page.png);
     auto lines = recognize_text(image, true);
-    std::vector<std::string> truth, got;
-    for (const auto& l : page.lines) {
-        std::istringstream in(l);
-        for (std::string w; in >> w;) truth.push_back(w);
-    }
+    std::vector<std::string> got;
     float last_y = -1;
     for (const auto& line : lines) {
         ASSERT_FALSE(line.words.empty());
@@ -81,19 +77,33 @@ TEST(Recognize, WordsWithBoxesInLineOrder) {
             got.push_back(w.text);
         }
     }
-    std::multiset<std::string> have(got.begin(), got.end());
-    size_t hit = 0;
-    for (const auto& w : truth) {
-        if (auto it = have.find(w); it != have.end()) {
-            ++hit;
-            have.erase(it);
-        }
-    }
-    EXPECT_GE(double(hit), 0.98 * double(truth.size())) << hit << " of " << truth.size();
+    EXPECT_GE(vyr_testing::word_recall(page.lines, got), 0.98);
     // Without words the lines still carry their direction.
     auto bare = recognize_text(image, false);
     ASSERT_EQ(bare.size(), lines.size());
     EXPECT_TRUE(bare[0].words.empty());
+}
+
+// A receipt's prices stand in a column of their own with their decimal points aligned; they are
+// read at the page's resolution whatever the font.
+TEST(Recognize, ReceiptPrices) {
+    TempDir tmp;
+    const TextPageSpec rows[] = {
+        {.lines = 22, .font_pt = 9, .font = "Courier", .dpi = 300, .seed = 7, .antialias = true},
+        {.lines = 30, .font_pt = 8, .font = "Courier", .dpi = 300, .seed = 8, .antialias = true},
+        {.lines = 22, .font_pt = 10, .font = "Courier", .dpi = 600, .seed = 9, .antialias = true},
+        {.lines = 22, .font_pt = 8, .font = "Helvetica", .dpi = 200, .seed = 10, .antialias = true},
+    };
+    for (const auto& spec : rows) {
+        SCOPED_TRACE(testing::Message()
+                     << spec.font << " " << spec.font_pt << " pt at " << spec.dpi << " dpi");
+        auto page = vyr_testing::render_receipt_page(tmp.path(), "r" + std::to_string(spec.seed), spec);
+        ASSERT_FALSE(page.png.empty()) << "Ghostscript could not render the receipt";
+        std::vector<std::string> got;
+        for (const auto& w : ocr_hook(load(page.png), spec.dpi)) got.push_back(w.text);
+        EXPECT_GE(vyr_testing::word_recall(page.lines, got, true), 0.95);
+        EXPECT_GE(vyr_testing::word_recall(page.lines, got), 0.95);
+    }
 }
 
 TEST(Recognize, EmptyImages) {

@@ -150,18 +150,18 @@ std::string straightened_note(float angle) {
     return fmt::format("Straightened {:.1f}\u00b0", std::fabs(angle));
 }
 
-bool receipt_width(uint32_t w, uint32_t h, uint32_t dpi) {
-    if (dpi == 0) return false;
-    const float side = float(std::min(w, h)) / float(dpi) * 25.4f;
-    return side >= 25.0f && side <= 90.0f;
-}
-
 bool receipt_accepted(const Counters& counters) {
     const double n = double(std::max<uint64_t>(counters.total, 1));
     return float(double(counters.mid) / n) <= 0.12f;
 }
 
 }  // namespace detail
+
+bool receipt_width(uint32_t w, uint32_t h, uint32_t dpi) {
+    if (dpi == 0) return false;
+    const float side = float(std::min(w, h)) / float(dpi) * 25.4f;
+    return side >= 25.0f && side <= 90.0f;
+}
 
 namespace {
 
@@ -328,7 +328,7 @@ Cleaned clean(Image image, const CleanOptions& options) {
     // Receipt flattening: a small gray page loses its wrinkles and shading.
     bool flattened = false;
     const uint32_t w = page.width, h = page.height;
-    if (options.whiten && out.cropped && kind != Kind::Color && detail::receipt_width(w, h, options.dpi)) {
+    if (options.whiten && out.cropped && kind != Kind::Color && receipt_width(w, h, options.dpi)) {
         const uint32_t radius = std::max(options.dpi / 40, 2u);
         std::vector<float> plane(gray_copy.data.begin(), gray_copy.data.end());
         const std::vector<float> shading = shading_plane(w, h, plane, radius);

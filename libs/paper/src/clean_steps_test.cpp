@@ -24,7 +24,7 @@ TEST(CleanSteps, ReceiptWidth) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << r.w << "x" << r.h << " at " << r.dpi);
-        EXPECT_EQ(detail::receipt_width(r.w, r.h, r.dpi), r.receipt);
+        EXPECT_EQ(receipt_width(r.w, r.h, r.dpi), r.receipt);
     }
 }
 

@@ -121,8 +121,6 @@ void paint_region(Image& page, Image& gray, const std::vector<uint8_t>& region, 
 // The whitening of an RGB page: each pixel is lifted by the table's rise at its brightness.
 void whiten_colour(Image& page);
 std::string straightened_note(float angle);
-// The short side lies within 25 to 90 mm.
-bool receipt_width(uint32_t w, uint32_t h, uint32_t dpi);
 bool receipt_accepted(const Counters& counters);
 
 // The turned canvas of rotate_gray / rotate_image.

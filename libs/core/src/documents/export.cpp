@@ -198,7 +198,7 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
                 tl::unexpected(fmt::format("Page {} could not be read: {}", i + 1, image.error().message)),
                 {}};
         std::vector<pdf::Word> words;
-        if (ocr && profile.ocr) words = ocr(*image);
+        if (ocr && profile.ocr) words = ocr(*image, kept[i].dpi);
         std::string line = first_line(words);
         auto page = pdf::encode_page(pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi,
                                                   kept[i].kind == vyr_paper::Kind::Bw},

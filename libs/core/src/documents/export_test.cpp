@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -240,7 +241,7 @@ TEST_F(MakePdf, AnUnreadablePageStopsAtItsPosition) {
         std::atomic<int> ocr_calls{0};
         auto made = make_pdf(
             batch_, profile_,
-            [&](const vyr_paper::Image&) {
+            [&](const vyr_paper::Image&, uint32_t) {
                 ++ocr_calls;
                 return std::vector<Word>{};
             },
@@ -272,7 +273,7 @@ TEST_F(MakePdf, AnyNumberOfWorkersWritesTheBytesOfOne) {
         std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(page);
     }
     // Words that depend on the page alone: the first line is that of the first page with text.
-    const OcrFn ocr = [](const vyr_paper::Image& im) {
+    const OcrFn ocr = [](const vyr_paper::Image& im, uint32_t) {
         uint32_t sum = 0;
         for (size_t i = 0; i < im.data.size(); i += 97) sum += im.data[i];
         if (im.width % 3 == 0) return std::vector<Word>{{"--", 1, 1, 5, 5}};
@@ -317,7 +318,9 @@ TEST_F(MakePdf, AnyNumberOfWorkersWritesTheBytesOfOne) {
 
 TEST_F(MakePdf, WordsComeFromTheHookOnlyWhenTheProfileAsks) {
     add_page(40, 20, 1);
-    const OcrFn ocr = [](const vyr_paper::Image&) { return std::vector<Word>{{"Hello", 1, 1, 20, 8}}; };
+    const OcrFn ocr = [](const vyr_paper::Image&, uint32_t) {
+        return std::vector<Word>{{"Hello", 1, 1, 20, 8}};
+    };
     struct Row {
         const char* name;
         bool profile_ocr;
@@ -340,7 +343,7 @@ TEST_F(MakePdf, TheFirstPageWithALineDecidesIt) {
     add_page(41, 20, 1);
     add_page(42, 20, 1);
     std::atomic<int> calls{0};
-    const OcrFn ocr = [&](const vyr_paper::Image& im) {
+    const OcrFn ocr = [&](const vyr_paper::Image& im, uint32_t) {
         ++calls;
         if (im.width == 40) return std::vector<Word>{{"***", 1, 1, 20, 8}};
         return std::vector<Word>{{im.width == 41 ? "Second" : "Third", 1, 1, 20, 8}};
@@ -351,17 +354,18 @@ TEST_F(MakePdf, TheFirstPageWithALineDecidesIt) {
     EXPECT_EQ(calls, 3);
 }
 
+// Recognition gets the page as shown, at its scan resolution.
 TEST_F(MakePdf, PagesAreTheirFinalImagesTurned) {
     PageRec& rec = add_page(40, 20, 1);
     rec.turns = 1;
-    std::vector<std::pair<uint32_t, uint32_t>> seen;
-    const OcrFn ocr = [&](const vyr_paper::Image& im) {
-        seen.emplace_back(im.width, im.height);
+    std::vector<std::array<uint32_t, 3>> seen;
+    const OcrFn ocr = [&](const vyr_paper::Image& im, uint32_t dpi) {
+        seen.push_back({im.width, im.height, dpi});
         return std::vector<Word>{};
     };
     auto made = make_pdf(batch_, profile_, ocr, {});
     ASSERT_TRUE(made.has_value()) << made.error();
-    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint32_t>>{{20, 40}}));
+    EXPECT_EQ(seen, (std::vector<std::array<uint32_t, 3>>{{20, 40, 150}}));
     EXPECT_NE(made->bytes.find("/MediaBox [0 0 9.6 19.2]"), std::string::npos);
 }
 

@@ -103,6 +103,8 @@ void clear_edge_strips(Image& image, bool dark_background);
 bool is_blank(const Image& gray, uint8_t sensitivity);
 Kind detect_kind(const Image& image);
 Kind gray_or_bw(const Image& gray);
+// A page as narrow as a till receipt: its short side lies within 25 to 90 mm (false at dpi 0).
+bool receipt_width(uint32_t w, uint32_t h, uint32_t dpi);
 
 struct Counters {
     uint64_t total = 0;

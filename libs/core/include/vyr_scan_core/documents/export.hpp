@@ -18,8 +18,9 @@
 
 namespace vyr_scan_core::export_ {
 
-// Recognises every word of a page image, line after line. May be called from any thread.
-using OcrFn = std::function<std::vector<pdf::Word>(const vyr_paper::Image&)>;
+// Recognises every word of a page image scanned at the given dpi, line after line. May be called
+// from any thread.
+using OcrFn = std::function<std::vector<pdf::Word>(const vyr_paper::Image&, uint32_t dpi)>;
 // Called with (pages done, pages in all).
 using ProgressFn = std::function<void(size_t, size_t)>;
 // Delivers the PDF to a destination the core does not write itself; nothing when it has
