@@ -202,6 +202,18 @@ PageSpec sheet(vyr_testing::SheetSize size, double angle, uint8_t background = 2
     return s;
 }
 
+// Sensor shading deep enough that the middle of a light background lies above the levels its
+// edges show, with the sheet off the frame's centre.
+PageSpec shaded(PageSpec s, double column_shading, double shift_mm, uint32_t seed, uint32_t dpi = 300,
+                bool rgb = true) {
+    s.column_shading = column_shading;
+    s.shift_mm = shift_mm;
+    s.seed = seed;
+    s.dpi = dpi;
+    s.rgb = rgb;
+    return s;
+}
+
 class CleanSkew : public testing::TestWithParam<SkewCase> {};
 
 TEST_P(CleanSkew, AngleAndCropFollowTheSheet) {
@@ -250,6 +262,14 @@ INSTANTIATE_TEST_SUITE_P(
         SkewCase{"Receipt_turned_1_5", sheet(vyr_testing::receipt(200), 1.5, 25, 25), true, 0.1},
         SkewCase{"Receipt_turned_back_3", sheet(vyr_testing::receipt(150), -3.0, 30, 20), true, 0.1},
         SkewCase{"Receipt_turned_back_0_7_light", sheet(vyr_testing::receipt(200), -0.7, 190, 25), true, 0.1},
+        SkewCase{"Receipt_turned_back_0_7_light_shaded",
+                 shaded(sheet(vyr_testing::receipt(200), -0.7, 200, 25), 0.08, 40, 10), true, 0.1},
+        SkewCase{"Receipt_turned_back_0_7_light_shaded_gray",
+                 shaded(sheet(vyr_testing::receipt(200), -0.7, 200, 25), 0.08, 40, 5, 300, false), true, 0.1},
+        SkewCase{"Receipt_turned_back_0_7_light_shaded_200dpi",
+                 shaded(sheet(vyr_testing::receipt(200), -0.7, 200, 25), 0.08, 40, 10, 200), true, 0.1},
+        SkewCase{"Long_receipt_turned_back_0_7_light_shaded",
+                 shaded(sheet(vyr_testing::receipt(300), -0.7, 200, 37), 0.08, 30, 1), true, 0.1},
         SkewCase{"A4_cut_by_the_frame_3", sheet(vyr_testing::kA4, 3.0), true, 0.3},
         SkewCase{"A4_not_turned_0_1", sheet(vyr_testing::kA4, 0.1), false, 0},
         SkewCase{"A5_not_turned_0_2", sheet(vyr_testing::kA5, -0.2, 190), false, 0}),

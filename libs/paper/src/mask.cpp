@@ -143,13 +143,26 @@ std::optional<Mask> textured_paper(const Image& gray) {
     const int low = int(flat[m / 50]) - 6;
     const int high = int(flat[m - m / 50 - 1]) + 6;
 
+    // The edges see only their own part of the scanner's shading across the frame: a lamp that
+    // falls off towards the sides leaves the middle of a light background above their range.
+    // Shading drifts along a row without an edge, and a sheet always ends in one, so what a row
+    // reaches from an end within the range without crossing texture is background at any level.
+    // Rows, not a fill: where a wrinkle fades a receipt's edge into the background, a row leaks in
+    // only as far as its first texture, and the fills below close the gap.
     Mask raw(size_t(w) * h);
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* row = gray.row(y);
+        const uint8_t* f = flags.data() + size_t(y) * w;
+        uint8_t* out = raw.data() + size_t(y) * w;
         for (uint32_t x = 0; x < w; ++x) {
             const int v = row[x];
-            raw[size_t(y) * w + x] = ((flags[size_t(y) * w + x] & 1) || v < low || v > high) ? 1 : 0;
+            out[x] = ((f[x] & 1) || v < low || v > high) ? 1 : 0;
         }
+        auto open_end = [&](uint32_t x) { return !(f[x] & 1) && row[x] >= low && row[x] <= high; };
+        if (open_end(0))
+            for (uint32_t x = 0; x < w && !(f[x] & 1); ++x) out[x] = 0;
+        if (open_end(w - 1))
+            for (uint32_t x = w; x-- > 0 && !(f[x] & 1);) out[x] = 0;
     }
     Mask mask = largest_component(raw, w, h);
 

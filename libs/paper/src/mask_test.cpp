@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "internal.hpp"
@@ -128,6 +129,25 @@ TEST(TexturedPaper, FlatDarkBackgroundGivesTheSheetExactly) {
         for (uint32_t x = 0; x < 200; ++x) {
             const bool sheet = x >= 50 && x < 150 && y >= 40 && y < 160;
             ASSERT_EQ((*mask)[y * 200 + x], sheet ? 1 : 0) << x << "," << y;
+        }
+}
+
+// A lamp that falls off towards the sides: the light background is 186 at the edges and 200 in
+// the middle, above the edges' range (180..193), and the sheet lies in that middle.
+TEST(TexturedPaper, BackgroundShadedAcrossTheFrameIsNotPaper) {
+    Image im(240, 200, 1);
+    for (uint32_t y = 0; y < 200; ++y)
+        for (uint32_t x = 0; x < 240; ++x) {
+            const double u = (double(x) - 120.0) / 120.0;
+            im.row(y)[x] = uint8_t(std::lround(186.0 + 14.0 * (1.0 - u * u)));
+        }
+    fill_rect(im, 90, 40, 150, 160, 238);
+    const auto mask = textured_paper(im);
+    ASSERT_TRUE(mask.has_value());
+    for (uint32_t y = 0; y < 200; ++y)
+        for (uint32_t x = 0; x < 240; ++x) {
+            const bool sheet = x >= 90 && x < 150 && y >= 40 && y < 160;
+            ASSERT_EQ((*mask)[y * 240 + x], sheet ? 1 : 0) << x << "," << y;
         }
 }
 
