@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Our searchable PDF beside ocrmypdf's, made from the same scans in one run: generated text pages
-# (the sample letter, a page in small type, a till receipt) as scanner frames with blur and noise,
+# (the sample letter, a page in small type, a till receipt, the receipt slightly turned on a light
+# background that a lamp leaves darker at the sides) as scanner frames with blur and noise,
 # a bilevel scan of a printed page, and a page with a gray photo. Per page: the bytes of each
 # one-page file and the word recall of its text layer against the words printed (for the receipt
 # also the recall of the words that hold a digit). Ends with one table.
@@ -43,10 +44,22 @@ def photo_body(sw, sh):
             cells.append(f"{g:.3f} setgray {60 + i * 5.67:.2f} {sh - 280 + j * 5.67:.2f} 5.7 5.7 rectfill")
     return "\n".join(cells) + "\n0.08 setgray\n" + samples.letter_body(4)(sw, sh - 240)
 
+def light_frame(ps):
+    # The dark background becomes 0.75 gray falling off by 8 % towards the sides, in 2 mm strips.
+    lines = ps.split("\n")
+    fw, fh = 216 * samples.MM, 240 * samples.MM
+    strips = []
+    for i in range(108):
+        u = (i + 0.5) / 108 * 2 - 1
+        strips.append(f"{0.75 * (1 - 0.08 * u * u):.4f} setgray {i * fw / 108:.2f} 0 {fw / 108 + 0.1:.2f} {fh:.2f} rectfill")
+    lines[2] = "\n".join(strips)
+    return "\n".join(lines)
+
 pages = {
     "letter": (samples.frame(210, 297, 0.8, samples.letter_body(1)), "gray"),
     "small-type": (samples.frame(210, 297, -0.6, small_body), "gray"),
     "receipt": (samples.frame(80, 200, 1.5, samples.receipt_body), "gray"),
+    "receipt-light": (light_frame(samples.frame(80, 200, -0.7, samples.receipt_body)), "gray"),
     "photo": (samples.frame(210, 297, 0.4, photo_body), "gray"),
     # A bilevel scan: the printed sheet alone, thresholded by the scanner.
     "bilevel": ("%!PS\n<< /PageSize [595.28 841.89] >> setpagedevice\n0.08 setgray\n"
@@ -70,8 +83,11 @@ for raw in "$work"/*.raw.png; do
   name=$(basename "$raw" .raw.png)
   if [ "$name" = bilevel ]; then
     cp "$raw" "$work/$name.png"
+  elif [ "$name" = receipt-light ]; then
+    # A quiet sensor: noise would hide the shading from the paper finding.
+    "$magick" -seed 1 "$raw" -blur 0x0.7 -attenuate 0.1 +noise Gaussian -depth 8 "$work/$name.png"
   else
-    "$magick" "$raw" -blur 0x0.7 -attenuate 0.4 +noise Gaussian -depth 8 "$work/$name.png"
+    "$magick" -seed 1 "$raw" -blur 0x0.7 -attenuate 0.4 +noise Gaussian -depth 8 "$work/$name.png"
   fi
 done
 
@@ -90,7 +106,7 @@ EOF
 }
 
 rows=()
-for name in letter small-type receipt bilevel photo; do
+for name in letter small-type receipt receipt-light bilevel photo; do
   in=$work/$name.png
   home=$work/home-$name
   VYR_SCAN_HOME=$home/data HOME=$home "$bin" --make-batch "$in" >/dev/null
@@ -102,9 +118,9 @@ for name in letter small-type receipt bilevel photo; do
   ob=$(stat -c %s "$ours")
   pb=$(stat -c %s "$peer")
   images=$(pdfimages -list "$ours" | awk 'NR > 2 { printf "%s%s-bit %s", sep, $8, $9; sep = ", " }')
-  row=$(printf '%-11s %9s %9s %6s %8s %8s' "$name" "$ob" "$pb" "$(awk -v a="$ob" -v b="$pb" 'BEGIN { printf "%.2f", a / b }')" \
+  row=$(printf '%-14s %9s %9s %6s %8s %8s' "$name" "$ob" "$pb" "$(awk -v a="$ob" -v b="$pb" 'BEGIN { printf "%.2f", a / b }')" \
         "$(recall "$work/$name.truth" "$ours")" "$(recall "$work/$name.truth" "$peer")")
-  if [ "$name" = receipt ]; then
+  if [ "${name%-light}" = receipt ]; then
     row+=$(printf '   digits: ours %s, ocrmypdf %s' "$(recall "$work/$name.truth" "$ours" digits)" \
            "$(recall "$work/$name.truth" "$peer" digits)")
   fi
@@ -112,5 +128,5 @@ for name in letter small-type receipt bilevel photo; do
 done
 
 echo "one page a file, 300 dpi; ratio = our bytes / ocrmypdf's; recall = words of the page found in the text layer"
-printf '%-11s %9s %9s %6s %8s %8s\n' page ours ocrmypdf ratio "rec ours" "rec peer"
+printf '%-14s %9s %9s %6s %8s %8s\n' page ours ocrmypdf ratio "rec ours" "rec peer"
 printf '%s\n' "${rows[@]}"
