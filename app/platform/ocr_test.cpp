@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <random>
-#include <set>
-#include <sstream>
 
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
