@@ -554,18 +554,9 @@ TEST_F(Deliver, AFailedFolderIsRecordedAndTheOtherDestinationsStillRun) {
     EXPECT_EQ(read_all(calls_[0].path), "pdf");
 }
 
-// A copy whose write or rename fails leaves no "pdf.part" in the user's folder.
+// A copy whose write fails leaves no part file in the user's folder.
 TEST_F(Deliver, AFailedFolderCopyLeavesNoPartFile) {
     profile_.destinations = {Destination{Destination::Folder{out_}}};
-    // The earlier copy is rewritten in place; a folder in its place makes the rename fail.
-    batch_.pdf = out_ / "Earlier.pdf";
-    fs::create_directories(out_ / "Earlier.pdf" / "in-the-way");
-    auto renamed = save("pdf");
-    ASSERT_TRUE(renamed.has_value());
-    EXPECT_FALSE(renamed->sent.at(0).ok);
-    EXPECT_THAT(vyr_testing::temporaries_in(out_), ::testing::IsEmpty());
-    batch_.pdf.reset();
-
     vyr_scan_core::files::fail_writes_of("2025-03-14 Invoice.pdf", ENOSPC);
     auto written = save("pdf");
     vyr_scan_core::files::fail_writes_of({}, 0);
@@ -809,10 +800,15 @@ TEST_F(Recorded, LeftoversOfEndedSavesAndScansAreRemovedAndNothingElse) {
         {"OldPreviewOfThePage", in_batch("view-0001-0.jpg"), true, true},
         {"PageTheRecordNames", in_batch("clean-0001.pnm"), true, false},
         {"SomethingElse", in_batch("notes.txt"), true, false},
-        {"PartOfTheRecordedCopy", out_ / "Old.pdf.part", false, true},
+        {"PartOfTheRecordedCopy", out_ / "Old.pdf.0f1e2d3c.part", false, true},
+        {"PartOfACopyInTheProfilesFolder", root_ / "Now" / "New.pdf.0f1e2d3c.part", false, true},
+        {"AnotherBatchsPart", out_ / "Old.pdf.99999999.part", true, false},
         {"SomeoneElsesPart", out_ / "download.pdf.part", true, false},
     };
     fs::create_directories(out_);
+    fs::create_directories(root_ / "Now");
+    profile_.destinations = {Destination{Destination::Folder{root_ / "Now"}}};
+    batch_.intake_ref = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
     batch_.pdf = out_ / "Old.pdf";
     ASSERT_TRUE(batch_.save());
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);

@@ -62,6 +62,27 @@ std::string view_name(uint32_t id, uint32_t version) {
     return fmt::format("view-{:04}-{}.jpg", id, version);
 }
 
+bool is_page_file_name(std::string_view name) {
+    auto digits = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    auto between = [&](std::string_view start, std::string_view end) -> std::optional<std::string_view> {
+        if (name.size() < start.size() + end.size() || name.substr(0, start.size()) != start ||
+            name.substr(name.size() - end.size()) != end)
+            return std::nullopt;
+        return name.substr(start.size(), name.size() - start.size() - end.size());
+    };
+    if (auto id = between("raw-", ".pnm")) return digits(*id);
+    if (auto id = between("clean-", ".pnm")) return digits(*id);
+    if (auto rest = between("view-", ".jpg")) {
+        const size_t dash = rest->find('-');
+        return dash != std::string_view::npos && digits(rest->substr(0, dash)) &&
+               digits(rest->substr(dash + 1));
+    }
+    return false;
+}
+
 // ---- state.json
 
 namespace {

@@ -1,6 +1,7 @@
 #include "vyr_scan_core/records/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -15,19 +16,20 @@
 
 #include <fmt/format.h>
 
+#include "records/write_faults.hpp"
+
 namespace vyr_scan_core::files {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex fault_lock;
-std::string fault_name;
-int fault_error = 0;
-
 int injected_fault(const fs::path& path) {
-    std::lock_guard hold(fault_lock);
-    return !fault_name.empty() && path.filename() == fault_name ? fault_error : 0;
+    return seam::write_fault ? seam::write_fault(path) : 0;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
 tl::unexpected<IoError> os_error(int e) {
@@ -43,21 +45,46 @@ std::string random_tag() {
     return tag;
 }
 
+// Made new, so that a link planted under the name is never written through and two writers
+// never share one file.
+constexpr int kNewFile = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+
 // Opens a new temporary sibling; fills `chosen` with its path.
 int open_temporary(const fs::path& path, const fs::path& temporary, Access access, fs::path& chosen) {
     const mode_t mode = access == Access::Private ? 0600 : 0666;
     if (!temporary.empty()) {
         chosen = temporary;
-        return ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        return ::open(chosen.c_str(), kNewFile, mode);
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        chosen = path;
-        chosen += fmt::format(".{}.tmp", random_tag());
-        const int fd = ::open(chosen.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        chosen = path.parent_path() / temporary_name(path.filename().string(), random_tag());
+        const int fd = ::open(chosen.c_str(), kNewFile, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
+}
+
+// Moves `from` to `to` unless something is there; 0, or the system error (EEXIST: taken).
+// Not every file system has an exclusive rename or hard links; the last way claims the name with
+// an empty file of our own and then renames over it.
+int move_exclusive(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return 0;
+    }
+    if (errno == EEXIST || (errno != EPERM && errno != ENOTSUP && errno != EMLINK)) return errno;
+    const int fd = ::open(to.c_str(), kNewFile, 0666);
+    if (fd < 0) return errno;
+    ::close(fd);
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(to.c_str());
+        return e;
+    }
+    return 0;
 }
 
 int write_pieces(int fd, std::span<const std::string_view> in) {
@@ -130,6 +157,27 @@ IoResult<void> Staged::commit() {
     return {};
 }
 
+std::string temporary_name(std::string_view name, std::string_view tag) {
+    return fmt::format("{}.{}.tmp", name, tag);
+}
+
+std::string part_name(std::string_view name, std::string_view tag) {
+    return fmt::format("{}.{}.part", name, tag);
+}
+
+std::optional<std::string> temporary_of(std::string_view name) {
+    if (!ends_with(name, ".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+    return std::string(name.substr(0, dot));
+}
+
+bool is_part_name(std::string_view name, std::string_view tag) {
+    const std::string end = fmt::format(".{}.part", tag);
+    return !tag.empty() && name.size() > end.size() && ends_with(name, end);
+}
+
 IoResult<Staged> stage(const fs::path& path, std::span<const std::string_view> pieces, Access access,
                        const fs::path& temporary) {
     if (access == Access::Private) {
@@ -176,10 +224,31 @@ IoResult<void> write_atomic(const fs::path& path, std::string_view bytes, Access
     return staged->commit();
 }
 
-void fail_writes_of(std::string file_name, int error) {
-    std::lock_guard hold(fault_lock);
-    fault_name = std::move(file_name);
-    fault_error = error;
+IoResult<fs::path> put_shared(const fs::path& target, std::string_view bytes, std::string_view tag,
+                              Place place, const std::function<fs::path(uint64_t)>& next) {
+    const fs::path folder = target.parent_path();
+    const std::string name = target.filename().string();
+    auto staged = stage(target, {&bytes, 1}, Access::Shared,
+                        folder / part_name(name, tag.empty() ? random_tag() : tag));
+    // Someone else's file, or a link, under this writer's name: a name of its own then.
+    for (int attempt = 0; !staged && staged.error().code == std::errc::file_exists && attempt < 100;
+         ++attempt)
+        staged = stage(target, {&bytes, 1}, Access::Shared, folder / part_name(name, random_tag()));
+    if (!staged) return tl::unexpected(staged.error());
+    if (place == Place::Own) {
+        if (auto done = staged->commit(); !done) return tl::unexpected(done.error());
+        return target;
+    }
+    fs::path candidate = target;
+    for (uint64_t k = 2;; ++k) {
+        const int e = move_exclusive(staged->temporary(), candidate);
+        if (e == 0) {
+            staged->pending_ = false;
+            return candidate;
+        }
+        if (e != EEXIST || k > 100000) return os_error(e);
+        candidate = next(k);
+    }
 }
 
 IoResult<Reader> Reader::open(const fs::path& path) {

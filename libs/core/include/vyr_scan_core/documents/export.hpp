@@ -13,6 +13,7 @@
 #include <vyr_paper/image.hpp>
 
 #include "vyr_scan_core/documents/pdf.hpp"
+#include "vyr_scan_core/documents/plan.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"
 
@@ -61,48 +62,53 @@ std::string first_line(const std::vector<pdf::Word>& words);
 std::string file_name(std::string_view pattern, const batch::Batch& batch, const profile::Profile& profile,
                       std::string_view first_line);
 
-// folder/name.pdf, or "name N.pdf" from N = 2 while something is in the way.
+// folder/name.pdf, or "name N.pdf" from N = 2 while something is in the way. Only a guess: a
+// writer claims the name when it puts the file there (files::put_shared).
 std::filesystem::path unique(const std::filesystem::path& folder, std::string_view name);
-
-// The record an intake delivery carries from before it starts until it is done.
-inline constexpr std::string_view kWaitingForIntake = "Waiting to send to Vyr Intake";
 
 // What a delivery tells as it goes, so that its caller can store each step at once.
 struct Journal {
-    // Before anything is written: the folder copy about to be made (none without a folder
-    // destination) and a waiting record per intake delivery about to be made. An error stops
-    // the delivery before it writes anything.
-    std::function<tl::expected<void, std::string>(const std::optional<std::filesystem::path>& planned,
-                                                  const std::vector<batch::Sent>& waiting)>
-        begin;
-    // A destination is done: its record (none when the hook had nothing to say), the waiting
-    // record it replaces (none but for intake) and the delivered path so far.
-    std::function<void(const batch::Sent* made, const batch::Sent* replaces,
-                       const std::filesystem::path& pdf)>
-        done;
+    // Once scan.pdf is written, before any destination is tried. An error stops the delivery.
+    std::function<tl::expected<void, std::string>(const Plan&)> planned;
+    // A step is done: its outcome (none when the hook had nothing to say) and the delivered
+    // path so far.
+    std::function<void(const Step&, const std::optional<batch::Sent>&, const std::filesystem::path&)> done;
 };
 
-// Stores scan.pdf in the batch folder, the copy in the profile's first folder destination, and
-// calls `hook` for the other destinations. Fails only when scan.pdf cannot be written, or when
-// the journal's begin fails.
+// Carries out `plan`: stores scan.pdf in the batch folder, the copy in the profile's first
+// folder destination, and calls `hook` for the other destinations it plans to call. Fails only
+// when scan.pdf cannot be written, or when the journal's planned() fails.
+tl::expected<Delivery, std::string> carry_out(const Plan& plan, const batch::Batch& batch,
+                                              const profile::Profile& profile, std::string_view bytes,
+                                              std::string_view first_line, const DeliverFn& hook,
+                                              const Journal* journal = nullptr);
+
+// carry_out() of the plan of what lies on disk now.
 tl::expected<Delivery, std::string> deliver(const batch::Batch& batch, const profile::Profile& profile,
                                             std::string_view bytes, std::string_view first_line,
                                             const DeliverFn& hook, const Journal* journal = nullptr);
 
 // deliver() for a batch as read under its save lock, which the caller holds, with its record
-// kept up to date as the delivery goes: the intake reference, the planned copy and the waiting
-// uploads before anything is written, then each destination's record as it finishes. So a
-// process ended at any point leaves a record that the next save and the resend go by. Removes
-// the save's own leftovers first (remove_leftovers). `batch` becomes the record as stored.
-// Fails, too, when a record could not be stored.
+// kept up to date as the delivery goes: the intake reference and the waiting uploads once
+// scan.pdf is written and before anything leaves, then each destination's record as it
+// finishes. So a process ended at any point leaves a record that the next save and the resend
+// go by. Removes the save's own leftovers first (remove_leftovers) and gives the batch its
+// intake reference. `batch` becomes the record as stored. Fails, too, when a record could not
+// be stored.
 tl::expected<Delivery, std::string> deliver_recorded(batch::Batch& batch, const profile::Profile& profile,
                                                      std::string_view bytes, std::string_view first_line,
                                                      const DeliverFn& hook);
+// The same for a plan made beforehand.
+tl::expected<Delivery, std::string> carry_out_recorded(batch::Batch& batch, const Plan& plan,
+                                                       const profile::Profile& profile,
+                                                       std::string_view bytes, std::string_view first_line,
+                                                       const DeliverFn& hook);
 
-// What ended saves and scans of this batch left behind: the part file of its recorded copy,
-// the temporaries of its PDFs, and temporaries and page files no record names that are older
-// than any write still running. Called under the batch's save lock.
-void remove_leftovers(const batch::Batch& batch);
+// What ended saves and scans of this batch left behind: the part files of its copies in the
+// recorded copy's folder and the profile's folder, the temporaries of its PDFs, and
+// temporaries and page files no record names that are older than any write still running.
+// Called under the batch's save lock.
+void remove_leftovers(const batch::Batch& batch, const profile::Profile& profile);
 
 // Whether the record of a delivery can be stored: the batch folder and the folder destinations
 // are UTF-8. Checked before anything is delivered, so that a save that cannot be recorded

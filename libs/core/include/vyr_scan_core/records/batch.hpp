@@ -44,6 +44,8 @@ struct Sent {
 std::string raw_name(uint32_t id);
 std::string clean_name(uint32_t id);
 std::string view_name(uint32_t id, uint32_t version);
+// Whether `name` has the form of one of the three, of any page.
+bool is_page_file_name(std::string_view name);
 
 struct PageRec {
     uint32_t id = 0;

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,14 @@ namespace vyr_scan_core::files {
 enum class Access : uint8_t {
     Shared,   // the process's default permissions (0666 less the file-creation mask)
     Private,  // the file 0600; its folder is created when missing and set to 0700
+};
+
+// How a file goes into a folder that other people or programs may write too (a destination the
+// user chose): the part file is made new under a name only this writer uses, never through a
+// link, and the finished file replaces nothing it was not told is its own.
+enum class Place : uint8_t {
+    Own,  // over `target`, the caller's own earlier file (a link standing there is replaced, not followed)
+    New,  // under the first free name of `target`, then next(2), next(3) …; nothing is replaced
 };
 
 // A file written whole and flushed to a temporary sibling, moved over its target only by
@@ -38,6 +48,9 @@ class Staged {
   private:
     friend IoResult<Staged> stage(const std::filesystem::path&, std::span<const std::string_view>, Access,
                                   const std::filesystem::path&);
+    friend IoResult<std::filesystem::path> put_shared(const std::filesystem::path&, std::string_view,
+                                                      std::string_view, Place,
+                                                      const std::function<std::filesystem::path(uint64_t)>&);
     Staged(std::filesystem::path target, std::filesystem::path temporary);
     void drop();
 
@@ -46,10 +59,21 @@ class Staged {
     bool pending_ = false;
 };
 
+// The names of temporary files. Every sweep of leftovers asks these instead of spelling them.
+// "<name>.<tag>.tmp": the sibling a write of `name` goes through.
+std::string temporary_name(std::string_view name, std::string_view tag);
+// "<name>.<tag>.part": the same in a folder that people and other programs look into.
+std::string part_name(std::string_view name, std::string_view tag);
+// The file `name` is a temporary sibling of ("state.json" for "state.json.a1b2c3.tmp"), or none
+// when it is no such name.
+std::optional<std::string> temporary_of(std::string_view name);
+// Whether `name` is a part file made with `tag`, of whatever target.
+bool is_part_name(std::string_view name, std::string_view tag);
+
 // Writes `pieces` one after the other to a temporary sibling of `path` and flushes it to the
-// disk. The sibling is "<name>.<random>.tmp" beside the target, unique so that two writers of
-// one file never share it, or `temporary` when given (a name the user's folder expects). The
-// sibling is gone again after every failure.
+// disk. The sibling is temporary_name(<name>, <random>) beside the target, unique so that two
+// writers of one file never share it, or `temporary` when given. Either is created new and never
+// through a link. The sibling is gone again after every failure.
 IoResult<Staged> stage(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                        Access access, const std::filesystem::path& temporary = {});
 
@@ -58,6 +82,13 @@ IoResult<Staged> stage(const std::filesystem::path& path, std::span<const std::s
 // only within one file system.
 IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                             Access access = Access::Shared, const std::filesystem::path& temporary = {});
+
+// Writes `bytes` to part_name(<target name>, `tag`) beside `target` (a fresh random tag when `tag`
+// is empty or that name is taken), flushes it and puts it in place. Returns the name it got. The part file is
+// gone after every failure.
+IoResult<std::filesystem::path> put_shared(const std::filesystem::path& target, std::string_view bytes,
+                                           std::string_view tag, Place place,
+                                           const std::function<std::filesystem::path(uint64_t)>& next);
 
 // What a record file may hold; a bigger file is not one of ours.
 inline constexpr size_t kRecordLimit = size_t(64) << 20;
@@ -91,8 +122,12 @@ class Reader {
 // a regular file) or holds more than `limit` bytes.
 IoResult<std::string> read_whole(const std::filesystem::path& path, size_t limit);
 
-// For tests of the failure paths: every write of a file named `file_name` fails with the
-// system error `error` after half its bytes went to the temporary file. Empty name: none.
+// For tests of the failure paths, defined only by the test-support library (the program has no
+// such switch): every write of a file named `file_name` fails with the system error `error`
+// after half its bytes went to the temporary file. Empty name: none.
 void fail_writes_of(std::string file_name, int error);
+// The same seam: `then` runs when a write of a file named `file_name` has its temporary file
+// open, before any byte is written (a test stops or ends the process there). Empty name: none.
+void on_write_of(std::string file_name, std::function<void()> then);
 
 }  // namespace vyr_scan_core::files
