@@ -1,7 +1,9 @@
 #include "vyr_scan_core/documents/export.hpp"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -85,6 +87,153 @@ class BatchDir : public ::testing::Test {
     Batch batch_;
     Profile profile_;
 };
+
+// ---- the plan of a save ----
+
+// What a step does, in a line: "copy NAME new|in place", "call", "call, waiting first", "skip",
+// "skip: OUTCOME".
+std::string said(const Step& s) {
+    switch (s.does) {
+        case Step::Does::Copy:
+            return fmt::format("copy {} {}", s.target.filename().string(), s.reuse ? "in place" : "new");
+        case Step::Does::Call:
+            return s.waiting ? fmt::format("call, {} first", s.waiting->detail) : "call";
+        case Step::Does::Skip:
+            return s.instead ? fmt::format("skip: {}", s.instead->detail) : "skip";
+    }
+    return {};
+}
+
+TEST(Plan, SaysPerDestinationWhereTheCopyGoesAndWhatIsStoredFirst) {
+    const fs::path out = "/srv/Scans";
+    const fs::path recorded = out / "2025-03-14 Invoice.pdf";
+    const std::string waits = fmt::format("call, {} first", kWaitingForIntake);
+    const std::string keeps = fmt::format("skip: {}", kIntakeKeepsEarlier);
+    auto ok = [](const char* k) { return Sent::delivered(k, "x"); };
+    struct Row {
+        const char* name;
+        std::string pattern;
+        std::vector<Destination> to;
+        std::vector<Sent> before;
+        std::optional<fs::path> pdf;
+        FolderState state;
+        std::vector<std::string> steps;
+    };
+    const Destination folder{Destination::Folder{out}}, open{Destination::Open{}},
+        intake{Destination::Intake{}};
+    const Row rows[] = {
+        {"FirstSave",
+         "{date} {first-line}",
+         {folder, open, intake},
+         {},
+         {},
+         {},
+         {"copy 2025-03-14 Invoice.pdf new", "call", waits}},
+        {"ReSave",
+         "{date} {first-line}",
+         {folder, open, intake},
+         {ok("folder"), ok("open"), ok("intake")},
+         recorded,
+         FolderState{true, {"2025-03-14 Invoice.pdf"}, false},
+         {"copy 2025-03-14 Invoice.pdf in place", "skip", "skip"}},
+        {"RenamedPatternKeepsItsCopy",
+         "Receipt {date}",
+         {folder},
+         {ok("folder")},
+         recorded,
+         FolderState{true, {}, false},
+         {"copy 2025-03-14 Invoice.pdf in place"}},
+        {"CopyDeletedByTheUser",
+         "{date} {first-line}",
+         {folder},
+         {ok("folder")},
+         recorded,
+         FolderState{false, {}, true},
+         {"copy 2025-03-14 Invoice.pdf new"}},
+        {"NameTakenBySomeoneElse",
+         "{date} {first-line}",
+         {folder},
+         {ok("folder")},
+         recorded,
+         FolderState{false, {"2025-03-14 Invoice.pdf", "2025-03-14 Invoice 2.pdf"}, true},
+         {"copy 2025-03-14 Invoice 3.pdf new"}},
+        {"TwoFoldersOneCopy",
+         "{date} {first-line}",
+         {folder, Destination{Destination::Folder{"/srv/Other"}}},
+         {},
+         {},
+         {},
+         {"copy 2025-03-14 Invoice.pdf new", "skip"}},
+        {"IntakeWaiting",
+         "{date}",
+         {open, intake},
+         {ok("open"), ok("intake"), Sent::waiting("intake", "x")},
+         {},
+         FolderState{false, {}, false},
+         {"skip", waits}},
+        {"IntakeTookAnEarlierPdf",
+         "{date}",
+         {intake},
+         {ok("intake")},
+         {},
+         FolderState{false, {}, true},
+         {keeps}},
+        {"IntakeTookThisVeryPdf",
+         "{date}",
+         {intake},
+         {ok("intake")},
+         {},
+         FolderState{false, {}, false},
+         {"skip"}},
+        {"IntakeKeepsSayingIt",
+         "{date}",
+         {intake},
+         {ok("intake"), Sent::failed("intake", kIntakeKeepsEarlier)},
+         {},
+         FolderState{false, {}, false},
+         {keeps}},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Batch b;
+        b.id = "20250314-093005";
+        b.created = kCreated;
+        b.dir = "/data/batches/20250314-093005";
+        b.sent = r.before;
+        b.pdf = r.pdf;
+        b.intake_ref = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+        Profile p = Profile::make_default();
+        p.name_pattern = r.pattern;
+        p.destinations = r.to;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        const Plan planned = plan(b, p, r.state, "Invoice");
+        EXPECT_EQ(planned.tag, "0f1e2d3c");
+        std::vector<std::string> steps;
+        for (size_t i = 0; i < planned.steps.size(); ++i) {
+            EXPECT_EQ(planned.steps[i].destination, i);
+            steps.push_back(said(planned.steps[i]));
+        }
+        EXPECT_EQ(steps, r.steps);
+        const Step* copy = planned.copy();
+        if (copy) {
+            EXPECT_EQ(copy->target.parent_path(), out);
+        }
+    }
+}
+
+TEST(Plan, WithoutHooksOnlyTheCopyIsMade) {
+    Batch b;
+    b.created = kCreated;
+    Profile p = Profile::make_default();
+    p.destinations = {Destination{Destination::Intake{}}, Destination{Destination::Folder{"/srv"}}};
+    const Plan planned = plan(b, p, {}, "", false);
+    ASSERT_EQ(planned.steps.size(), 2u);
+    EXPECT_EQ(said(planned.steps[0]), "skip");
+    EXPECT_EQ(planned.steps[1].does, Step::Does::Copy);
+    EXPECT_TRUE(planned.waiting().empty());
+    EXPECT_EQ(planned.tag, "");
+}
 
 // ---- first line ----
 
@@ -780,6 +929,177 @@ TEST_F(Recorded, WhatIsStoredWhenADestinationSaysNothingOrScanPdfCannotBeWritten
     ASSERT_FALSE(full.has_value());
     EXPECT_EQ(full.error(), "Could not write the PDF: No space left on device");
     EXPECT_EQ(stored(), before);
+}
+
+// Two batches whose copies get one name, each stopped after its plan while the other runs to the
+// end: two files, two records, each naming its own, and later saves update only their own.
+TEST_F(Recorded, TwoSavesOfOneNameClaimTwoFilesWhicheverGoesFirst) {
+    profile_.name_pattern = "Invoice";
+    profile_.destinations = {Destination{Destination::Folder{out_}}};
+    Batch other = batch_;
+    other.id = "20250314-093005-2";
+    other.dir = root_ / "batches" / other.id;
+    fs::create_directories(other.dir);
+    ASSERT_TRUE(other.save());
+    for (bool first_waits : {true, false}) {
+        SCOPED_TRACE(first_waits ? "the first planned waits" : "the second planned waits");
+        fs::remove_all(out_);
+        Batch a = *Batch::load(batch_.dir), b = *Batch::load(other.dir);
+        a.intake_ref = batch::new_intake_ref();
+        b.intake_ref = batch::new_intake_ref();
+        const Plan plan_a = plan(a, profile_, look(a, profile_, "", "%PDF-a"), "", false);
+        const Plan plan_b = plan(b, profile_, look(b, profile_, "", "%PDF-b"), "", false);
+        ASSERT_EQ(plan_a.copy()->target, out_ / "Invoice.pdf");
+        ASSERT_EQ(plan_b.copy()->target, out_ / "Invoice.pdf");
+        auto run_a = [&] { return carry_out_recorded(a, plan_a, profile_, "%PDF-a", "", {}); };
+        auto run_b = [&] { return carry_out_recorded(b, plan_b, profile_, "%PDF-b", "", {}); };
+        auto first = first_waits ? run_b() : run_a();
+        auto second = first_waits ? run_a() : run_b();
+        ASSERT_TRUE(first.has_value()) << first.error();
+        ASSERT_TRUE(second.has_value()) << second.error();
+        EXPECT_EQ(first->pdf, out_ / "Invoice.pdf");
+        EXPECT_EQ(second->pdf, out_ / "Invoice 2.pdf");
+        EXPECT_EQ(second->sent.at(0).detail, (out_ / "Invoice 2.pdf").string());
+        for (const auto& [rec, bytes] : {std::pair<Batch*, const char*>{&a, "%PDF-a"}, {&b, "%PDF-b"}}) {
+            const Batch now = *Batch::load(rec->dir);
+            ASSERT_TRUE(now.pdf);
+            EXPECT_EQ(read_all(*now.pdf), bytes);
+        }
+        EXPECT_THAT(vyr_testing::temporaries_in(out_), ::testing::IsEmpty());
+
+        // Saved again with other pages: each rewrites its own file and nothing else.
+        auto again_a = deliver_recorded(a, profile_, "%PDF-a2", "", {});
+        auto again_b = deliver_recorded(b, profile_, "%PDF-b2", "", {});
+        ASSERT_TRUE(again_a && again_b);
+        EXPECT_EQ(again_a->sent.at(0).detail, "Updated " + a.pdf->string());
+        EXPECT_EQ(again_b->sent.at(0).detail, "Updated " + b.pdf->string());
+        EXPECT_EQ(read_all(*a.pdf), "%PDF-a2");
+        EXPECT_EQ(read_all(*b.pdf), "%PDF-b2");
+        std::vector<fs::path> in_folder;
+        for (const auto& e : fs::directory_iterator(out_)) in_folder.push_back(e.path());
+        EXPECT_EQ(in_folder.size(), 2u);
+    }
+}
+
+// A link planted in a folder others can write is never written through, and neither is a copy
+// that stopped being ours.
+TEST_F(Recorded, NoFileIsWrittenThroughALinkInTheFolder) {
+    struct Row {
+        const char* name;
+        std::string link;  // in the folder, to the victim
+        bool recorded;     // the batch's record names the link as its copy
+    };
+    batch_.intake_ref = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
+    const std::string target = "2025-03-14 Invoice.pdf";
+    const Row rows[] = {
+        {"AtTheUsualPartName", target + ".part", false},
+        {"AtThisBatchsPartName", files::part_name(target, "0f1e2d3c"), false},
+        {"AtTheTargetName", target, false},
+        {"InPlaceOfTheRecordedCopy", "Mine.pdf", true},
+        {"FolderInPlaceOfTheRecordedCopy", "", true},
+    };
+    profile_.destinations = {Destination{Destination::Folder{out_}}};
+    const fs::path victim = root_ / "victim.txt";
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        fs::remove_all(out_);
+        fs::create_directories(out_);
+        std::ofstream(victim) << "%PDF-1";  // the bytes of the last save, too
+        std::ofstream(batch_.dir / "scan.pdf") << "%PDF-1";
+        const fs::path planted = out_ / (r.link.empty() ? "Mine.pdf" : r.link);
+        if (r.link.empty())
+            fs::create_directories(planted / "inside");
+        else
+            fs::create_symlink(victim, planted);
+        batch_.sent.clear();
+        batch_.pdf.reset();
+        if (r.recorded) {
+            batch_.pdf = planted;
+            batch_.sent = {Sent::delivered("folder", planted.string())};
+        }
+        ASSERT_TRUE(batch_.save());
+        auto d = deliver_recorded(batch_, profile_, "%PDF-new", "Invoice", {});
+        ASSERT_TRUE(d.has_value()) << d.error();
+        EXPECT_EQ(read_all(victim), "%PDF-1");
+        // Left as it was, or removed as a part file of this batch's name; never made a file.
+        const auto kind = fs::symlink_status(planted).type();
+        if (!r.link.empty()) {
+            EXPECT_TRUE(kind == fs::file_type::symlink || kind == fs::file_type::not_found);
+        }
+        EXPECT_TRUE(d->sent.at(0).ok) << d->sent.at(0).detail;
+        EXPECT_EQ(d->sent.at(0).detail, d->pdf.string()) << "a new copy, not an update";
+        EXPECT_NE(d->pdf, planted);
+        EXPECT_FALSE(fs::is_symlink(d->pdf));
+        EXPECT_EQ(read_all(d->pdf), "%PDF-new");
+        EXPECT_EQ(Batch::load(batch_.dir)->pdf, d->pdf);
+    }
+}
+
+// A save ended while it writes scan.pdf has stored no waiting upload yet, so the resend never
+// sends the PDF of the save before.
+TEST_F(Recorded, AWaitingUploadIsStoredOnlyBesideTheNewPdf) {
+    profile_.destinations = {Destination{Destination::Folder{out_}}, Destination{Destination::Intake{}}};
+    auto silent = [](const Destination&, const fs::path&, const Batch&) { return std::optional<Sent>(); };
+    ASSERT_TRUE(deliver_recorded(batch_, profile_, "%PDF-one", "Invoice", silent));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        files::on_write_of("scan.pdf", [] { ::raise(SIGKILL); });
+        (void)deliver_recorded(batch_, profile_, "%PDF-two", "Invoice", silent);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const Batch now = stored();
+    EXPECT_EQ(read_all(batch_.dir / "scan.pdf"), "%PDF-one");
+    EXPECT_TRUE(std::none_of(now.sent.begin(), now.sent.end(), [](const Sent& s) { return s.pending; }));
+}
+
+// The marks of saves that ended before their upload answered make way for the next one.
+TEST_F(Recorded, WaitingMarksOfEndedSavesDoNotPileUp) {
+    batch_.sent = {Sent::delivered("folder", "x"), Sent::waiting("intake", kWaitingForIntake),
+                   Sent::waiting("intake", "Waiting to send to Vyr Intake: down"),
+                   Sent::waiting("intake", kWaitingForIntake)};
+    ASSERT_TRUE(batch_.save());
+    auto d = save_recorded([](const Destination& d, const fs::path&, const Batch&) {
+        return std::optional(Sent::delivered(d.kind_name(), "done"));
+    });
+    ASSERT_TRUE(d.has_value()) << d.error();
+    std::vector<std::string> kept;
+    for (const auto& s : stored().sent) kept.push_back(fmt::format("{} {}", s.to, s.detail));
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{"folder x", "intake Waiting to send to Vyr Intake: down",
+                                        "folder " + stored().pdf->string(), "open done", "intake done"}));
+}
+
+// The service keeps what it took: a save with other pages says so instead of a quiet success.
+TEST_F(Recorded, AChangedScanSaysTheServiceKeepsTheEarlierPdf) {
+    std::vector<std::string> called;
+    auto hook = [&](const Destination& d, const fs::path&, const Batch&) {
+        called.emplace_back(d.kind_name());
+        return std::optional(Sent::delivered(d.kind_name(), "done"));
+    };
+    auto intake_says = [&](std::string_view bytes) -> std::optional<Sent> {
+        called.clear();
+        auto d = deliver_recorded(batch_, profile_, bytes, "Invoice", hook);
+        EXPECT_TRUE(d.has_value());
+        for (const auto& s : d->sent)
+            if (s.to == "intake") return s;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(intake_says("%PDF-one page"));
+    EXPECT_EQ(intake_says("%PDF-one page"), std::nullopt) << "the same file: nothing to say";
+    auto changed = intake_says("%PDF-four pages");
+    ASSERT_TRUE(changed);
+    EXPECT_FALSE(changed->ok);
+    EXPECT_FALSE(changed->pending);
+    EXPECT_EQ(changed->detail, kIntakeKeepsEarlier);
+    EXPECT_EQ(called, std::vector<std::string>{});
+    // It stays said while the service holds the earlier file.
+    auto again = intake_says("%PDF-four pages");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->detail, kIntakeKeepsEarlier);
 }
 
 TEST_F(Recorded, LeftoversOfEndedSavesAndScansAreRemovedAndNothingElse) {
