@@ -11,7 +11,7 @@
 #include <QTest>
 #include <QWindow>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "main/setup.hpp"
 #include "main/start.hpp"
 #include "platform/instance.hpp"

@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "platform/devonthink.hpp"
 
 namespace vyr_scan {

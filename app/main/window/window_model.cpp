@@ -2,9 +2,9 @@
 
 #include <QColor>
 
-#include "main/actions.hpp"
-#include "main/app.hpp"
-#include "main/delivery.hpp"
+#include "main/app/actions.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/delivery.hpp"
 #include "platform/vendor_apps.hpp"
 #include "vyr_scan_core/records/config.hpp"
 

@@ -9,9 +9,9 @@
 #include <QAbstractItemModel>
 #include <QSignalSpy>
 
-#include "main/actions.hpp"
+#include "main/app/actions.hpp"
+#include "main/app/texts.hpp"
 #include "main/setup.hpp"
-#include "main/texts.hpp"
 #include "main/window/list_models.hpp"
 #include "main/window/page_images.hpp"
 #include "main/window/scenes.hpp"

@@ -1,4 +1,4 @@
-#include "main/actions.hpp"
+#include "main/app/actions.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QWindow>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 
 namespace vyr_scan {
 

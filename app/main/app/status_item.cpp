@@ -1,7 +1,7 @@
 #include <QMenu>
 
-#include "main/app.hpp"
-#include "main/texts.hpp"
+#include "main/app/app.hpp"
+#include "main/app/texts.hpp"
 #include "tray/tray.hpp"
 
 namespace vyr_scan {

@@ -1,10 +1,10 @@
-#include "main/delivery.hpp"
+#include "main/delivery/delivery.hpp"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "main/intake_link.hpp"
+#include "main/delivery/intake_link.hpp"
 
 namespace vyr_scan {
 

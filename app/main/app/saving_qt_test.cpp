@@ -1,5 +1,5 @@
 // Saving, page work, the batch commands and the tick, on manual time over real page files.
-#include "main/saving.hpp"
+#include "main/app/saving.hpp"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 #include <QSignalSpy>
 
-#include "main/app.hpp"
-#include "main/intake_link.hpp"
-#include "main/profile_choice.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/intake_link.hpp"
+#include "main/store/profile_choice.hpp"
 #include "platform/ocr.hpp"
 #include "testing/platform_fakes.hpp"
 #include "testing/save_fixture.hpp"

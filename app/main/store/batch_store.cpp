@@ -1,6 +1,6 @@
-#include "main/batch_store.hpp"
+#include "main/store/batch_store.hpp"
 
-#include "main/intake_link.hpp"
+#include "main/delivery/intake_link.hpp"
 
 namespace vyr_scan {
 

@@ -1,4 +1,4 @@
-#include "main/cli.hpp"
+#include "main/cli/cli.hpp"
 
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <vyr_scan_core/records/config.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
 
-#include "main/delivery.hpp"
-#include "main/profile_choice.hpp"
+#include "main/delivery/delivery.hpp"
 #include "main/setup.hpp"
+#include "main/store/profile_choice.hpp"
 #include "platform/ocr.hpp"
 
 namespace vyr_scan {

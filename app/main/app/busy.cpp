@@ -1,4 +1,4 @@
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 
 namespace vyr_scan {
 

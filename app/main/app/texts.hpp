@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/job.hpp"
+#include "main/app/job.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/config.hpp"
 #include "vyr_scan_core/records/profile.hpp"

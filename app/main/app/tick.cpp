@@ -3,9 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "main/app.hpp"
-#include "main/intake_link.hpp"
-#include "main/saving.hpp"
+#include "main/app/app.hpp"
+#include "main/app/saving.hpp"
+#include "main/delivery/intake_link.hpp"
 #include "main/setup.hpp"
 #include "platform/snapshot.hpp"
 #include "platform/vendor_apps.hpp"

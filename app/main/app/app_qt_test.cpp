@@ -1,5 +1,5 @@
 // The application entity on raw station channels, and on the simulated scanner.
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main/texts.hpp"
+#include "main/app/texts.hpp"
 
 #include <fstream>
 

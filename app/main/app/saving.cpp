@@ -1,13 +1,13 @@
-#include "main/saving.hpp"
+#include "main/app/saving.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 #include <QCoreApplication>
 
-#include "main/app.hpp"
-#include "main/batch_store.hpp"
-#include "main/delivery.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/delivery.hpp"
+#include "main/store/batch_store.hpp"
 #include "vyr_scan_core/records/batch_lock.hpp"
 
 namespace vyr_scan {

@@ -8,8 +8,8 @@
 
 #include <tl/expected.hpp>
 
-#include "main/app_env.hpp"
-#include "main/job.hpp"
+#include "main/app/app_env.hpp"
+#include "main/app/job.hpp"
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/profile.hpp"

@@ -1,9 +1,9 @@
 // The batch and scan commands that are not page work.
 #include <algorithm>
 
-#include "main/app.hpp"
-#include "main/batch_store.hpp"
-#include "main/texts.hpp"
+#include "main/app/app.hpp"
+#include "main/app/texts.hpp"
+#include "main/store/batch_store.hpp"
 
 namespace vyr_scan {
 

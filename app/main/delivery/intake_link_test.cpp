@@ -1,4 +1,4 @@
-#include "main/intake_link.hpp"
+#include "main/delivery/intake_link.hpp"
 
 #include <atomic>
 #include <chrono>

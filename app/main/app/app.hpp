@@ -15,10 +15,10 @@
 #include <QObject>
 #include <QPointer>
 
-#include "main/actions.hpp"
-#include "main/app_env.hpp"
-#include "main/job.hpp"
-#include "main/texts.hpp"
+#include "main/app/actions.hpp"
+#include "main/app/app_env.hpp"
+#include "main/app/job.hpp"
+#include "main/app/texts.hpp"
 #include "settings/edit.hpp"
 #include "settings/page.hpp"
 #include "vyr_scan_core/records/batch.hpp"

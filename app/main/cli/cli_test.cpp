@@ -1,4 +1,4 @@
-#include "main/cli.hpp"
+#include "main/cli/cli.hpp"
 
 #include <vyr_scan_core/records/utf8.hpp>
 

@@ -1,4 +1,4 @@
-#include "main/intake_link.hpp"
+#include "main/delivery/intake_link.hpp"
 
 #include <unistd.h>
 #include <vyr_scan_core/records/utf8.hpp>

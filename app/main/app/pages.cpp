@@ -1,8 +1,8 @@
 // Page work on the shown batch: clean up again, turn, leave out, move the selection.
 #include <fmt/format.h>
 
-#include "main/app.hpp"
-#include "main/batch_store.hpp"
+#include "main/app/app.hpp"
+#include "main/store/batch_store.hpp"
 #include "vyr_scan_core/pages/pipeline.hpp"
 
 namespace vyr_scan {

@@ -1,4 +1,4 @@
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <QCoreApplication>
 
-#include "main/batch_store.hpp"
-#include "main/profile_choice.hpp"
-#include "main/saving.hpp"
+#include "main/app/saving.hpp"
 #include "main/setup.hpp"
+#include "main/store/batch_store.hpp"
+#include "main/store/profile_choice.hpp"
 
 namespace vyr_scan {
 

@@ -1,9 +1,9 @@
-#include "main/update_offer.hpp"
+#include "main/app/update_offer.hpp"
 
 #include <fmt/format.h>
 
-#include "main/app.hpp"
-#include "main/intake_link.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/intake_link.hpp"
 #include "platform/opener.hpp"
 #include "platform/snapshot.hpp"
 

@@ -4,7 +4,7 @@
 #include <QAction>
 #include <QMenu>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "platform/snapshot.hpp"
 #include "testing/app_fakes.hpp"
 #include "tray/tray.hpp"

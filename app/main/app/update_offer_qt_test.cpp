@@ -10,7 +10,7 @@
 #include <vyr_testing/https_server.hpp>
 #include <vyr_testing/update.hpp>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "platform/opener.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/platform_fakes.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/update_offer.hpp"
+#include "main/app/update_offer.hpp"
 #include "platform/devonthink.hpp"
 #include "platform/keystore.hpp"
 #include "platform/opener.hpp"

@@ -1,4 +1,4 @@
-#include "main/delivery.hpp"
+#include "main/delivery/delivery.hpp"
 
 #include <gtest/gtest.h>
 

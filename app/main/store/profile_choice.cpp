@@ -1,4 +1,4 @@
-#include "main/profile_choice.hpp"
+#include "main/store/profile_choice.hpp"
 
 namespace vyr_scan {
 
