@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "main/store/batch_store.hpp"
 #include "platform/runner.hpp"
 
 namespace vyr_scan {
@@ -326,11 +327,6 @@ std::string computer_name(const fs::path& machine_info) {
         return {};
     }
     return host;
-}
-
-vyr_scan_core::batch::Lock lock_batch(const fs::path& folder) {
-    auto lock = vyr_scan_core::batch::lock_record(folder);
-    return lock ? std::move(*lock) : vyr_scan_core::batch::Lock();
 }
 
 }  // namespace vyr_scan

@@ -18,7 +18,6 @@
 #include "platform/keystore.hpp"
 #include "vyr_scan_core/intake/intake.hpp"
 #include "vyr_scan_core/records/batch.hpp"
-#include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/records/config.hpp"
 
 namespace vyr_scan {
@@ -96,11 +95,5 @@ void start_activity_report(std::string_view state, uint64_t pages);
 std::string station_name_of(std::string_view computer_name);
 // PRETTY_HOSTNAME of the machine-info file, else the host name; empty when neither is known.
 std::string computer_name(const std::filesystem::path& machine_info = "/etc/machine-info");
-
-// Held around every load-change-save of one batch's state.json by the jobs that rewrite it
-// (resend, requeue, saving), so that none overwrites the records another appended. Never hold
-// it across a request or other slow work. The batch's brief lock: it holds across threads and
-// processes; empty (holding nothing) when the batch folder is gone.
-vyr_scan_core::batch::Lock lock_batch(const std::filesystem::path& folder);
 
 }  // namespace vyr_scan

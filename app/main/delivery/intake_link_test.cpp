@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <vyr_testing/https_server.hpp>
 
+#include "main/store/batch_store.hpp"
+
 namespace intake = vyr_scan_core::intake;
 using nlohmann::json;
 using vyr_scan::IntakeEnv;

@@ -1,7 +1,5 @@
 #include "main/store/batch_store.hpp"
 
-#include "main/delivery/intake_link.hpp"
-
 namespace vyr_scan {
 
 namespace {
@@ -17,6 +15,11 @@ std::filesystem::path tidy(const std::filesystem::path& p) {
 
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
     return tidy(a) == tidy(b);
+}
+
+vyr_scan_core::batch::Lock lock_batch(const std::filesystem::path& folder) {
+    auto lock = vyr_scan_core::batch::lock_record(folder);
+    return lock ? std::move(*lock) : vyr_scan_core::batch::Lock();
 }
 
 vyr_scan_core::IoResult<void> store_batch(vyr_scan_core::batch::Batch& batch) {
