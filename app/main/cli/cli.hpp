@@ -1,5 +1,5 @@
 #pragma once
-// Program entry and the four command-line modes.
+// The four command-line modes.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -28,12 +28,6 @@ inline constexpr int kUndelivered = 2;
 // nothing when they name no mode and the desktop application is to start.
 std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& hooks, std::ostream& out,
                             std::ostream& err);
-
-// Starts the desktop application with the scanner set-up computed before any thread.
-using DesktopStart = std::function<int(int argc, char** argv, vyr_scan_core::station::ScannerSetup setup)>;
-
-// The program's entry body: a command-line mode, else the desktop application.
-int main(int argc, char** argv, const DesktopStart& desktop);
 
 // 1.5s, 12.345678ms, 850µs, 0ns.
 std::string format_duration(std::chrono::nanoseconds d);
