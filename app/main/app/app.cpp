@@ -7,9 +7,9 @@
 #include <QCoreApplication>
 
 #include "main/app/saving.hpp"
-#include "main/setup.hpp"
 #include "main/store/batch_store.hpp"
 #include "main/store/profile_choice.hpp"
+#include "main/store/settings_file.hpp"
 
 namespace vyr_scan {
 

@@ -6,7 +6,6 @@
 #include "main/app/app.hpp"
 #include "main/app/saving.hpp"
 #include "main/delivery/intake_link.hpp"
-#include "main/setup.hpp"
 #include "platform/snapshot.hpp"
 #include "platform/vendor_apps.hpp"
 
