@@ -354,6 +354,18 @@ void ScanApp::toggle_before() {
     emit changed();
 }
 
+void ScanApp::toggle_history() {
+    screen = screen == Screen::History ? Screen::Scan : Screen::History;
+    history = Batch::recent(core::config::base());
+    emit changed();
+}
+
+void ScanApp::select_page(uint32_t id) {
+    selected = id;
+    show_before = false;
+    emit changed();
+}
+
 void ScanApp::apply_edit(settings::Edited edited) {
     config = std::move(edited.config);
     if (station) station->set_profile(current_profile());

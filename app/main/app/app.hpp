@@ -127,6 +127,10 @@ class ScanApp : public QObject {
     void reveal(const std::filesystem::path& file);
     void move_selection(int32_t step);
     void toggle_before();
+    // The history screen with the list read again, or back to the scan screen.
+    void toggle_history();
+    // Shows page `id` of the shown batch, cleaned.
+    void select_page(uint32_t id);
     // Saving (saving.cpp), page work (pages.cpp), the update check (update_offer.cpp), the tick (tick.cpp).
     void save_batch();
     void on_auto_save_due(const std::filesystem::path& folder, uint64_t generation);

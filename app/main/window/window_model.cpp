@@ -208,10 +208,7 @@ void WindowModel::removeClicked() {
 }
 
 void WindowModel::historyClicked() {
-    if (!app_) return;
-    app_->screen = app_->screen == Screen::History ? Screen::Scan : Screen::History;
-    app_->history = core::batch::Batch::recent(core::config::base());
-    emit app_->changed();
+    if (app_) app_->toggle_history();
 }
 
 void WindowModel::settingsClicked() {
@@ -258,10 +255,7 @@ void WindowModel::profilePicked(int row) {
 }
 
 void WindowModel::thumbClicked(int id) {
-    if (!app_) return;
-    app_->selected = uint32_t(id);
-    app_->show_before = false;
-    emit app_->changed();
+    if (app_) app_->select_page(uint32_t(id));
 }
 
 void WindowModel::autoSaveClicked() {
