@@ -13,8 +13,7 @@
 #include "testing/entity_parts.hpp"
 #include "testing/platform_fakes.hpp"
 #include "vyr_sane_sim/sim.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
-#include "vyr_testing/pages.hpp"
+#include "vyr_testing/small_pages.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace vyr_scan {
@@ -420,14 +419,8 @@ class SimulatedScanner : public AppTest {
     // A text front and a blank back: A5 at 75 dpi on the scanner's background.
     std::string sheet(uint32_t i) {
         auto make = [&](const std::string& name, vyr_testing::Content c, uint32_t seed) {
-            vyr_testing::PageSpec spec;
-            spec.sheet = vyr_testing::kA5;
-            spec.dpi = 75;
-            spec.content = c;
-            spec.seed = seed;
-            const fs::path path = home.path() / (name + std::to_string(seed) + ".pnm");
-            EXPECT_TRUE(vyr_scan_core::image_io::write_pam(path, vyr_testing::make_page(spec).frame));
-            return path.string();
+            return vyr_testing::write_page(home.path() / (name + std::to_string(seed) + ".pnm"),
+                                           vyr_testing::small_page(c, seed));
         };
         return "sheet front=" + make("text", vyr_testing::Content::Text, 2 * i + 1) +
                " back=" + make("blank", vyr_testing::Content::Blank, 2 * i + 2);

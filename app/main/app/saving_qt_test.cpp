@@ -21,10 +21,10 @@
 #include "testing/platform_fakes.hpp"
 #include "testing/save_fixture.hpp"
 #include "vyr_sane_sim/sim.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_scan_core/records/files.hpp"
 #include "vyr_testing/fake_program.hpp"
 #include "vyr_testing/https_server.hpp"
+#include "vyr_testing/small_pages.hpp"
 
 namespace vyr_scan {
 namespace {
@@ -1028,14 +1028,8 @@ class SavingOnTheScanner : public fakes::SaveFixture {
     }
     std::string sheet(uint32_t i) {
         auto make_side = [&](const std::string& name, vyr_testing::Content c, uint32_t seed) {
-            vyr_testing::PageSpec spec;
-            spec.sheet = vyr_testing::kA5;
-            spec.dpi = 75;
-            spec.content = c;
-            spec.seed = seed;
-            const fs::path path = home.path() / (name + std::to_string(seed) + ".pnm");
-            EXPECT_TRUE(vyr_scan_core::image_io::write_pam(path, vyr_testing::make_page(spec).frame));
-            return path.string();
+            return vyr_testing::write_page(home.path() / (name + std::to_string(seed) + ".pnm"),
+                                           vyr_testing::small_page(c, seed));
         };
         return "sheet front=" + make_side("text", vyr_testing::Content::Text, 2 * i + 1) +
                " back=" + make_side("blank", vyr_testing::Content::Blank, 2 * i + 2);
