@@ -10,6 +10,7 @@
 #include "main/store/batch_store.hpp"
 #include "main/store/profile_choice.hpp"
 #include "main/store/settings_file.hpp"
+#include "platform/apps.hpp"
 
 namespace vyr_scan {
 
@@ -105,6 +106,7 @@ ScanApp::ScanApp(AppEnv env, QObject* parent) : QObject(parent), env_(std::move(
     rebuild_status_item();
     history = Batch::recent(data_);
     ocr = std::make_shared<const core::export_::OcrFn>(env_.ocr);
+    read_app_names();
 }
 
 ScanApp::~ScanApp() = default;
@@ -369,12 +371,30 @@ void ScanApp::select_page(uint32_t id) {
 void ScanApp::apply_edit(settings::Edited edited) {
     config = std::move(edited.config);
     if (station) station->set_profile(current_profile());
+    read_app_names();
     if (edited.save_error) notice_detail = fmt::format("Could not save the settings: {}", *edited.save_error);
     emit changed();
 }
 
 void ScanApp::rebuild_status_item() {
     tray = env_.make_status_item ? env_.make_status_item(*this) : nullptr;
+}
+
+void ScanApp::read_app_names() {
+    auto apps = app_names_.to_read(config);
+    if (apps.empty() || !env_.executor) return;
+    using Named = std::vector<std::pair<fs::path, std::string>>;
+    spawn<Named>(
+        [apps = std::move(apps)] {
+            Named named;
+            for (const auto& app : apps)
+                named.emplace_back(app, platform::app_display_name(app).value_or(""));
+            return named;
+        },
+        [](ScanApp& app, Named named) {
+            for (auto& [path, name] : named) app.app_names_.learn(path, std::move(name));
+            emit app.changed();
+        });
 }
 
 void ScanApp::close_requested() {

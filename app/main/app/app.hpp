@@ -112,8 +112,8 @@ class ScanApp : public QObject {
     // The profile `current` names, else the first.
     const vyr_scan_core::profile::Profile& current_profile() const;
     const std::filesystem::path& data() const { return data_; }
-    // An application's name for the views, read from its entry once per change of the settings.
-    const std::string& app_name(const std::filesystem::path& app) const { return app_names_.of(config, app); }
+    // An application's name for the views: its desktop entry's once a job has read it.
+    std::string app_name(const std::filesystem::path& app) const { return app_names_.of(app); }
 
     // Applies one station event.
     void on_station_event(vyr_scan_core::station::StationEvent event);
@@ -223,6 +223,8 @@ class ScanApp : public QObject {
 
   private:
     void choose_look();
+    // Reads the names of the settings' applications not read yet, off the main thread.
+    void read_app_names();
     void arm_auto_save(const std::filesystem::path& folder);
     // The state file written through store_batch; a failure is ignored.
     void store(vyr_scan_core::batch::Batch& b);
@@ -234,7 +236,7 @@ class ScanApp : public QObject {
 
     AppEnv env_;
     std::filesystem::path data_;
-    mutable AppNames app_names_;
+    AppNames app_names_;
     std::optional<bool> forced_dark_;
     std::shared_ptr<std::atomic<bool>> drain_posted_ = std::make_shared<std::atomic<bool>>(false);
 

@@ -379,6 +379,29 @@ TEST_F(AppTest, AFailedSettingsSaveShowsItsReason) {
     EXPECT_EQ(a.config.keep_days, 7u);
 }
 
+// The settings' applications are named as their entries say, localised; a job reads the entries,
+// then the views draw again. Runs in a process of its own, so setting the language is safe.
+TEST_F(AppTest, ApplicationNamesAreReadByAJobThenDrawn) {
+    using D = vyr_scan_core::profile::Destination;
+    ::setenv("LANGUAGE", "de", 1);
+    const auto entry = home.path() / "viewer.desktop";
+    vyr_testing::write_text(
+        entry, "[Desktop Entry]\nType=Application\nName=Viewer\nName[de]=Betrachter\nExec=true\n");
+    auto c = vyr_scan_core::config::Config::make_default();
+    c.profiles.front().destinations.push_back(D{D::Open{entry}});
+    ASSERT_TRUE(c.save());
+    auto& a = make();
+    EXPECT_EQ(a.app_name(entry), "viewer") << "the entry is not read on the main thread";
+    ASSERT_FALSE(executor->jobs.empty());
+    QSignalSpy redraws(&a, &ScanApp::changed);
+    executor->finish(executor->jobs.size() - 1);
+    EXPECT_EQ(a.app_name(entry), "Betrachter");
+    EXPECT_EQ(redraws.count(), 1);
+    const size_t jobs = executor->jobs.size();
+    a.apply_edit(settings::store_keep_days(7));
+    EXPECT_EQ(executor->jobs.size(), jobs) << "an entry is read once";
+}
+
 TEST_F(AppTest, ResultsOfJobsAreDroppedOnceTheEntityIsGone) {
     auto& a = make();
     int applied = 0;

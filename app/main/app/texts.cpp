@@ -1,7 +1,5 @@
 #include "main/app/texts.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
 #include <vyr_scan_core/records/utf8.hpp>
 
@@ -49,51 +47,32 @@ StatusTexts scanner_status_texts(const core::scanner::ScannerStatus& s) {
     return {"Starting", kMuted, "Looking for your scanner…"};
 }
 
-std::string desktop_entry_name(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::string line;
-    bool in_entry = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty() && line.front() == '[') {
-            in_entry = line == "[Desktop Entry]";
-            continue;
-        }
-        // Only the untranslated key: "Name[de]=" is another key.
-        if (in_entry && line.rfind("Name", 0) == 0) {
-            auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            std::string key = line.substr(0, eq);
-            while (!key.empty() && key.back() == ' ') key.pop_back();
-            if (key != "Name") continue;
-            std::string value = line.substr(eq + 1);
-            while (!value.empty() && value.front() == ' ') value.erase(value.begin());
-            return core::lossy_utf8(value);
-        }
-    }
-    return {};
-}
-
-std::string application_name(const std::filesystem::path& app) {
+std::string application_file_name(const std::filesystem::path& app) {
     const std::string name = plain_name(app);
     if (name.empty()) return {};
-    if (app.extension() == ".desktop") {
-        std::string entry = desktop_entry_name(app);
-        if (!entry.empty()) return entry;
-    }
     const auto dot = name.rfind('.');
     if (dot == std::string::npos || dot == 0) return name;
     return name.substr(0, dot);
 }
 
-const std::string& AppNames::of(const core::config::Config& config, const std::filesystem::path& app) {
-    if (!read_for_ || *read_for_ != config) {
-        names_.clear();
-        read_for_ = config;
-    }
+std::string AppNames::of(const std::filesystem::path& app) const {
     auto found = names_.find(app);
-    if (found == names_.end()) found = names_.emplace(app, application_name(app)).first;
-    return found->second;
+    return found != names_.end() ? found->second : application_file_name(app);
+}
+
+std::vector<std::filesystem::path> AppNames::to_read(const core::config::Config& config) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& p : config.profiles)
+        for (const auto& d : p.destinations)
+            if (const auto* open = std::get_if<core::profile::Destination::Open>(&d.value))
+                if (open->app && open->app->extension() == ".desktop" && asked_.insert(*open->app).second)
+                    out.push_back(*open->app);
+    return out;
+}
+
+void AppNames::learn(const std::filesystem::path& app, std::string name) {
+    asked_.insert(app);
+    if (!name.empty()) names_[app] = std::move(name);
 }
 
 std::string destination_label(const core::profile::Destination& d,

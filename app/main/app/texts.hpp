@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,31 +27,34 @@ struct StatusTexts {
 
 StatusTexts scanner_status_texts(const vyr_scan_core::scanner::ScannerStatus& status);
 
-// The name an application is shown by: a ".desktop" entry's Name, else the file name without
-// its extension (a name whose only "." leads stays whole); empty when the path ends in no name.
-std::string application_name(const std::filesystem::path& app);
+// The name an application is shown by until its desktop entry's is read, or when it has none:
+// the file name without its extension (a name whose only "." leads stays whole); empty when the
+// path ends in no name. Reads no file.
+std::string application_file_name(const std::filesystem::path& app);
 
 // "Folder: Scans", "Open in Document Viewer", "Open", "DEVONthink", "Vyr Intake"; an
 // application's name comes from `app_name`.
 std::string destination_label(
     const vyr_scan_core::profile::Destination& destination,
-    const std::function<std::string(const std::filesystem::path&)>& app_name = application_name);
+    const std::function<std::string(const std::filesystem::path&)>& app_name = application_file_name);
 
 std::vector<OutcomeLine> stored_outcomes(const std::vector<vyr_scan_core::batch::Sent>& sent);
 
-// The Name of a desktop entry's [Desktop Entry] group; empty when it has none or cannot be read.
-std::string desktop_entry_name(const std::filesystem::path& file);
-
-// The names of the applications the settings open scans with, read from their entries again
-// only when the settings changed, not at every redraw. Main thread only.
+// The names of the applications the settings open scans with, as their desktop entries give
+// them. The entries are read by a job (a redraw reads no file); each is asked for once, and a
+// pick from the application list brings the name the list showed. Main thread only.
 class AppNames {
   public:
-    // application_name of `app`, as of `config`.
-    const std::string& of(const vyr_scan_core::config::Config& config, const std::filesystem::path& app);
+    // The entry's name once known, else application_file_name.
+    std::string of(const std::filesystem::path& app) const;
+    // The desktop entries `config` names that were not asked for yet; they count as asked now.
+    std::vector<std::filesystem::path> to_read(const vyr_scan_core::config::Config& config);
+    // An empty name leaves the file's.
+    void learn(const std::filesystem::path& app, std::string name);
 
   private:
-    std::optional<vyr_scan_core::config::Config> read_for_;
     std::map<std::filesystem::path, std::string> names_;
+    std::set<std::filesystem::path> asked_;
 };
 
 }  // namespace vyr_scan

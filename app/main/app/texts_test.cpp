@@ -39,11 +39,11 @@ TEST(Texts, ScannerStatusFirstMatchingRowWins) {
     EXPECT_EQ(scanner_status_texts(missing).hint, "No driver at x.");
 }
 
+// Without a name of its entry's, an application is named by its file: the label reads none.
 TEST(Texts, DestinationLabels) {
     vyr_testing::TempDir dir;
     const auto entry = dir.path() / "org.gnome.Evince.desktop";
-    vyr_testing::write_text(
-        entry, "[Desktop Action x]\nName=Other\n[Desktop Entry]\nName[de]=Dokumente\nName=Document Viewer\n");
+    vyr_testing::write_text(entry, "[Desktop Entry]\nType=Application\nName=Document Viewer\nExec=evince\n");
     struct Row {
         Destination d;
         std::string label;
@@ -56,28 +56,43 @@ TEST(Texts, DestinationLabels) {
           Row{{Destination::Open{"/Applications/My.Tool.app"}}, "Open in My.Tool"},
           Row{{Destination::Open{"/usr/bin/.hidden"}}, "Open in .hidden"},
           Row{{Destination::Open{"/usr/bin/evince"}}, "Open in evince"},
-          Row{{Destination::Open{entry}}, "Open in Document Viewer"},
+          Row{{Destination::Open{entry}}, "Open in org.gnome.Evince"},
           Row{{Destination::Open{"/"}}, "Open in "}, Row{{Destination::Open{}}, "Open"},
           Row{{Destination::Devonthink{}}, "DEVONthink"}, Row{{Destination::Intake{}}, "Vyr Intake"}})
         EXPECT_EQ(destination_label(r.d), r.label);
 }
 
-// A redraw reads no file: the entry is read again once the settings changed.
-TEST(Texts, ApplicationNamesAreReadOncePerSettingsChange) {
-    vyr_testing::TempDir dir;
-    const auto entry = dir.path() / "viewer.desktop";
-    vyr_testing::write_text(entry, "[Desktop Entry]\nName=Document Viewer\n");
-    auto config = vyr_scan_core::config::Config::make_default();
+// Each desktop entry of the settings is handed out for reading once; a learnt name stays.
+TEST(Texts, ApplicationNamesAreAskedForOnceAndKept) {
+    using vyr_scan_core::config::Config;
+    const std::filesystem::path viewer = "/usr/share/applications/viewer.desktop";
+    const std::filesystem::path tool = "/opt/tool/bin/tool";
+    auto config = Config::make_default();
+    config.profiles.front().destinations.push_back(Destination{Destination::Open{viewer}});
+    config.profiles.front().destinations.push_back(Destination{Destination::Open{}});
+    auto second = config.profiles.front();
+    second.id = "second";
+    second.destinations.push_back(Destination{Destination::Open{tool}});
+    config.profiles.push_back(second);
+
     AppNames names;
-    EXPECT_EQ(names.of(config, entry), "Document Viewer");
-    vyr_testing::write_text(entry, "[Desktop Entry]\nName=Renamed\n");
-    EXPECT_EQ(names.of(config, entry), "Document Viewer");
-    EXPECT_EQ(destination_label(Destination{Destination::Open{entry}},
-                                [&](const std::filesystem::path& p) { return names.of(config, p); }),
+    EXPECT_EQ(names.of(viewer), "viewer") << "the file's name until the entry is read";
+    EXPECT_EQ(names.to_read(config), (std::vector<std::filesystem::path>{viewer}))
+        << "entries only, once each";
+    EXPECT_TRUE(names.to_read(config).empty());
+    names.learn(viewer, "Document Viewer");
+    EXPECT_EQ(names.of(viewer), "Document Viewer");
+    names.learn(viewer, "");
+    EXPECT_EQ(names.of(viewer), "Document Viewer") << "an entry without a name keeps the known one";
+    EXPECT_EQ(destination_label(Destination{Destination::Open{viewer}},
+                                [&](const std::filesystem::path& p) { return names.of(p); }),
               "Open in Document Viewer");
-    config.keep_days += 1;
-    EXPECT_EQ(names.of(config, entry), "Renamed");
-    EXPECT_EQ(names.of(config, dir.path() / "Preview.app"), "Preview");
+    EXPECT_EQ(names.of(tool), "tool");
+
+    const std::filesystem::path picked = "/home/a/.local/share/applications/picked.desktop";
+    names.learn(picked, "Picked");
+    config.profiles.back().destinations.push_back(Destination{Destination::Open{picked}});
+    EXPECT_TRUE(names.to_read(config).empty()) << "a name the list gave needs no reading";
 }
 
 TEST(Texts, StoredOutcomesCopyEveryRecord) {
