@@ -16,7 +16,7 @@
 
 #include <QCoreApplication>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "testing/app_fakes.hpp"
 #include "vyr_testing/testing.hpp"
 

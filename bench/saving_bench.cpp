@@ -27,9 +27,9 @@
 #include <fmt/format.h>
 #include <QCoreApplication>
 
-#include "main/app.hpp"
-#include "main/profile_choice.hpp"
-#include "main/saving.hpp"
+#include "main/app/app.hpp"
+#include "main/app/saving.hpp"
+#include "main/store/profile_choice.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/batches.hpp"
 #include "vyr_scan_core/records/batch_lock.hpp"

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "settings/view.hpp"
 #include "testing/app_fakes.hpp"
 #include "vyr_testing/testing.hpp"

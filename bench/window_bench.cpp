@@ -25,7 +25,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include "main/actions.hpp"
+#include "main/app/actions.hpp"
 #include "main/window/page_images.hpp"
 #include "main/window/scenes.hpp"
 #include "main/window/window_model.hpp"

@@ -1,4 +1,4 @@
-#include "main/cli.hpp"
+#include "main/entry.hpp"
 #include "main/start.hpp"
 #include "main/window/open_window.hpp"
 

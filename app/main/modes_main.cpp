@@ -1,7 +1,7 @@
 // The program of a build without the desktop part: the command-line modes only.
 #include <cstdio>
 
-#include "main/cli.hpp"
+#include "main/entry.hpp"
 
 int main(int argc, char** argv) {
     return vyr_scan::main(argc, argv, [](int, char**, vyr_scan_core::station::ScannerSetup) {

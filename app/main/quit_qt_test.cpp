@@ -11,14 +11,13 @@
 #include <QTest>
 #include <QWindow>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "main/setup.hpp"
 #include "main/start.hpp"
 #include "platform/instance.hpp"
 #include "testing/app_fakes.hpp"
 #include "vyr_sane_sim/sim.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
-#include "vyr_testing/pages.hpp"
+#include "vyr_testing/small_pages.hpp"
 #include "vyr_testing/testing.hpp"
 
 namespace vyr_scan {
@@ -85,14 +84,7 @@ void run_child() {
     using Kind = core::scanner::ScannerState::Kind;
     ASSERT_TRUE(fakes::run_until([&] { return app->scanner.state.kind == Kind::Ready; }));
     auto page = [&](const std::string& name, vyr_testing::Content c, uint32_t seed) {
-        vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kA5;
-        spec.dpi = 75;
-        spec.content = c;
-        spec.seed = seed;
-        const fs::path path = home / (name + ".pnm");
-        EXPECT_TRUE(core::image_io::write_pam(path, vyr_testing::make_page(spec).frame));
-        return path.string();
+        return vyr_testing::write_page(home / (name + ".pnm"), vyr_testing::small_page(c, seed));
     };
     auto sim = vyr_sane_sim::Control::attach();
     ASSERT_TRUE(sim) << sim.error();

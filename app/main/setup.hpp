@@ -1,6 +1,6 @@
 #pragma once
 // What the application reads of its surroundings before any thread starts: the scanner driver's
-// paths, the scanner log, whether it runs for a snapshot, and why the settings were not read.
+// paths and the scanner log.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,9 +23,5 @@ std::optional<std::filesystem::path> scanner_log(const std::optional<std::string
 
 // The whole set-up from this process: its program path, VYR_SCAN_SANE, XDG_STATE_HOME and HOME.
 vyr_scan_core::station::ScannerSetup scanner_setup();
-
-// "settings: {path} could not be read ({reason}); using the default settings" when config.json
-// exists but cannot be read or parsed; none when it is missing or fine.
-std::optional<std::string> settings_problem(const std::filesystem::path& data);
 
 }  // namespace vyr_scan

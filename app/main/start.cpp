@@ -14,8 +14,8 @@
 #include <QTimer>
 #include <QWindow>
 
-#include "main/app.hpp"
-#include "main/intake_link.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/intake_link.hpp"
 #include "platform/appearance.hpp"
 #include "platform/instance.hpp"
 #include "platform/notifier.hpp"

@@ -7,7 +7,7 @@
 
 #include <QRectF>
 
-#include "main/app_env.hpp"
+#include "main/app/app_env.hpp"
 #include "main/window.hpp"
 #include "vyr_scan_core/station/station.hpp"
 

@@ -15,7 +15,7 @@
 #include <QTest>
 #include <QWindow>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "platform/instance.hpp"
 #include "platform/runner.hpp"
 #include "testing/app_fakes.hpp"

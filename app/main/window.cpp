@@ -4,8 +4,8 @@
 #include <QPainter>
 #include <QRasterWindow>
 
-#include "main/app.hpp"
-#include "main/texts.hpp"
+#include "main/app/app.hpp"
+#include "main/app/texts.hpp"
 
 namespace vyr_scan {
 

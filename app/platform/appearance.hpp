@@ -8,7 +8,7 @@
 #include <QObject>
 #include <QVariant>
 
-#include "main/app_env.hpp"
+#include "main/app/app_env.hpp"
 
 namespace vyr_scan::platform {
 

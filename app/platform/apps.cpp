@@ -54,4 +54,13 @@ std::vector<AppEntry> list_apps() {
     return out;
 }
 
+std::optional<std::string> app_display_name(const std::filesystem::path& file) {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(file.c_str());
+    if (!info) return std::nullopt;
+    std::optional<std::string> name;
+    if (const char* shown = g_app_info_get_display_name(G_APP_INFO(info))) name = shown;
+    g_object_unref(info);
+    return name;
+}
+
 }  // namespace vyr_scan::platform

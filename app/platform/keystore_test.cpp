@@ -10,7 +10,7 @@
 #include <libsecret/secret.h>
 #include <vyr_testing/testing.hpp>
 
-#include "main/intake_link.hpp"
+#include "main/delivery/intake_link.hpp"
 
 namespace {
 

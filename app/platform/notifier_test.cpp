@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusPendingCallWatcher>
 #include <QObject>
 #include <QStringList>
 #include <QTest>
@@ -110,12 +111,21 @@ TEST_F(NotifierService, ANotificationFromAnotherThreadGoesOutFromTheMainOne) {
     EXPECT_EQ(server.received.front().body, "2 pages — Sent to Vyr Intake");
 }
 
+// Without a bus a notification is dropped at once: no call waits for an answer, and one from
+// another thread returns while this thread runs no event loop. The queued call is awaited in
+// rounds of the event loop, not on the clock.
 TEST(NotifierNoBus, NothingHappensAndNothingWaits) {
+    ASSERT_FALSE(QDBusConnection::sessionBus().isConnected()) << "run without a session bus";
+    QCoreApplication* app = QCoreApplication::instance();
     Notifier notify = desktop_notifier();
     notify("Scan saved", "1 page — Opened");
-    notify("Scan saved", "1 page — Opened");
-    QCoreApplication::processEvents();
-    SUCCEED();
+    std::thread([&] { notify("Scan saved", "2 pages — Opened"); }).join();
+    bool drained = false;
+    QMetaObject::invokeMethod(
+        app, [&] { drained = true; }, Qt::QueuedConnection);
+    for (int round = 0; round < 10 && !drained; ++round) QCoreApplication::processEvents();
+    ASSERT_TRUE(drained) << "the other thread's notification was handed to this one";
+    EXPECT_TRUE(app->findChildren<QDBusPendingCallWatcher*>().isEmpty()) << "a call waits for an answer";
 }
 
 TEST(NotifierMarkup, EscapesTheThreeMarkupCharacters) {

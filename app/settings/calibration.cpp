@@ -1,7 +1,7 @@
 // Calibrating the scanner from the settings page, and removing its stored calibration.
 #include <fmt/format.h>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 
 namespace vyr_scan {
 

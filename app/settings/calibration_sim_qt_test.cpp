@@ -7,9 +7,8 @@
 #include "main/setup.hpp"
 #include "settings/settings_fixture.hpp"
 #include "vyr_sane_sim/sim.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
-#include "vyr_testing/pages.hpp"
+#include "vyr_testing/small_pages.hpp"
 
 namespace vyr_scan::testing_settings {
 namespace {
@@ -72,18 +71,15 @@ class SettingsCalibrationSim : public SettingsFixture {
     }
     // A sheet on the scanner's black background: plain white paper, or a page of text.
     std::string sheet(bool white, uint32_t seed) {
-        vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kA5;
-        spec.dpi = 75;
-        spec.seed = seed;
-        spec.content = white ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        auto spec =
+            vyr_testing::small_page(white ? vyr_testing::Content::Blank : vyr_testing::Content::Text, seed);
         if (white) {
             spec.paper = 240;
             spec.column_shading = 0.02;
         }
-        const fs::path path = home.path() / fmt::format("sheet-{}.pnm", seed);
-        EXPECT_TRUE(vyr_scan_core::image_io::write_pam(path, vyr_testing::make_page(spec).frame));
-        return "sheet front=" + path.string() + (white ? " back=" + path.string() : "");
+        const std::string path =
+            vyr_testing::write_page(home.path() / fmt::format("sheet-{}.pnm", seed), spec);
+        return "sheet front=" + path + (white ? " back=" + path : "");
     }
 
     st::ScannerSetup setup;

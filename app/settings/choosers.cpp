@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "platform/devonthink.hpp"
 
 namespace vyr_scan {
@@ -33,6 +33,8 @@ void ScanApp::choose_open_app() {
 
 void ScanApp::pick_open_app(size_t row) {
     if (!settings_page || !settings_page->app_choices || row >= settings_page->app_choices->size()) return;
+    // Named as the list named it; no job needs to read its entry.
+    app_names_.learn((*settings_page->app_choices)[row].entry, (*settings_page->app_choices)[row].name);
     auto entry = std::move((*settings_page->app_choices)[row].entry);
     settings_page->app_choices.reset();
     on_open_app_chosen(std::move(entry));

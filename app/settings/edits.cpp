@@ -1,6 +1,6 @@
 // The settings page's profile edits: each stores one change of the edited profile, hands the
 // active profile to the station again, makes the status item rewrite its menu and redraws.
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "tray/tray.hpp"
 
 namespace vyr_scan {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "main/app.hpp"
-#include "main/intake_link.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/intake_link.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 
 namespace vyr_scan {

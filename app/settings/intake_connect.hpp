@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "main/app_env.hpp"
+#include "main/app/app_env.hpp"
 #include "platform/keystore.hpp"
 #include "vyr_scan_core/intake/intake.hpp"
 

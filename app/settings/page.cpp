@@ -1,8 +1,8 @@
 // Opening and closing the settings page, the profile it edits, and its profile list.
 #include <fmt/format.h>
 
-#include "main/app.hpp"
-#include "main/intake_link.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/intake_link.hpp"
 #include "settings/intake_connect.hpp"
 
 namespace vyr_scan {

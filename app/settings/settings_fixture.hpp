@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "main/app.hpp"
-#include "main/intake_link.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/intake_link.hpp"
 #include "platform/keystore.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/entity_parts.hpp"

@@ -9,7 +9,7 @@
 #include <QFile>
 #include <QVariantList>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "settings/choosers.hpp"
 #include "settings/view.hpp"
 

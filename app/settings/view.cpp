@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "main/app.hpp"
-#include "main/texts.hpp"
+#include "main/app/app.hpp"
+#include "main/app/texts.hpp"
 #include "platform/devonthink.hpp"
 #include "platform/runner.hpp"
 #include "vyr_scan_core/documents/export.hpp"

@@ -13,7 +13,7 @@
 
 #include <QCoreApplication>
 
-#include "main/app_env.hpp"
+#include "main/app/app_env.hpp"
 
 namespace vyr_scan::fakes {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "testing/app_fakes.hpp"
 #include "vyr_testing/testing.hpp"
 

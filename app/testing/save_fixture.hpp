@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "platform/recording_notifier.hpp"
 #include "testing/app_fakes.hpp"
 #include "testing/batches.hpp"

@@ -7,7 +7,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "main/window/page_images.hpp"
 #include "main/window/window_model.hpp"
 

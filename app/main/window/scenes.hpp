@@ -9,7 +9,7 @@
 
 #include <QQuickWindow>
 
-#include "main/app.hpp"
+#include "main/app/app.hpp"
 #include "main/window.hpp"
 #include "testing/app_fakes.hpp"
 #include "vyr_testing/testing.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "main/app.hpp"
-#include "main/texts.hpp"
+#include "main/app/app.hpp"
+#include "main/app/texts.hpp"
 #include "vyr_scan_core/update/update.hpp"
 
 namespace vyr_scan::view {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/job.hpp"
+#include "main/app/job.hpp"
 #include "vyr_scan_core/records/batch.hpp"
 
 namespace vyr_scan {

@@ -2,9 +2,9 @@
 
 #include <QColor>
 
-#include "main/actions.hpp"
-#include "main/app.hpp"
-#include "main/delivery.hpp"
+#include "main/app/actions.hpp"
+#include "main/app/app.hpp"
+#include "main/delivery/delivery.hpp"
 #include "platform/vendor_apps.hpp"
 #include "vyr_scan_core/records/config.hpp"
 
@@ -208,10 +208,7 @@ void WindowModel::removeClicked() {
 }
 
 void WindowModel::historyClicked() {
-    if (!app_) return;
-    app_->screen = app_->screen == Screen::History ? Screen::Scan : Screen::History;
-    app_->history = core::batch::Batch::recent(core::config::base());
-    emit app_->changed();
+    if (app_) app_->toggle_history();
 }
 
 void WindowModel::settingsClicked() {
@@ -258,10 +255,7 @@ void WindowModel::profilePicked(int row) {
 }
 
 void WindowModel::thumbClicked(int id) {
-    if (!app_) return;
-    app_->selected = uint32_t(id);
-    app_->show_before = false;
-    emit app_->changed();
+    if (app_) app_->select_page(uint32_t(id));
 }
 
 void WindowModel::autoSaveClicked() {

@@ -9,18 +9,17 @@
 #include <QAbstractItemModel>
 #include <QSignalSpy>
 
-#include "main/actions.hpp"
+#include "main/app/actions.hpp"
+#include "main/app/texts.hpp"
 #include "main/setup.hpp"
-#include "main/texts.hpp"
 #include "main/window/list_models.hpp"
 #include "main/window/page_images.hpp"
 #include "main/window/scenes.hpp"
 #include "main/window/view.hpp"
 #include "main/window/window_model.hpp"
 #include "vyr_sane_sim/sim.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
-#include "vyr_testing/pages.hpp"
 #include "vyr_testing/quick.hpp"
+#include "vyr_testing/small_pages.hpp"
 
 // the window sizes of the layout table, as "860×560"
 void PrintTo(const QSize& size, std::ostream* os) {
@@ -991,13 +990,8 @@ class WindowOnTheSimulator : public WindowTest {
     // A sheet with text on both sides, A5 at 75 dpi.
     std::string sheet(uint32_t i) {
         auto side = [&](uint32_t seed) {
-            vyr_testing::PageSpec spec;
-            spec.sheet = vyr_testing::kA5;
-            spec.dpi = 75;
-            spec.seed = seed;
-            const auto path = scene->home.path() / ("side" + std::to_string(seed) + ".pnm");
-            EXPECT_TRUE(core::image_io::write_pam(path, vyr_testing::make_page(spec).frame));
-            return path.string();
+            return vyr_testing::write_page(scene->home.path() / ("side" + std::to_string(seed) + ".pnm"),
+                                           vyr_testing::small_page(vyr_testing::Content::Text, seed));
         };
         return "sheet front=" + side(2 * i + 1) + " back=" + side(2 * i + 2);
     }

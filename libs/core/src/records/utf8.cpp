@@ -4,57 +4,6 @@
 
 namespace vyr_scan_core {
 
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    const size_t n = s.size();
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    auto cont = [&](size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
-    while (i < n) {
-        unsigned char c = byte(i);
-        if (c < 0x80) {
-            out.push_back(char(c));
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-        }
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Replace the longest valid prefix of a broken sequence by one U+FFFD.
-        size_t k = i + 1;
-        bool good = k < n && byte(k) >= lo && byte(k) <= hi;
-        if (good) {
-            ++k;
-            while (k < i + len && cont(k)) ++k;
-            good = k == i + len;
-        }
-        if (good) {
-            out.append(s.substr(i, len));
-        } else {
-            out += kReplacement;
-        }
-        i = k;
-    }
-    return out;
-}
-
 bool valid_utf8(std::string_view bytes) {
     return lossy_utf8(bytes) == bytes;
 }

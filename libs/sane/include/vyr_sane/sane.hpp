@@ -15,6 +15,8 @@
 
 #include <tl/expected.hpp>
 
+#include "vyr_sane/utf8.hpp"
+
 namespace vyr_sane {
 
 // The outcome of a failed SANE call: SANE codes 1 to 11, or any other non-zero code.
@@ -195,9 +197,6 @@ struct Parameters {
 // saturates; a value that is not a number has no word.
 double from_fixed(int32_t word);
 std::optional<int32_t> to_fixed(double value);
-
-// Backend texts as valid UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 struct Library;  // the opened library and its entry points, shared with the open devices
 

@@ -74,7 +74,6 @@ struct Profile {
     static Profile make_default();
     // The four built-in profiles: documents, receipts, photos, bw.
     static std::vector<Profile> defaults();
-    Profile clone() const { return *this; }
 
     bool operator==(const Profile&) const = default;
 };

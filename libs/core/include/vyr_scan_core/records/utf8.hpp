@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include <vyr_sane/utf8.hpp>
+
 namespace vyr_scan_core {
 
 // The bytes with each ill-formed sequence (the longest valid prefix of a broken one) replaced
-// by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// by U+FFFD; the SANE binding below the core holds the rule.
+using vyr_sane::lossy_utf8;
 bool valid_utf8(std::string_view bytes);
 // The next scalar value of UTF-8 text at `pos`, which it advances; an invalid byte reads as
 // U+FFFD and advances by one.

@@ -1,0 +1,36 @@
+#include "main/store/batch_store.hpp"
+
+namespace vyr_scan {
+
+namespace {
+
+std::filesystem::path tidy(const std::filesystem::path& p) {
+    std::filesystem::path out;
+    for (const auto& part : p)
+        if (!part.empty() && part != ".") out /= part;
+    return out;
+}
+
+}  // namespace
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return tidy(a) == tidy(b);
+}
+
+vyr_scan_core::batch::Lock lock_batch(const std::filesystem::path& folder) {
+    auto lock = vyr_scan_core::batch::lock_record(folder);
+    return lock ? std::move(*lock) : vyr_scan_core::batch::Lock();
+}
+
+vyr_scan_core::IoResult<void> store_batch(vyr_scan_core::batch::Batch& batch) {
+    auto lock = lock_batch(batch.dir);
+    if (auto disk = vyr_scan_core::batch::Batch::load(batch.dir)) {
+        batch.sent = std::move(disk->sent);
+        batch.pdf = std::move(disk->pdf);
+        if (disk->intake_ref) batch.intake_ref = std::move(disk->intake_ref);
+        return batch.resave();
+    }
+    return batch.save();
+}
+
+}  // namespace vyr_scan
