@@ -17,6 +17,7 @@
 #include "main/window/scenes.hpp"
 #include "main/window/view.hpp"
 #include "main/window/window_model.hpp"
+#include "platform/appearance.hpp"
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_testing/pages.hpp"
@@ -1063,6 +1064,65 @@ TEST_F(WindowOnTheSimulator, ScanThreeDuplexSheetsWatchTheBarAndSave) {
     EXPECT_EQ(check.status, 0) << check.out;
     const auto info = vyr_testing::shell("pdfinfo " + vyr_testing::shell_word(saved->pdf));
     EXPECT_NE(info.out.find("Pages:           6"), std::string::npos) << info.out;
+}
+
+// The desktop's colour scheme through the real portal, answered by testing/fake_portal.py: a switch
+// while the window is open recolours it.
+class DesktopScheme : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("VYR_PORTAL_HOME")) GTEST_SKIP() << "runs under testing/portal-session";
+        g_warnings.clear();
+        previous_ = qInstallMessageHandler(record);
+    }
+    void TearDown() override {
+        if (!std::getenv("VYR_PORTAL_HOME")) return;
+        qInstallMessageHandler(previous_);
+        EXPECT_THAT(g_warnings, ::testing::IsEmpty());
+    }
+    // What the desktop says from now on (1 dark, 2 light), written whole as a desktop would.
+    static void set_scheme(int scheme) {
+        const std::filesystem::path work = std::getenv("VYR_PORTAL_HOME");
+        vyr_testing::write_text(work / "color-scheme.tmp", std::to_string(scheme));
+        std::filesystem::rename(work / "color-scheme.tmp", work / "color-scheme");
+    }
+    static QColor colour(uint32_t rgb) { return QColor::fromRgb(QRgb(0xff000000u | rgb)); }
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(DesktopScheme, TheOpenWindowFollowsALiveSwitch) {
+    set_scheme(2);
+    scenes::Scene scene(std::nullopt,
+                        [](AppEnv& e) { e.appearance = std::make_shared<platform::PortalAppearance>(); });
+    QQuickWindow& window = scene.window();
+    auto palette_window = [&] {
+        auto* palette = window.property("palette").value<QObject*>();
+        return palette ? palette->property("window").value<QColor>() : QColor();
+    };
+    const QColor light = colour(light_palette()[size_t(Role::background)]);
+    const QColor dark = colour(dark_palette()[size_t(Role::background)]);
+    ASSERT_NE(light, dark);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return scene.app().dark == false && palette_window() == light; }, 10000))
+        << palette_window().name().toStdString();
+    for (const auto& [scheme, want] : {std::pair{1, dark}, std::pair{2, light}}) {
+        SCOPED_TRACE(scheme == 1 ? "to dark" : "to light");
+        set_scheme(scheme);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return palette_window() == want; }, 10000))
+            << palette_window().name().toStdString();
+        EXPECT_EQ(window.color(), want);
+        scene.redraw();
+        // Every part recoloured: the picture is the one of a window opened in that look.
+        const QImage now = scene.grab();
+        scenes::Scene opened(scheme == 1);
+        const QImage fresh = opened.grab();
+        ASSERT_EQ(now.size(), fresh.size());
+        int differ = 0, first_x = -1, first_y = -1;
+        for (int y = 0; y < now.height(); ++y)
+            for (int x = 0; x < now.width(); ++x)
+                if (now.pixel(x, y) != fresh.pixel(x, y) && differ++ == 0) first_x = x, first_y = y;
+        EXPECT_EQ(differ, 0) << "first at " << first_x << "," << first_y;
+    }
 }
 
 }  // namespace
