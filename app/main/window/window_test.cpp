@@ -413,6 +413,32 @@ TEST_F(WindowTest, UpdateLineByState) {
     }
 }
 
+// A build without a release key says so when asked to check: a plain fact in `muted`, while any
+// other failed check stays in `danger`.
+class UnconfiguredBuild : public WindowTest {
+  protected:
+    static constexpr const char* kWhy = "This build has no release key, so it cannot check for updates.";
+    std::function<void(AppEnv&)> seams() override {
+        return [](AppEnv& e) { e.update.unconfigured = [] { return std::optional<std::string>(kWhy); }; };
+    }
+};
+
+TEST_F(UnconfiguredBuild, ItsAnswerIsAPlainFactAndOtherFailuresStayErrors) {
+    for (const auto& [text, role] :
+         {std::pair{std::string(kWhy), Role::muted},
+          std::pair{std::string("The update check failed: no connection"), Role::danger}}) {
+        SCOPED_TRACE(text);
+        app().update = {UpdateState::Failed{text, ""}};
+        redraw();
+        QQuickItem* line = item("update-text", item("side-panel"));
+        ASSERT_TRUE(shown(line));
+        EXPECT_EQ(line->property("text").toString().toStdString(), text);
+        EXPECT_EQ(line->property("color").value<QColor>(),
+                  QColor::fromRgb(QRgb(0xff000000u | app().palette[size_t(role)])));
+        EXPECT_TRUE(shown(item("update-x")));
+    }
+}
+
 TEST_F(WindowTest, AFailedUpdateWithALongAddressStaysInsideThePanel) {
     const std::string address = "https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip";
     app().update = {
@@ -478,6 +504,46 @@ TEST_F(WindowTest, AutoSaveSwitchAsksForTheOppositeAndFollowsTheSettings) {
     app().apply_edit(settings::store_auto_send(app().current_profile().id, was));
     redraw();
     EXPECT_EQ(sw->property("checked").toBool(), was);
+}
+
+// At the window's default size the automatic-save block ends inside the side panel's view, the
+// scroll at its top, whatever the scanner card holds and whether the profile saves itself.
+TEST_F(WindowTest, AutoSaveBlockIsWhollyInViewAtTheDefaultSize) {
+    struct Row {
+        const char* what;
+        Kind kind;
+        std::optional<std::string> serial;
+        bool auto_send;
+    };
+    for (const Row& r : {Row{"ready, a serial, saves itself", Kind::Ready, "SIM0001", true},
+                         Row{"not connected, waits for Save", Kind::NotConnected, std::nullopt, false}}) {
+        SCOPED_TRACE(r.what);
+        app().scanner.state.kind = r.kind;
+        app().scanner.page_loaded = r.kind == Kind::Ready;
+        app().scanner.model = "ScanSnap iX1600";
+        app().scanner.serial = r.serial;
+        app().apply_edit(settings::store_auto_send(app().current_profile().id, r.auto_send));
+        redraw();
+        ASSERT_EQ(win().size(), QSize(1180, 780));
+        QQuickItem* scroll = item("side-scroll");
+        ASSERT_TRUE(scroll);
+        scroll->setProperty("contentY", 0);
+        for (const char* name : {"auto-save", "auto-save-text"}) {
+            QQuickItem* i = item(name);
+            ASSERT_TRUE(i) << name;
+            // Inside every clipping item above it, and inside the window.
+            const QRectF rect = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+            for (QQuickItem* a = i->parentItem(); a; a = a->parentItem()) {
+                if (!a->clip()) continue;
+                const QRectF shown = a->mapRectToScene(QRectF(0, 0, a->width(), a->height()));
+                EXPECT_TRUE(shown.contains(rect))
+                    << name << " cut by " << a->objectName().toStdString() << ": ends "
+                    << rect.bottom() - shown.bottom() << " px below";
+            }
+            EXPECT_LE(rect.bottom(), win().height()) << name;
+        }
+        EXPECT_TRUE(shown(item("auto-save")));
+    }
 }
 
 TEST_F(WindowTest, ProfileRowPicksTheProfile) {
