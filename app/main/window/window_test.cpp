@@ -556,6 +556,42 @@ TEST_F(WindowTest, ProfileRowPicksTheProfile) {
     EXPECT_TRUE(item(("profile-" + second).c_str())->property("selected").toBool());
 }
 
+// A menu opened by a click on its title and closed with Escape leaves its title plain, though the
+// pointer still rests on it.
+TEST_F(WindowTest, EscapeLeavesTheMenuTitlePlain) {
+    redraw();
+    QQuickItem* bar = item("menu-bar");
+    ASSERT_TRUE(bar);
+    QQuickItem* entry = vyr_testing::walk(
+        bar, [](QQuickItem* i) { return i->inherits("QQuickMenuBarItem") && i->property("text") == "Scan"; });
+    ASSERT_TRUE(entry);
+    QObject* m = menu("Scan");
+    const QPoint centre = entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint();
+    // Offscreen has no pointer that hovers by itself.
+    entry->setProperty("hoverEnabled", true);
+    QTest::mouseMove(&win(), centre);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return entry->property("hovered").toBool(); }));
+    vyr_testing::click(win(), entry);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return m->property("opened").toBool(); }));
+    EXPECT_TRUE(entry->property("highlighted").toBool());
+    QTest::keyClick(&win(), Qt::Key_Escape);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return !m->property("visible").toBool(); }));
+    redraw();
+    EXPECT_FALSE(entry->property("highlighted").toBool());
+    // and the title still opens its menu, lit, and a click on it closes the menu again
+    vyr_testing::click(win(), entry);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return m->property("opened").toBool(); }));
+    EXPECT_TRUE(entry->property("highlighted").toBool());
+    vyr_testing::click(win(), entry);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return !m->property("visible").toBool(); }));
+    redraw();
+    EXPECT_FALSE(m->property("visible").toBool());
+    vyr_testing::click(win(), entry);
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return m->property("opened").toBool(); }));
+    QTest::keyClick(&win(), Qt::Key_Escape);
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return !m->property("visible").toBool(); }));
+}
+
 TEST_F(WindowTest, MenuItemsShowTheirKeys) {
     struct Row {
         Action action;
