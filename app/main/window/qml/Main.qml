@@ -45,6 +45,23 @@ ApplicationWindow {
         return null;
     }
 
+    // Once the bar handled a menu's closing (see the menus' onClosed).
+    Timer {
+        id: afterClose
+        property Menu menu
+        interval: 0
+        onTriggered: {
+            const title = menu ? root.titleOf(menu) : null;
+            if (!title || menu.visible || !title.highlighted || !title.hovered || title.activeFocus)
+                return;
+            title.triggered();
+            title.highlighted = false;
+            const before = (menu as Menu).focusBefore;
+            if (before)
+                before.forceActiveFocus();
+        }
+    }
+
     // The menus of the actions table, made once: each item triggers its action.
     Component {
         id: menuMaker
@@ -72,15 +89,10 @@ ApplicationWindow {
                 if (title)
                     title.highlighted = true;
             }
-            onClosed: Qt.callLater(() => {
-                    const title = root.titleOf(madeMenu);
-                    if (!title || madeMenu.visible || !title.highlighted || !title.hovered || title.activeFocus)
-                        return;
-                    title.triggered();
-                    title.highlighted = false;
-                    if (madeMenu.focusBefore)
-                        madeMenu.focusBefore.forceActiveFocus();
-                })
+            onClosed: {
+                afterClose.menu = madeMenu;
+                afterClose.restart();
+            }
         }
     }
     Component {
