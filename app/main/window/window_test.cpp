@@ -2,6 +2,7 @@
 // reports a wrong binding only as a warning.
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 #include "main/texts.hpp"
 #include "main/window/list_models.hpp"
 #include "main/window/page_images.hpp"
+#include "main/window/qt_arguments.hpp"
 #include "main/window/scenes.hpp"
 #include "main/window/view.hpp"
 #include "main/window/window_model.hpp"
@@ -1225,6 +1227,66 @@ TEST_F(DesktopScheme, TheOpenWindowFollowsALiveSwitch) {
                 if (now.pixel(x, y) != fresh.pixel(x, y) && differ++ == 0) first_x = x, first_y = y;
         EXPECT_EQ(differ, 0) << "first at " << first_x << "," << first_y;
     }
+}
+
+// The folder chooser's source by what the session offers.
+TEST(DialogTheme, ThePortalWhereTheSessionCanStartOneAndTheUsersChoiceStays) {
+    struct Row {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::set<std::string> files;
+        std::optional<std::string> theme;
+    };
+    const std::string portal = "/usr/share/dbus-1/services/org.freedesktop.portal.Desktop.service";
+    const std::string themes = "/qt/plugins/platformthemes/";
+    const std::set<std::string> both{portal, themes + "libqxdgdesktopportal.so", themes + "libqgtk3.so"};
+    const std::vector<Row> rows{
+        {"a session bus and the portal",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}, {"DISPLAY", ":0"}},
+         both,
+         "xdgdesktopportal"},
+        {"the user's bus socket",
+         {{"XDG_RUNTIME_DIR", "/run/user/1"}, {"DISPLAY", ":0"}},
+         [&] {
+             auto f = both;
+             f.insert("/run/user/1/bus");
+             return f;
+         }(),
+         "xdgdesktopportal"},
+        {"a bus but no portal",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}, {"DISPLAY", ":0"}},
+         {themes + "libqxdgdesktopportal.so", themes + "libqgtk3.so"},
+         "gtk3"},
+        {"no bus", {{"WAYLAND_DISPLAY", "wayland-0"}}, both, "gtk3"},
+        {"the portal in another data folder",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}, {"XDG_DATA_DIRS", "/opt/share:/usr/share"}},
+         both,
+         "xdgdesktopportal"},
+        {"neither", {{"DISPLAY", ":0"}}, {}, std::nullopt},
+        {"the user's own theme",
+         {{"QT_QPA_PLATFORMTHEME", "kde"}, {"DBUS_SESSION_BUS_ADDRESS", "x"}},
+         both,
+         std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto env = [&](const char* name) -> std::optional<std::string> {
+            auto it = r.env.find(name);
+            return it == r.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        auto exists = [&](const std::filesystem::path& p) {
+            return r.files.count(p.lexically_normal().string()) > 0;
+        };
+        EXPECT_EQ(window::dialog_theme(env, exists, "/qt/plugins"), r.theme);
+    }
+    // and the arguments Qt gets
+    char program[] = "vyr-scan";
+    char* argv[] = {program, nullptr};
+    window::QtArguments args(1, argv, "xdgdesktopportal");
+    std::vector<std::string> got(args.values.begin(), args.values.begin() + args.count);
+    EXPECT_EQ(got, (std::vector<std::string>{"vyr-scan", "-name", "vyr-scan", "-platformtheme",
+                                             "xdgdesktopportal"}));
+    EXPECT_EQ(args.values.back(), nullptr);
 }
 
 }  // namespace
