@@ -47,6 +47,7 @@ Icon=app.vyr.scan
 Categories=Graphics;Scanning;OCR;
 Keywords=scanner;scan;PDF;document;
 StartupNotify=true
+StartupWMClass=Vyr Scan
 Terminal=false
 ")
 ]])
@@ -61,3 +62,7 @@ set_tests_properties(update.install_bundle PROPERTIES FIXTURES_SETUP update_bund
 add_test(NAME install.desktop_entry COMMAND ${CMAKE_SOURCE_DIR}/app/bundle/installed_test.sh
                                             ${CMAKE_BINARY_DIR}/update-install)
 set_tests_properties(install.desktop_entry PROPERTIES FIXTURES_REQUIRED update_bundle TIMEOUT 180)
+# The installed program and the build's give their windows the class the entry names.
+add_test(NAME install.window_class COMMAND ${CMAKE_SOURCE_DIR}/app/bundle/window_class_test.sh
+                                           ${CMAKE_BINARY_DIR}/update-install $<TARGET_FILE:vyr_scan>)
+set_tests_properties(install.window_class PROPERTIES FIXTURES_REQUIRED update_bundle TIMEOUT 120)

@@ -3,7 +3,9 @@
 the FileChooser portal (org.freedesktop.impl.portal.FileChooser) on the session bus. Each OpenFile
 call is recorded as one JSON line in WORK/portal-requests.jsonl and then waits, as a person
 would, until WORK/portal-answer appears (write it whole, by a rename): its lines are the chosen
-folders, and an empty file cancels. The answer file is removed once used. Runs until killed.
+folders, and an empty file cancels. The answer file is removed once used. The Settings portal's
+colour scheme (org.freedesktop.appearance color-scheme) is the number in WORK/color-scheme, 0 when
+there is none; a new one (written by a rename) is announced with SettingChanged. Runs until killed.
 Usage: fake_portal.py WORK"""
 import json
 import os
@@ -18,6 +20,8 @@ from gi.repository import Gio, GLib
 
 NAME = "org.freedesktop.impl.portal.desktop.vyrtest"
 IFACE = "org.freedesktop.impl.portal.FileChooser"
+SETTINGS = "org.freedesktop.impl.portal.Settings"
+APPEARANCE = "org.freedesktop.appearance"
 
 
 def plain(value):
@@ -44,7 +48,8 @@ class Chooser(dbus.service.Object):
         self.waiting = []  # (request path, reply)
         self.watched = set()  # request paths someone asked the bus for the answer of
         self.monitor = Gio.File.new_for_path(work).monitor_directory(Gio.FileMonitorFlags.WATCH_MOVES, None)
-        self.monitor.connect("changed", lambda *_: self.answer_waiting())
+        self.monitor.connect("changed", lambda *_: self.changed())
+        self.scheme = self.read_scheme()
         # Qt subscribes to the answer only after the portal handed it the request: an answer
         # before that is lost, which a person at the dialog never causes. So the bus is watched
         # for the subscription, on a connection of its own that only listens.
@@ -59,6 +64,39 @@ class Chooser(dbus.service.Object):
         if message.get_member() == "AddMatch" and args and "org.freedesktop.portal.Request" in str(args[0]):
             self.watched.add(str(args[0]))
             GLib.idle_add(self.answer_waiting)
+
+    def read_scheme(self):
+        try:
+            with open(os.path.join(self.work, "color-scheme")) as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
+
+    def changed(self):
+        self.answer_waiting()
+        scheme = self.read_scheme()
+        if scheme != self.scheme:
+            self.scheme = scheme
+            self.SettingChanged(APPEARANCE, "color-scheme", dbus.UInt32(scheme, variant_level=1))
+
+    @dbus.service.method(SETTINGS, in_signature="as", out_signature="a{sa{sv}}")
+    def ReadAll(self, namespaces):
+        if namespaces and not any(n in (APPEARANCE, "") or (n.endswith("*") and APPEARANCE.startswith(n[:-1]))
+                                  for n in namespaces):
+            return dbus.Dictionary({}, signature="sa{sv}")
+        return dbus.Dictionary({APPEARANCE: dbus.Dictionary({"color-scheme": dbus.UInt32(self.scheme)},
+                                                            signature="sv")}, signature="sa{sv}")
+
+    @dbus.service.method(SETTINGS, in_signature="ss", out_signature="v")
+    def Read(self, namespace, key):
+        if namespace == APPEARANCE and key == "color-scheme":
+            return dbus.UInt32(self.scheme, variant_level=1)
+        raise dbus.exceptions.DBusException("Requested setting not found",
+                                            name="org.freedesktop.portal.Error.NotFound")
+
+    @dbus.service.signal(SETTINGS, signature="ssv")
+    def SettingChanged(self, namespace, key, value):
+        pass
 
     @dbus.service.method(IFACE, in_signature="osssa{sv}", out_signature="ua{sv}",
                          async_callbacks=("reply", "error"))

@@ -16,6 +16,7 @@
 
 #include "main/app/app.hpp"
 #include "main/delivery/intake_link.hpp"
+#include "main/window/qt_arguments.hpp"
 #include "platform/appearance.hpp"
 #include "platform/instance.hpp"
 #include "platform/notifier.hpp"
@@ -149,7 +150,8 @@ AppEnv system_env(core::station::ScannerSetup setup, std::shared_ptr<MainWindow*
 
 int start_app(int argc, char** argv, core::station::ScannerSetup setup, WindowOpener open_window) {
     qt_handler = qInstallMessageHandler(on_start_message);
-    QApplication qapp(argc, argv);
+    window::QtArguments qt_args(argc, argv, window::dialog_theme());
+    QApplication qapp(qt_args.count, qt_args.values.data());
     qInstallMessageHandler(qt_handler);
     // QApplication took the user's locale for everything; the C libraries below read numbers.
     std::setlocale(LC_NUMERIC, "C");

@@ -42,8 +42,13 @@ std::unique_ptr<MainWindow> open_quick_window(ScanApp& app, const WindowOptions&
     // The window's controls name the Basic style in their imports. The application's style is
     // what Qt's own folder dialog (the fall-back when the desktop has none) is drawn in: Fusion's
     // takes every colour from the window's palette, where Basic's keeps a white path bar and
-    // writes a selected row white on pale blue.
-    QQuickStyle::setStyle(QStringLiteral("Fusion"));
+    // writes a selected row white on pale blue. Qt takes the style only before the first QML is
+    // loaded, so only the first window of a process (the tests and shots open many) sets it.
+    static const bool styled = [] {
+        QQuickStyle::setStyle(QStringLiteral("Fusion"));
+        return true;
+    }();
+    (void)styled;
     auto model = std::make_unique<window::WindowModel>(app);
     auto engine = std::make_unique<QQmlApplicationEngine>();
     engine->addImageProvider(QStringLiteral("pam"), new window::PageImages);

@@ -57,9 +57,12 @@ AppEnv Scene::env() {
     return e;
 }
 
-Scene::Scene(bool dark, std::function<void(AppEnv&)> adjust) : adjust_(std::move(adjust)) {
+Scene::Scene(std::optional<bool> dark, std::function<void(AppEnv&)> adjust) : adjust_(std::move(adjust)) {
     ::setenv("HOME", home.path().c_str(), 1);
-    ::setenv("VYR_SCAN_LOOK", dark ? "dark" : "light", 1);
+    if (dark)
+        ::setenv("VYR_SCAN_LOOK", *dark ? "dark" : "light", 1);
+    else
+        ::unsetenv("VYR_SCAN_LOOK");
     ::unsetenv("VYR_SCAN_SNAPSHOT");
     app_ = std::make_unique<ScanApp>(env());
     ::unsetenv("VYR_SCAN_LOOK");

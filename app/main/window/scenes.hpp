@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,10 @@ struct SheetSpec {
 
 class Scene {
   public:
-    // An entity on manual seams and its QML window, shown at 1180 × 780; `adjust` changes the
-    // seams before the entity is built (the real station, say).
-    explicit Scene(bool dark = false, std::function<void(AppEnv&)> adjust = {});
+    // An entity on manual seams and its QML window, shown at 1180 × 780, in the look given (none:
+    // the appearance seam's); `adjust` changes the seams before the entity is built (the real
+    // station, say).
+    explicit Scene(std::optional<bool> dark = false, std::function<void(AppEnv&)> adjust = {});
     ~Scene();
 
     ScanApp& app() { return *app_; }

@@ -438,6 +438,9 @@ int main(int argc, char** argv) {
         {"dark-settings-groups-failed", true, settings_groups_failed, "", ""},
         {"dark-settings-apps", true, settings_apps, "", ""},
         {"dark-settings-folder", true, settings_folder, "", ""},
+        {"large-pages", false, pages, "", "", {1700, 1060}},
+        {"dark-large-pages", true, pages, "", "", {1700, 1060}},
+        {"large-settings", false, settings_calibrated, "", "", {1700, 1060}},
     };
     int failed = 0;
     for (const auto& shot : shots) {

@@ -31,7 +31,10 @@ Side side_of(const ScanApp& app, const core::profile::Profile& current) {
     Side s;
     s.version = fmt::format("v{}", core::update::kAppVersion);
     s.busy = app.busy();
-    s.update = update_line(app.update, s.busy);
+    std::string unconfigured;
+    if (std::holds_alternative<UpdateState::Failed>(app.update.value) && app.env().update.unconfigured)
+        unconfigured = app.env().update.unconfigured().value_or("");
+    s.update = update_line(app.update, s.busy, unconfigured);
     const auto status = scanner_status_texts(app.scanner);
     s.scanner_name = app.scanner.model.value_or("ScanSnap");
     s.status_title = std::string(status.title);
@@ -187,7 +190,7 @@ bool update_lists(const ScanApp& app, Lists& l) {
 
 }  // namespace
 
-UpdateLine update_line(const UpdateState& state, bool busy) {
+UpdateLine update_line(const UpdateState& state, bool busy, std::string_view unconfigured) {
     using S = UpdateState;
     UpdateLine l;
     l.shown = !std::holds_alternative<S::Idle>(state.value);
@@ -208,7 +211,7 @@ UpdateLine update_line(const UpdateState& state, bool busy) {
                 l.text = v.text;
             } else if constexpr (std::is_same_v<V, S::Failed>) {
                 l.text = v.text;
-                l.danger = true;
+                l.danger = unconfigured.empty() || v.text != unconfigured;
                 l.dismiss = "Hide";
                 l.page = v.page;
             }

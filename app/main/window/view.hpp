@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "main/app/job.hpp"
@@ -148,7 +149,9 @@ struct View {
     std::vector<OutcomeLine> outcomes;
 };
 
-UpdateLine update_line(const UpdateState& state, bool busy);
+// `unconfigured`: why this build cannot look for releases; a failed check that says only that is a
+// plain fact, not drawn as an error.
+UpdateLine update_line(const UpdateState& state, bool busy, std::string_view unconfigured = {});
 
 // "Both sides · Auto colour · 300 dpi · saves itself" for a profile.
 std::string profile_detail(bool both_sides, int colour_mode, uint32_t dpi, bool auto_send);

@@ -2,6 +2,7 @@
 // reports a wrong binding only as a warning.
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -14,9 +15,11 @@
 #include "main/setup.hpp"
 #include "main/window/list_models.hpp"
 #include "main/window/page_images.hpp"
+#include "main/window/qt_arguments.hpp"
 #include "main/window/scenes.hpp"
 #include "main/window/view.hpp"
 #include "main/window/window_model.hpp"
+#include "platform/appearance.hpp"
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_testing/quick.hpp"
 #include "vyr_testing/small_pages.hpp"
@@ -411,6 +414,32 @@ TEST_F(WindowTest, UpdateLineByState) {
     }
 }
 
+// A build without a release key says so when asked to check: a plain fact in `muted`, while any
+// other failed check stays in `danger`.
+class UnconfiguredBuild : public WindowTest {
+  protected:
+    static constexpr const char* kWhy = "This build has no release key, so it cannot check for updates.";
+    std::function<void(AppEnv&)> seams() override {
+        return [](AppEnv& e) { e.update.unconfigured = [] { return std::optional<std::string>(kWhy); }; };
+    }
+};
+
+TEST_F(UnconfiguredBuild, ItsAnswerIsAPlainFactAndOtherFailuresStayErrors) {
+    for (const auto& [text, role] :
+         {std::pair{std::string(kWhy), Role::muted},
+          std::pair{std::string("The update check failed: no connection"), Role::danger}}) {
+        SCOPED_TRACE(text);
+        app().update = {UpdateState::Failed{text, ""}};
+        redraw();
+        QQuickItem* line = item("update-text", item("side-panel"));
+        ASSERT_TRUE(shown(line));
+        EXPECT_EQ(line->property("text").toString().toStdString(), text);
+        EXPECT_EQ(line->property("color").value<QColor>(),
+                  QColor::fromRgb(QRgb(0xff000000u | app().palette[size_t(role)])));
+        EXPECT_TRUE(shown(item("update-x")));
+    }
+}
+
 TEST_F(WindowTest, AFailedUpdateWithALongAddressStaysInsideThePanel) {
     const std::string address = "https://updates.example.org/vyr-scan/releases/linux-x86_64/26.1118.0.zip";
     app().update = {
@@ -478,6 +507,46 @@ TEST_F(WindowTest, AutoSaveSwitchAsksForTheOppositeAndFollowsTheSettings) {
     EXPECT_EQ(sw->property("checked").toBool(), was);
 }
 
+// At the window's default size the automatic-save block ends inside the side panel's view, the
+// scroll at its top, whatever the scanner card holds and whether the profile saves itself.
+TEST_F(WindowTest, AutoSaveBlockIsWhollyInViewAtTheDefaultSize) {
+    struct Row {
+        const char* what;
+        Kind kind;
+        std::optional<std::string> serial;
+        bool auto_send;
+    };
+    for (const Row& r : {Row{"ready, a serial, saves itself", Kind::Ready, "SIM0001", true},
+                         Row{"not connected, waits for Save", Kind::NotConnected, std::nullopt, false}}) {
+        SCOPED_TRACE(r.what);
+        app().scanner.state.kind = r.kind;
+        app().scanner.page_loaded = r.kind == Kind::Ready;
+        app().scanner.model = "ScanSnap iX1600";
+        app().scanner.serial = r.serial;
+        app().apply_edit(settings::store_auto_send(app().current_profile().id, r.auto_send));
+        redraw();
+        ASSERT_EQ(win().size(), QSize(1180, 780));
+        QQuickItem* scroll = item("side-scroll");
+        ASSERT_TRUE(scroll);
+        scroll->setProperty("contentY", 0);
+        for (const char* name : {"auto-save", "auto-save-text"}) {
+            QQuickItem* i = item(name);
+            ASSERT_TRUE(i) << name;
+            // Inside every clipping item above it, and inside the window.
+            const QRectF rect = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+            for (QQuickItem* a = i->parentItem(); a; a = a->parentItem()) {
+                if (!a->clip()) continue;
+                const QRectF shown = a->mapRectToScene(QRectF(0, 0, a->width(), a->height()));
+                EXPECT_TRUE(shown.contains(rect))
+                    << name << " cut by " << a->objectName().toStdString() << ": ends "
+                    << rect.bottom() - shown.bottom() << " px below";
+            }
+            EXPECT_LE(rect.bottom(), win().height()) << name;
+        }
+        EXPECT_TRUE(shown(item("auto-save")));
+    }
+}
+
 TEST_F(WindowTest, ProfileRowPicksTheProfile) {
     ASSERT_GE(app().config.profiles.size(), 2u);
     const std::string second = app().config.profiles[1].id;
@@ -486,6 +555,42 @@ TEST_F(WindowTest, ProfileRowPicksTheProfile) {
     EXPECT_EQ(app().config.current, second);
     redraw();
     EXPECT_TRUE(item(("profile-" + second).c_str())->property("selected").toBool());
+}
+
+// A menu opened by a click on its title and closed with Escape leaves its title plain, though the
+// pointer still rests on it.
+TEST_F(WindowTest, EscapeLeavesTheMenuTitlePlain) {
+    redraw();
+    QQuickItem* bar = item("menu-bar");
+    ASSERT_TRUE(bar);
+    QQuickItem* entry = vyr_testing::walk(
+        bar, [](QQuickItem* i) { return i->inherits("QQuickMenuBarItem") && i->property("text") == "Scan"; });
+    ASSERT_TRUE(entry);
+    QObject* m = menu("Scan");
+    const QPoint centre = entry->mapToScene(QPointF(entry->width() / 2, entry->height() / 2)).toPoint();
+    // Offscreen has no pointer that hovers by itself.
+    entry->setProperty("hoverEnabled", true);
+    QTest::mouseMove(&win(), centre);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return entry->property("hovered").toBool(); }));
+    vyr_testing::click(win(), entry);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return m->property("opened").toBool(); }));
+    EXPECT_TRUE(entry->property("highlighted").toBool());
+    QTest::keyClick(&win(), Qt::Key_Escape);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return !m->property("visible").toBool(); }));
+    redraw();
+    EXPECT_FALSE(entry->property("highlighted").toBool());
+    // and the title still opens its menu, lit, and a click on it closes the menu again
+    vyr_testing::click(win(), entry);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return m->property("opened").toBool(); }));
+    EXPECT_TRUE(entry->property("highlighted").toBool());
+    vyr_testing::click(win(), entry);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return !m->property("visible").toBool(); }));
+    redraw();
+    EXPECT_FALSE(m->property("visible").toBool());
+    vyr_testing::click(win(), entry);
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return m->property("opened").toBool(); }));
+    QTest::keyClick(&win(), Qt::Key_Escape);
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return !m->property("visible").toBool(); }));
 }
 
 TEST_F(WindowTest, MenuItemsShowTheirKeys) {
@@ -1057,6 +1162,126 @@ TEST_F(WindowOnTheSimulator, ScanThreeDuplexSheetsWatchTheBarAndSave) {
     EXPECT_EQ(check.status, 0) << check.out;
     const auto info = vyr_testing::shell("pdfinfo " + vyr_testing::shell_word(saved->pdf));
     EXPECT_NE(info.out.find("Pages:           6"), std::string::npos) << info.out;
+}
+
+// The desktop's colour scheme through the real portal, answered by testing/fake_portal.py: a switch
+// while the window is open recolours it.
+class DesktopScheme : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!std::getenv("VYR_PORTAL_HOME")) GTEST_SKIP() << "runs under testing/portal-session";
+        g_warnings.clear();
+        previous_ = qInstallMessageHandler(record);
+    }
+    void TearDown() override {
+        if (!std::getenv("VYR_PORTAL_HOME")) return;
+        qInstallMessageHandler(previous_);
+        EXPECT_THAT(g_warnings, ::testing::IsEmpty());
+    }
+    // What the desktop says from now on (1 dark, 2 light), written whole as a desktop would.
+    static void set_scheme(int scheme) {
+        const std::filesystem::path work = std::getenv("VYR_PORTAL_HOME");
+        vyr_testing::write_text(work / "color-scheme.tmp", std::to_string(scheme));
+        std::filesystem::rename(work / "color-scheme.tmp", work / "color-scheme");
+    }
+    static QColor colour(uint32_t rgb) { return QColor::fromRgb(QRgb(0xff000000u | rgb)); }
+    QtMessageHandler previous_ = nullptr;
+};
+
+TEST_F(DesktopScheme, TheOpenWindowFollowsALiveSwitch) {
+    set_scheme(2);
+    scenes::Scene scene(std::nullopt,
+                        [](AppEnv& e) { e.appearance = std::make_shared<platform::PortalAppearance>(); });
+    QQuickWindow& window = scene.window();
+    auto palette_window = [&] {
+        auto* palette = window.property("palette").value<QObject*>();
+        return palette ? palette->property("window").value<QColor>() : QColor();
+    };
+    const QColor light = colour(light_palette()[size_t(Role::background)]);
+    const QColor dark = colour(dark_palette()[size_t(Role::background)]);
+    ASSERT_NE(light, dark);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return scene.app().dark == false && palette_window() == light; }, 10000))
+        << palette_window().name().toStdString();
+    for (const auto& [scheme, want] : {std::pair{1, dark}, std::pair{2, light}}) {
+        SCOPED_TRACE(scheme == 1 ? "to dark" : "to light");
+        set_scheme(scheme);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return palette_window() == want; }, 10000))
+            << palette_window().name().toStdString();
+        EXPECT_EQ(window.color(), want);
+        scene.redraw();
+        // Every part recoloured: the picture is the one of a window opened in that look.
+        const QImage now = scene.grab();
+        scenes::Scene opened(scheme == 1);
+        const QImage fresh = opened.grab();
+        ASSERT_EQ(now.size(), fresh.size());
+        int differ = 0, first_x = -1, first_y = -1;
+        for (int y = 0; y < now.height(); ++y)
+            for (int x = 0; x < now.width(); ++x)
+                if (now.pixel(x, y) != fresh.pixel(x, y) && differ++ == 0) first_x = x, first_y = y;
+        EXPECT_EQ(differ, 0) << "first at " << first_x << "," << first_y;
+    }
+}
+
+// The folder chooser's source by what the session offers.
+TEST(DialogTheme, ThePortalWhereTheSessionCanStartOneAndTheUsersChoiceStays) {
+    struct Row {
+        const char* what;
+        std::map<std::string, std::string> env;
+        std::set<std::string> files;
+        std::optional<std::string> theme;
+    };
+    const std::string portal = "/usr/share/dbus-1/services/org.freedesktop.portal.Desktop.service";
+    const std::string themes = "/qt/plugins/platformthemes/";
+    const std::set<std::string> both{portal, themes + "libqxdgdesktopportal.so", themes + "libqgtk3.so"};
+    const std::vector<Row> rows{
+        {"a session bus and the portal",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}, {"DISPLAY", ":0"}},
+         both,
+         "xdgdesktopportal"},
+        {"the user's bus socket",
+         {{"XDG_RUNTIME_DIR", "/run/user/1"}, {"DISPLAY", ":0"}},
+         [&] {
+             auto f = both;
+             f.insert("/run/user/1/bus");
+             return f;
+         }(),
+         "xdgdesktopportal"},
+        {"a bus but no portal",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}, {"DISPLAY", ":0"}},
+         {themes + "libqxdgdesktopportal.so", themes + "libqgtk3.so"},
+         std::nullopt},
+        {"no bus", {{"WAYLAND_DISPLAY", "wayland-0"}}, both, std::nullopt},
+        {"no portal plugin", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}}, {portal}, std::nullopt},
+        {"the portal in another data folder",
+         {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/b"}, {"XDG_DATA_DIRS", "/opt/share:/usr/share"}},
+         both,
+         "xdgdesktopportal"},
+        {"neither", {{"DISPLAY", ":0"}}, {}, std::nullopt},
+        {"the user's own theme",
+         {{"QT_QPA_PLATFORMTHEME", "kde"}, {"DBUS_SESSION_BUS_ADDRESS", "x"}},
+         both,
+         std::nullopt},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto env = [&](const char* name) -> std::optional<std::string> {
+            auto it = r.env.find(name);
+            return it == r.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+        auto exists = [&](const std::filesystem::path& p) {
+            return r.files.count(p.lexically_normal().string()) > 0;
+        };
+        EXPECT_EQ(window::dialog_theme(env, exists, "/qt/plugins"), r.theme);
+    }
+    // and the arguments Qt gets
+    char program[] = "vyr-scan";
+    char* argv[] = {program, nullptr};
+    window::QtArguments args(1, argv, "xdgdesktopportal");
+    std::vector<std::string> got(args.values.begin(), args.values.begin() + args.count);
+    EXPECT_EQ(got, (std::vector<std::string>{"vyr-scan", "-name", "vyr-scan", "-platformtheme",
+                                             "xdgdesktopportal"}));
+    EXPECT_EQ(args.values.back(), nullptr);
 }
 
 }  // namespace

@@ -35,6 +35,33 @@ ApplicationWindow {
         root.m.closeRequested();
     }
 
+    // The menu bar's title of `menu`.
+    function titleOf(menu: Menu): MenuBarItem {
+        for (let i = 0; i < bar.count; ++i) {
+            const title = bar.itemAt(i) as MenuBarItem;
+            if (title && title.menu === menu)
+                return title;
+        }
+        return null;
+    }
+
+    // Once the bar handled a menu's closing (see the menus' onClosed).
+    Timer {
+        id: afterClose
+        property Menu menu
+        interval: 0
+        onTriggered: {
+            const title = menu ? root.titleOf(menu) : null;
+            if (!title || menu.visible || !title.highlighted || !title.hovered || title.activeFocus)
+                return;
+            title.triggered();
+            title.highlighted = false;
+            const before = (menu as Menu).focusBefore;
+            if (before)
+                before.forceActiveFocus();
+        }
+    }
+
     // The menus of the actions table, made once: each item triggers its action.
     Component {
         id: menuMaker
@@ -49,6 +76,22 @@ ApplicationWindow {
                         widest = Math.max(widest, entry.implicitWidth);
                 }
                 return widest + madeMenu.leftPadding + madeMenu.rightPadding;
+            }
+            property Item focusBefore
+            // A menu closed with Escape while the pointer rests on its title: the bar leaves the
+            // title lit and stays in its open-menu mode, so that the next click on the title only
+            // "closes" the closed menu. A trigger of the title ends that mode (focus goes back
+            // where it was), and the title goes plain. A click on the title to close the menu
+            // gives the title the focus and needs none of this.
+            onAboutToShow: {
+                focusBefore = root.activeFocusItem;
+                const title = root.titleOf(madeMenu);
+                if (title)
+                    title.highlighted = true;
+            }
+            onClosed: {
+                afterClose.menu = madeMenu;
+                afterClose.restart();
             }
         }
     }

@@ -557,6 +557,7 @@ Flickable {
     FolderDialog {
         id: folderDialog
         objectName: "folder-dialog"
+        title: "Choose a folder"
         acceptLabel: "Choose"
         onAccepted: page.s.folderChosen(folderDialog.selectedFolder)
     }

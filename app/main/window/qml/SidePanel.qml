@@ -299,30 +299,43 @@ Rectangle {
                         }
                     }
                 }
+            }
+        }
 
-                ColumnLayout {
-                    spacing: 4
-                    Layout.fillWidth: true
-                    Layout.leftMargin: 8
-                    Layout.rightMargin: 8
-                    Switch {
-                        objectName: "auto-save"
-                        // The entity decides: a click asks for the opposite, the switch shows what it holds.
-                        checkable: false
-                        checked: panel.s.autoSave
-                        focusPolicy: Qt.NoFocus
-                        text: "Save automatically"
-                        leftPadding: 0
-                        onClicked: panel.m.autoSaveClicked()
-                    }
-                    PlainText {
-                        Layout.fillWidth: true
-                        text: panel.s.autoSaveText
-                        font.pixelSize: 12
-                        color: panel.c.muted
-                        wrapMode: Text.WordWrap
-                    }
-                }
+        // The automatic-save block stays under the scroll area, above the footer: at the window's
+        // default size the scroll area's end is further down than the panel reaches, and the
+        // switch would sit cut in half at its fold.
+        Rectangle {
+            objectName: "side-fold"
+            visible: scroll.contentHeight > scroll.height
+            Layout.fillWidth: true
+            height: 1
+            color: panel.c.border
+        }
+        ColumnLayout {
+            spacing: 4
+            Layout.fillWidth: true
+            Layout.leftMargin: 24
+            Layout.rightMargin: 24
+            Layout.topMargin: 12
+            Layout.bottomMargin: 12
+            Switch {
+                objectName: "auto-save"
+                // The entity decides: a click asks for the opposite, the switch shows what it holds.
+                checkable: false
+                checked: panel.s.autoSave
+                focusPolicy: Qt.NoFocus
+                text: "Save automatically"
+                leftPadding: 0
+                onClicked: panel.m.autoSaveClicked()
+            }
+            PlainText {
+                objectName: "auto-save-text"
+                Layout.fillWidth: true
+                text: panel.s.autoSaveText
+                font.pixelSize: 12
+                color: panel.c.muted
+                wrapMode: Text.WordWrap
             }
         }
 

@@ -6,7 +6,8 @@
 // send run-time commands after the binding has loaded it. Another process (a person running the
 // application on it, say) writes commands to "sim.commands" beside sim.conf: the next read of a
 // sensor takes the file away and runs its lines (`echo press >> .../sane.d/sim.commands` presses
-// the button). Commands, one a line (relative paths in sim.conf and sim.commands are taken from
+// the button; scripts/sim tries each command first and turns sheets of other formats into PAM).
+// Commands, one a line (relative paths in sim.conf and sim.commands are taken from
 // their folder):
 //
 //   device NAME                 list a device; its model is NAME up to the first ':'
