@@ -1178,11 +1178,14 @@ TEST_F(SavingOnTheScanner, ASaveFromTheCommandLineWaitsForTheScanToEnd) {
     ASSERT_TRUE(fakes::run_until([&] { return a.scanner.state.kind == Kind::Ready; }));
     auto sim = vyr_sane_sim::Control::attach();
     ASSERT_TRUE(sim) << sim.error();
-    for (uint32_t i = 0; i < 2; ++i) ASSERT_TRUE(sim->command(sheet(i)));
-    // Slow enough that the rest of the scan outlasts the command line's run by far.
-    ASSERT_TRUE(sim->command("chunk 16384"));
-    ASSERT_TRUE(sim->command("slow 100"));
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(sim->command(sheet(i)));
+    ASSERT_TRUE(sim->command("chunk 65536"));
+    ASSERT_TRUE(sim->command("slow 50"));
     a.trigger(Action::StartScan);
+    // Once the second side is being read, the rest of the scan outlasts the command line's run
+    // by far; it ends quickly again after.
+    ASSERT_TRUE(fakes::run_until([&] { return a.reading && a.reading->page >= 2; }));
+    ASSERT_TRUE(sim->command("slow 1500"));
     ASSERT_TRUE(fakes::run_until([&] { return a.batch && !a.batch->pages.empty(); }));
     const fs::path dir = a.batch->dir;
     auto cli = platform::run(VYR_SCAN_PROGRAM, {"--save-latest"});
@@ -1202,13 +1205,15 @@ TEST_F(SavingOnTheScanner, ASaveFromTheCommandLineWaitsForTheScanToEnd) {
     ASSERT_TRUE(saved(a));
     const auto files = pdfs_in(scans());
     ASSERT_EQ(files.size(), 1u);
+    const auto kept = std::to_string(std::count_if(a.batch->pages.begin(), a.batch->pages.end(),
+                                                   [](const auto& p) { return !p.removed; }));
     auto pages = vyr_testing::shell("pdfinfo " + vyr_testing::shell_word(files[0]) + " | grep '^Pages:'");
-    EXPECT_NE(pages.out.find(" 2"), std::string::npos) << pages.out;
+    EXPECT_EQ(pages.out, "Pages:           " + kept + "\n");
     std::vector<std::string> uploaded;
     for (const auto& q : server.requests())
         if (q.line == "POST /v1/documents HTTP/1.1")
             uploaded.push_back(q.header("X-Intake-Pages").value_or("-"));
-    EXPECT_EQ(uploaded, std::vector<std::string>{"2"});
+    EXPECT_EQ(uploaded, std::vector<std::string>{kept});
     const auto stored = Batch::load(dir);
     ASSERT_TRUE(stored);
     std::vector<std::pair<std::string, bool>> records;
