@@ -6,6 +6,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -353,9 +354,9 @@ class Pages {
             restore_settings();
         }
         // Every page of the scan has been handed on by now.
-        scanning_ = {};
         events_.send(StationEvent{StationEvent::ScanEnded{
-            open_ ? std::optional<std::filesystem::path>(open_->folder) : std::nullopt, m.end}});
+            open_ ? std::optional<std::filesystem::path>(open_->folder) : std::nullopt, m.end,
+            std::make_shared<const batch::ScanMark>(std::exchange(scanning_, {}))}});
         watch_.reset();
     }
 
