@@ -216,7 +216,9 @@ void ScanApp::on_station_event(st::StationEvent event) {
                     shown = true;
                     batch->ended = text;
                     store(*batch);
-                    if (e.end.kind == st::ScanEnd::Kind::Empty && batch->pages.empty()) {
+                    // Nothing came of it (no paper, a jam at the first sheet, stopped): nothing to
+                    // keep. A scan that ended well may still be carried on by the scanner's button.
+                    if (e.end.kind != st::ScanEnd::Kind::Done && batch->pages.empty()) {
                         std::error_code ec;
                         fs::remove_all(batch->dir, ec);
                         batch.reset();

@@ -194,6 +194,27 @@ TEST_F(AppTest, AnEmptyFeederRemovesTheBatchAndEveryEndSendsTargetAndProfileAgai
     EXPECT_TRUE(std::holds_alternative<st::ScannerCommand::Settings>(commands[0].value));
 }
 
+// A scan that brought no page leaves no batch, however it ended; one that ended well may still be
+// carried on by the scanner's button and stays.
+TEST_F(AppTest, AScanThatEndedWithoutAPageLeavesNoBatch) {
+    struct Row {
+        const char* name;
+        st::ScanEnd end;
+        bool kept;
+    };
+    auto& a = make();
+    for (const Row& r :
+         {Row{"jam", st::ScanEnd::stopped("Paper jam."), false},
+          Row{"stopped", st::ScanEnd::cancelled(), false}, Row{"done", st::ScanEnd::done(), true}}) {
+        SCOPED_TRACE(r.name);
+        const fs::path folder = new_batch(r.name);
+        raw.send({E::BatchStarted{r.name, folder}});
+        raw.send({E::ScanEnded{folder, r.end}});
+        EXPECT_EQ(fs::exists(folder), r.kept);
+        EXPECT_EQ(bool(a.batch), r.kept);
+    }
+}
+
 TEST_F(AppTest, EndingTextsAndTheDoneEndClearsThem) {
     auto& a = make();
     const fs::path folder = new_batch("b");

@@ -18,6 +18,7 @@
 #include "main/delivery/intake_link.hpp"
 #include "main/store/profile_choice.hpp"
 #include "platform/ocr.hpp"
+#include "platform/runner.hpp"
 #include "testing/platform_fakes.hpp"
 #include "testing/save_fixture.hpp"
 #include "vyr_sane_sim/sim.hpp"
@@ -1137,6 +1138,82 @@ TEST_F(SavingOnTheScanner, AFullDiskDuringTheScanLosesPagesAndSavesNothingByItse
     if (mounted) {
         EXPECT_GT(lost, 1u);
     }
+    app.reset();
+}
+
+// A save from the command line while the application still scans the batch is refused, naming
+// it; the application's own save once the scan has ended takes every page everywhere.
+TEST_F(SavingOnTheScanner, ASaveFromTheCommandLineWaitsForTheScanToEnd) {
+    fs::create_directories(home.path() / "server");
+    vyr_testing::HttpsServer server(
+        home.path() / "server",
+        nlohmann::json::array(
+            {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"doc-1"})"}},
+             {{"status", 204}}}));
+    vyr_scan_core::intake::set_seam({server.ca_file(), {}});
+    platform::RecordingKeyStore keys;
+    keys.value = "key-7";
+    IntakeEnv link_env;
+    link_env.keys = &keys;
+    link_env.settings = [&] { return vyr_scan_core::config::Intake{server.url(), "office"}; };
+    const IntakeLink link(link_env);
+    deliver = [&](const Destination& d, const fs::path& pdf, const Batch& b) -> std::optional<Sent> {
+        if (!std::holds_alternative<Destination::Intake>(d.value)) return std::nullopt;
+        return link.send_to_intake(pdf, b);
+    };
+    auto c = Config::load();
+    for (auto& p : c.profiles) {
+        p.dpi = 75;
+        p.auto_send = false;
+        p.destinations.push_back(Destination{Destination::Intake{}});
+    }
+    ASSERT_TRUE(c.save());
+    auto& a = start();
+    ASSERT_TRUE(fakes::run_until([&] { return a.scanner.state.kind == Kind::Ready; }));
+    auto sim = vyr_sane_sim::Control::attach();
+    ASSERT_TRUE(sim) << sim.error();
+    for (uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(sim->command(sheet(i)));
+    ASSERT_TRUE(sim->command("chunk 65536"));
+    ASSERT_TRUE(sim->command("slow 50"));
+    a.trigger(Action::StartScan);
+    // Once the second side is being read, the rest of the scan outlasts the command line's run
+    // by far; it ends quickly again after.
+    ASSERT_TRUE(fakes::run_until([&] { return a.reading && a.reading->page >= 2; }));
+    ASSERT_TRUE(sim->command("slow 1500"));
+    ASSERT_TRUE(fakes::run_until([&] { return a.batch && !a.batch->pages.empty(); }));
+    const fs::path dir = a.batch->dir;
+    auto cli = platform::run(VYR_SCAN_PROGRAM, {"--save-latest"});
+    ASSERT_TRUE(cli) << cli.error().text();
+    ASSERT_TRUE(sim->command("slow 0"));
+    EXPECT_EQ(cli->status.code, 1) << cli->err;
+    EXPECT_EQ(cli->err,
+              fmt::format("save: batch {}: it is still being scanned; save it once the scan has ended.\n",
+                          dir.filename().string()));
+    EXPECT_TRUE(pdfs_in(scans()).empty());
+    EXPECT_TRUE(server.requests().empty());
+
+    ASSERT_TRUE(
+        fakes::run_until([&] { return a.scanner.state.kind == Kind::Ready && a.batch->pages.size() == 4; }));
+    a.save_batch();
+    run_jobs();
+    ASSERT_TRUE(saved(a));
+    const auto files = pdfs_in(scans());
+    ASSERT_EQ(files.size(), 1u);
+    const auto kept = std::to_string(std::count_if(a.batch->pages.begin(), a.batch->pages.end(),
+                                                   [](const auto& p) { return !p.removed; }));
+    auto pages = vyr_testing::shell("pdfinfo " + vyr_testing::shell_word(files[0]) + " | grep '^Pages:'");
+    EXPECT_EQ(pages.out, "Pages:           " + kept + "\n");
+    std::vector<std::string> uploaded;
+    for (const auto& q : server.requests())
+        if (q.line == "POST /v1/documents HTTP/1.1")
+            uploaded.push_back(q.header("X-Intake-Pages").value_or("-"));
+    EXPECT_EQ(uploaded, std::vector<std::string>{kept});
+    const auto stored = Batch::load(dir);
+    ASSERT_TRUE(stored);
+    std::vector<std::pair<std::string, bool>> records;
+    for (const auto& s : stored->sent) records.emplace_back(s.to, s.ok);
+    EXPECT_EQ(records, (std::vector<std::pair<std::string, bool>>{{"folder", true}, {"intake", true}}));
+    vyr_scan_core::intake::set_seam({});
     app.reset();
 }
 

@@ -57,6 +57,17 @@ tl::unexpected<Stop> stop(std::string label, std::string text = {}) {
     return tl::unexpected(Stop{std::move(label), std::move(text)});
 }
 
+// A failure in the work on one batch: the sentence names it.
+tl::unexpected<Stop> stop_at(const fs::path& batch, std::string label, std::string_view text) {
+    return stop(std::move(label), fmt::format("batch {}: {}", batch.filename().string(), text));
+}
+
+// Another process's scan is still adding pages to it: what it holds now is not the scan.
+std::optional<tl::unexpected<Stop>> still_scanning(const fs::path& batch, const std::string& label) {
+    if (core::batch::scan_state(batch) != core::batch::ScanState::scanning) return std::nullopt;
+    return stop_at(batch, label, "it is still being scanned; save it once the scan has ended.");
+}
+
 std::string took(Clock::time_point since) {
     return format_duration(Clock::now() - since);
 }
@@ -71,18 +82,18 @@ tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch&
                                                              std::string_view indent, bool summary,
                                                              bool& failed) {
     if (auto storable = core::export_::check_storable(batch, profile); !storable)
-        return stop("save", storable.error());
+        return stop_at(batch.dir, "save", storable.error());
     const auto t0 = Clock::now();
     auto made = core::export_::make_pdf(batch, profile, hooks.ocr, [](size_t, size_t) {});
-    if (!made) return stop("pdf", made.error());
+    if (!made) return stop_at(batch.dir, "pdf", made.error());
     auto delivered =
         core::export_::deliver_recorded(batch, profile, made->bytes, made->first_line, hooks.deliver);
-    if (!delivered) return stop("deliver", delivered.error());
+    if (!delivered) return stop_at(batch.dir, "deliver", delivered.error());
     if (summary)
         out << fmt::format("{} pages, {} bytes in {}; first line {}\n", made->pages, made->bytes.size(),
                            took(t0), core::debug_quote(made->first_line));
     for (const auto& s : delivered->sent) {
-        out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, s.detail);
+        out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, core::one_line(s.detail));
         if (!s.ok) failed = true;
     }
     delivered->pages = made->pages;
@@ -105,11 +116,11 @@ Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err, boo
     // A second save of the batch waits here and then finds the first one's records, so it
     // updates the copy in place instead of delivering another.
     auto save_lock = core::batch::lock_save(dir);
-    if (!save_lock) return stop("save", save_lock.error().text());
+    if (!save_lock) return stop_at(dir, "save", save_lock.error().text());
+    if (auto scanning = still_scanning(dir, "save")) return *scanning;
     auto loaded = core::batch::Batch::read(dir);
     if (!loaded)
-        return stop("save", fmt::format("The batch {} could not be read: {}", dir.filename().string(),
-                                        loaded.error()));
+        return stop_at(dir, "save", fmt::format("its record could not be read ({})", loaded.error()));
     core::batch::Batch batch = std::move(*loaded);
     const auto config = core::config::Config::load();
     // The batch's own profile, else the first: not the current one.
@@ -125,9 +136,14 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     const core::profile::Profile& profile = current_profile(config);
     auto batch = core::batch::Batch::create(core::config::base(), profile.id);
     if (!batch) return stop("batch", batch.error().text());
-    // The pages already made stay in the batch when a later image fails.
+    // Until it ends: a run killed midway leaves a folder that the next run knows to remove.
+    auto marked = core::batch::mark_scanning(batch->dir);
+    // The pages already made stay in the batch when a later image fails; a batch with none goes.
     auto stop_keeping = [&](std::string label, std::string text) {
-        if (auto saved = batch->save(); !saved)
+        std::error_code ec;
+        if (batch->pages.empty())
+            fs::remove_all(batch->dir, ec);
+        else if (auto saved = batch->save(); !saved)
             text += fmt::format(" (and the pages made so far were not saved: {})", saved.error().text());
         return stop(std::move(label), std::move(text));
     };
@@ -156,14 +172,32 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     return {};
 }
 
-Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::ostream& out) {
+// The batch folder of a name as typed, or why it is none.
+tl::expected<fs::path, Stop> batch_named(const std::string& name) {
+    const fs::path batches = core::config::base() / "batches";
+    const fs::path dir = batches / name;
+    const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    std::error_code ec;
+    if (!plain || !fs::is_directory(dir, ec))
+        return stop("a batch",
+                    fmt::format("there is no batch {} in {}", core::one_line(name), batches.string()));
+    return dir;
+}
+
+Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::ostream& out, bool& failed) {
     for (const auto& name : names) {
-        const fs::path dir = core::config::base() / "batches" / name;
-        if (!core::batch::Batch::load(dir)) return stop("a batch");
+        auto named = batch_named(name);
+        if (!named) return tl::unexpected(named.error());
+        const fs::path dir = *named;
+        auto unread = [&](const std::string& why) {
+            return stop_at(dir, "a batch", fmt::format("its record could not be read ({})", why));
+        };
+        if (auto first = core::batch::Batch::read(dir); !first) return unread(first.error());
         auto save_lock = core::batch::lock_save(dir);
-        if (!save_lock) return stop("save state", save_lock.error().text());
-        auto loaded = core::batch::Batch::load(dir);
-        if (!loaded) return stop("a batch");
+        if (!save_lock) return stop_at(dir, "save state", save_lock.error().text());
+        if (auto scanning = still_scanning(dir, "reclean")) return *scanning;
+        auto loaded = core::batch::Batch::read(dir);
+        if (!loaded) return unread(loaded.error());
         core::batch::Batch batch = std::move(*loaded);
         const auto config = core::config::Config::load();
         const core::profile::Profile& profile = profile_by(config, {batch.profile, config.current});
@@ -172,7 +206,7 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
         std::vector<fs::path> superseded;
         for (auto& page : batch.pages) {
             if (auto r = core::batch::reprocess(batch.dir, page, profile, hooks.upright, &superseded); !r)
-                return stop("reclean", r.error());
+                return stop_at(dir, "reclean", fmt::format("page {}: {}", page.id, r.error()));
             out << fmt::format("{} page {}: removed={} {}\n", name, page.id, page.removed,
                                quoted_list(page.steps));
         }
@@ -181,13 +215,12 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
             b.pages = batch.pages;
             if (!b.intake_ref) b.intake_ref = core::batch::new_intake_ref();
         });
-        if (!saved) return stop("save state", saved.error().text());
+        if (!saved) return stop_at(dir, "save state", saved.error().text());
         batch = std::move(*saved);
         for (const auto& old : superseded) {
             std::error_code ec;
             fs::remove(old, ec);
         }
-        bool failed = false;
         auto delivered = make_and_deliver(batch, profile, hooks, out, "  ", false, failed);
         if (!delivered) return tl::unexpected(delivered.error());
         out << fmt::format("  {} pages -> {}\n", delivered->pages, delivered->pdf.string());
@@ -220,6 +253,9 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     static const std::set<std::string> kModes = {"--save-latest", "--make-batch", "--reclean"};
     if (!kModes.count(mode) && !(mode == "--read" && !rest.empty())) return std::nullopt;
     if (auto problem = core::config::Config::load_checked().problem) err << *problem << std::endl;
+    // What runs of these modes that were killed left behind. Old scans are left to the
+    // application's start: a running application may be showing one.
+    if (mode != "--read") core::batch::sweep_empty_batches(core::config::base(), core::batch::now_seconds());
     Result r;
     bool undelivered = false;
     if (mode == "--save-latest")
@@ -227,7 +263,7 @@ std::optional<int> run_mode(const std::vector<std::string>& args, const Hooks& h
     else if (mode == "--make-batch")
         r = make_batch(rest, hooks, out);
     else if (mode == "--reclean")
-        r = reclean(rest, hooks, out);
+        r = reclean(rest, hooks, out, undelivered);
     else if (mode == "--read" && !rest.empty())
         r = read_image(rest.front(), out);
     else

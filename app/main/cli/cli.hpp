@@ -20,8 +20,8 @@ struct Hooks {
     vyr_scan_core::export_::DeliverFn deliver;
 };
 
-// The exit status of a --save-latest that made and recorded the PDF but whose delivery to a
-// destination failed or waits to be sent again; 1 is a save that stopped.
+// The exit status of a --save-latest or --reclean that made and recorded the PDF but whose
+// delivery to a destination failed or waits to be sent again; 1 is a run that stopped.
 inline constexpr int kUndelivered = 2;
 
 // Runs the mode the arguments name (the program name first) and gives its exit status, or

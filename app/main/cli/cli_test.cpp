@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,8 +21,11 @@
 #include <fmt/format.h>
 #include <vyr_scan_core/records/config.hpp>
 
+#include <vyr_scan_core/intake/intake.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_scan_core/records/batch.hpp>
+#include <vyr_scan_core/records/batch_lock.hpp>
+#include <vyr_testing/https_server.hpp>
 #include <vyr_testing/pages.hpp>
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
@@ -224,6 +228,10 @@ TEST_F(Program, BadImageStopsAndKeepsThePagesMade) {
         EXPECT_EQ(r.err.find("OpenCV"), std::string::npos) << r.err;
         EXPECT_TRUE(fs::exists(only_batch() / "clean-0001.pnm"));
         EXPECT_EQ(vyr_scan_core::batch::Batch::load(only_batch())->pages.size(), 1u);
+        // The same image first: no page was made, and no empty batch is left behind.
+        fs::remove_all(batches());
+        EXPECT_EQ(run({"--make-batch", bad.string(), a.string()}).status.code, 1);
+        EXPECT_TRUE(fs::is_empty(batches()));
     }
 }
 
@@ -262,7 +270,7 @@ TEST_F(Program, SaveLatestFailures) {
     ASSERT_TRUE(batch.save());
     auto empty = run({"--save-latest"});
     EXPECT_FALSE(empty.status.success());
-    EXPECT_EQ(empty.err, "pdf: There are no pages to save.\n");
+    EXPECT_EQ(empty.err, fmt::format("pdf: batch {}: There are no pages to save.\n", batch.id));
 }
 
 TEST_F(Program, RecleanGoodThenMissing) {
@@ -272,8 +280,8 @@ TEST_F(Program, RecleanGoodThenMissing) {
     batch.intake_ref = "kept-ref";
     ASSERT_TRUE(batch.save());
     auto r = run({"--reclean", batch.id, "no-such-batch"});
-    EXPECT_FALSE(r.status.success());
-    EXPECT_EQ(r.err, "a batch\n");
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err, fmt::format("a batch: there is no batch no-such-batch in {}\n", batches().string()));
     auto out = lines(r.out);
     ASSERT_EQ(out.size(), 4u) << r.out;
     EXPECT_EQ(out[0].rfind(batch.id + " page 1: removed=false [", 0), 0u) << out[0];
@@ -512,9 +520,10 @@ TEST_F(Program, DataFolderThatIsNotUtf8DeliversNothing) {
     ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
     auto r = run({"--save-latest"});
     EXPECT_FALSE(r.status.success());
-    EXPECT_EQ(r.err, "save: path contains invalid UTF-8 characters\n");
-    EXPECT_TRUE(pdfs_in(tmp.path() / "home" / "Documents" / "Scans").empty());
     const fs::path batch = fs::directory_iterator(data / "batches")->path();
+    EXPECT_EQ(r.err, fmt::format("save: batch {}: path contains invalid UTF-8 characters\n",
+                                 batch.filename().string()));
+    EXPECT_TRUE(pdfs_in(tmp.path() / "home" / "Documents" / "Scans").empty());
     EXPECT_FALSE(fs::exists(batch / "scan.pdf"));
     EXPECT_TRUE(Batch::load(batch)->sent.empty());
 }
@@ -568,7 +577,9 @@ TEST_F(FullDisk, PreviousFilesStayReadable) {
         auto r = run({"--save-latest"});
         if (row.data_full) {
             EXPECT_FALSE(r.status.success());
-            EXPECT_EQ(r.err, "deliver: Could not write the PDF: No space left on device\n");
+            EXPECT_EQ(r.err,
+                      fmt::format("deliver: batch {}: Could not write the PDF: No space left on device\n",
+                                  only_batch().filename().string()));
         } else {
             // Made and recorded, not delivered: a status of its own.
             EXPECT_EQ(r.status.code, kUndelivered) << r.err;
@@ -588,6 +599,152 @@ TEST_F(FullDisk, PreviousFilesStayReadable) {
         ASSERT_TRUE(batch) << "the record stays readable";
         EXPECT_EQ(batch->sent.size(), row.data_full ? 1u : 2u);
     }
+}
+
+// Sends to the intake service of the test, and leaves the other destinations to the core.
+Hooks intake_hooks(const vyr_scan_core::intake::Connection& conn) {
+    return {nullptr, nullptr,
+            [conn](const vyr_scan_core::profile::Destination& d, const fs::path& pdf,
+                   const Batch& b) -> std::optional<Sent> {
+                if (!std::holds_alternative<vyr_scan_core::profile::Destination::Intake>(d.value))
+                    return std::nullopt;
+                return vyr_scan_core::intake::send(conn, pdf, b);
+            }};
+}
+
+void add_intake(const fs::path& folder) {
+    auto config = vyr_scan_core::config::Config::load();
+    for (auto& p : config.profiles)
+        p.destinations = {
+            vyr_scan_core::profile::Destination{vyr_scan_core::profile::Destination::Folder{folder}},
+            vyr_scan_core::profile::Destination{vyr_scan_core::profile::Destination::Intake{}}};
+    ASSERT_TRUE(config.save());
+}
+
+bool clean_line(std::string_view line) {
+    return std::none_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+// A service that answers every upload with ten megabytes of refusal, terminal escapes and a bell
+// in it: the record keeps a few hundred bytes of each answer, and every printed line is one.
+TEST_F(Program, ChattyRefusalsKeepTheRecordSmallAndTheLinesClean) {
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    add_intake(tmp.path() / "home" / "Scans");
+    fs::create_directories(tmp.path() / "server");
+    vyr_testing::HttpsServer server(tmp.path() / "server", nlohmann::json::array());
+    vyr_scan_core::intake::set_seam({server.ca_file(), {}});
+    const std::string noise =
+        "\x1b]0;owned\x07\x1b[2J\rsecond line\n\xC2\x9B"
+        "31m";
+    const fs::path json_answer = tmp.path() / "server" / "answer.json";
+    write_text(json_answer, nlohmann::json{{"error", noise + std::string(10'000'000, 'e')}}.dump());
+    const auto hooks = intake_hooks({server.url(), "key", "office"});
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        nlohmann::json rule = {{"match", "POST /v1/documents"}, {"status", i % 2 ? 403 : 400}};
+        if (i % 2)
+            rule["file"] = json_answer.string();
+        else
+            rule.update({{"body", noise}, {"size", 10'000'000}});
+        server.set_rules(nlohmann::json::array({rule}));
+        std::ostringstream out, err;
+        EXPECT_EQ(run_mode({"vyr-scan", "--save-latest"}, hooks, out, err), kUndelivered) << err.str();
+        const auto printed = lines(out.str());
+        auto it = std::find_if(printed.begin(), printed.end(),
+                               [](const std::string& l) { return l.rfind("intake ", 0) == 0; });
+        ASSERT_NE(it, printed.end()) << out.str().substr(0, 2000);
+        const std::string& said = *it;
+        EXPECT_EQ(said.rfind(i % 2 ? "intake ok=false Vyr Intake refused this key: \\u{1b}]0;owned\\u{7}"
+                                   : "intake ok=false Vyr Intake refused the scan (400): \\u{1b}]0;owned",
+                             0),
+                  0u)
+            << said.substr(0, 200);
+        EXPECT_NE(said.find("\\rsecond line\\n\\u{9b}31m"), std::string::npos) << said.substr(0, 200);
+        EXPECT_LT(said.size(), 400u);
+        for (const auto& l : printed) EXPECT_TRUE(clean_line(l)) << l.substr(0, 200);
+    }
+    vyr_scan_core::intake::set_seam({});
+    EXPECT_LT(fs::file_size(only_batch() / "state.json"), 32u << 10);
+    auto batch = Batch::read(only_batch());
+    ASSERT_TRUE(batch) << batch.error();
+    EXPECT_EQ(std::count_if(batch->sent.begin(), batch->sent.end(),
+                            [](const Sent& x) { return x.to == "intake" && !x.ok && !x.pending; }),
+              20);
+}
+
+// --reclean stops on a missing or damaged batch naming it and why, and says with its status when
+// a destination did not take the PDF.
+TEST_F(Program, RecleanNamesTheBatchAndHasTheStatusOfAnUndeliveredSave) {
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    const std::string id = only_batch().filename().string();
+    write_text(tmp.path() / "home" / "a-file", "x");
+    auto config = vyr_scan_core::config::Config::load();
+    for (auto& p : config.profiles)
+        p.destinations = {vyr_scan_core::profile::Destination{
+            vyr_scan_core::profile::Destination::Folder{tmp.path() / "home" / "a-file"}}};
+    ASSERT_TRUE(config.save());
+    auto undelivered = run({"--reclean", id});
+    EXPECT_EQ(undelivered.status.code, kUndelivered) << undelivered.err;
+    EXPECT_NE(undelivered.out.find("  folder ok=false "), std::string::npos) << undelivered.out;
+
+    std::string state = read_text(only_batch() / "state.json");
+    const auto at = state.find("\"dpi\": 300");
+    ASSERT_NE(at, std::string::npos) << state;
+    state.replace(at, 10, "\"dpi\": 0");
+    write_text(only_batch() / "state.json", state);
+    auto damaged = run({"--reclean", id});
+    EXPECT_EQ(damaged.status.code, 1);
+    EXPECT_EQ(damaged.err,
+              fmt::format("a batch: batch {}: its record could not be read (\"dpi\" must be from 50 "
+                          "to 1200, not 0)\n",
+                          id));
+}
+
+// Runs of --make-batch killed midway leave empty batches with page files; the next run of any
+// batch mode removes them, and leaves the batch another run is making.
+TEST_F(Program, KilledMakeBatchRunsAreSweptByTheNextRun) {
+    const auto a = image("a.pnm", 1), b = image("b.pnm", 2);
+    auto folders = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(batches())) out.push_back(e.path());
+        return out;
+    };
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Killed as the second page is being made: the first page's files are written.
+            int pages = 0;
+            Hooks dying{nullptr,
+                        [&](const vyr_paper::Image&) -> std::optional<uint32_t> {
+                            if (++pages == 2) ::raise(SIGKILL);
+                            return std::nullopt;
+                        },
+                        nullptr};
+            std::ostringstream out, err;
+            run_mode({"vyr-scan", "--make-batch", a.string(), b.string()}, dying, out, err);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        // Each run removed what the one before it left.
+        const auto left = folders();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(fs::exists(left[0] / "clean-0001.pnm"));
+    }
+    // One being made now, by this process.
+    auto live = Batch::create(tmp.path() / "data", "p");
+    ASSERT_TRUE(live);
+    auto mark = vyr_scan_core::batch::mark_scanning(live->dir);
+    ASSERT_TRUE(mark);
+    auto r = run({"--save-latest"});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(folders(), std::vector<fs::path>{live->dir});
 }
 
 }  // namespace

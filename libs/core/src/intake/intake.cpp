@@ -119,6 +119,27 @@ bool sendable(const Connection& c) {
     return !has_control(c.key) && !has_control(c.source);
 }
 
+// The service's own words, kept in the record and printed: short, on one line, with nothing a
+// terminal would act on.
+std::string said(std::string_view text) {
+    return one_line(text, kMaxSaid);
+}
+
+// The error text of the body, else the whole body, as said.
+std::string error_of(const std::string& body) {
+    return said(json_field(body, "error").value_or(body));
+}
+
+// The document id an answer gives, unless no service could mean it: far too long to be one.
+std::optional<UploadOutcome> stored(const std::string& body) {
+    auto uid = json_field(body, "uid");
+    if (!uid) return std::nullopt;
+    if (uid->size() > kMaxUid)
+        return Refused{fmt::format("Vyr Intake answered with a document id of {} bytes, too long to be one",
+                                   uid->size())};
+    return Stored{std::move(*uid)};
+}
+
 bool plain_id(std::string_view uid) {
     if (uid.empty()) {
         return false;
@@ -239,8 +260,8 @@ UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std:
     long s = answer->status;
     const std::string& body = answer->body;
     if (s == 200 || s == 201 || s == 202) {
-        if (auto uid = json_field(body, "uid")) {
-            return Stored{*uid};
+        if (auto uid = stored(body)) {
+            return std::move(*uid);
         }
         return Unavailable{"Vyr Intake answered without a document id", s};
     }
@@ -248,18 +269,16 @@ UploadOutcome upload(const Connection& c, const std::filesystem::path& pdf, std:
         return KeyProblem{"Vyr Intake no longer accepts this key \u2014 connect again in Settings"};
     }
     if (s == 403) {
-        return KeyProblem{
-            fmt::format("Vyr Intake refused this key: {}", json_field(body, "error").value_or(body))};
+        return KeyProblem{fmt::format("Vyr Intake refused this key: {}", error_of(body))};
     }
     if (s == 409) {
-        if (auto uid = json_field(body, "uid")) {
-            return Stored{*uid};
+        if (auto uid = stored(body)) {
+            return std::move(*uid);
         }
-        return Refused{fmt::format("Vyr Intake refused it (409): {}", body)};
+        return Refused{fmt::format("Vyr Intake refused it (409): {}", said(body))};
     }
     if (s >= 400 && s <= 499) {
-        return Refused{
-            fmt::format("Vyr Intake refused the scan ({}): {}", s, json_field(body, "error").value_or(body))};
+        return Refused{fmt::format("Vyr Intake refused the scan ({}): {}", s, error_of(body))};
     }
     return Unavailable{fmt::format("Vyr Intake had a problem ({})", s), s};
 }
@@ -318,7 +337,8 @@ Attempt attempt(const std::optional<Connection>& c, const std::filesystem::path&
                 preview(*c, stored->uid, *jpeg);
             }
         }
-        return {batch::Sent::delivered("intake", fmt::format("Sent to Vyr Intake ({})", stored->uid)), false};
+        return {batch::Sent::delivered("intake", fmt::format("Sent to Vyr Intake ({})", said(stored->uid))),
+                false};
     }
     if (auto* key = std::get_if<KeyProblem>(&outcome)) {
         return {batch::Sent::failed("intake", key->text), false};

@@ -1,5 +1,6 @@
 #include "vyr_scan_core/intake/intake.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -134,6 +135,56 @@ const UploadRow kUploadRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UploadStatus, ::testing::ValuesIn(kUploadRows),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a service says goes into the record and onto a terminal: a few hundred bytes of it, each
+// control character written out; an id no service could mean is not taken.
+TEST_F(IntakeTest, AnswersAreKeptShortAndOnOneLine) {
+    struct Row {
+        const char* name;
+        int status;
+        std::string body;
+        bool ok;
+        std::string starts;
+    };
+    const std::string noise =
+        "\x1b[2J\x07"
+        "bad\r\nnews\xC2\x9B";
+    const std::string shown = "\\u{1b}[2J\\u{7}bad\\r\\nnews\\u{9b}";
+    const std::string big(10'000'000, 'z');
+    const Row rows[] = {
+        {"refused, plain", 400, noise + big, false, "Vyr Intake refused the scan (400): " + shown + "zz"},
+        {"refused, JSON", 422, json{{"error", noise + big}}.dump(), false,
+         "Vyr Intake refused the scan (422): " + shown + "zz"},
+        {"key refused", 403, json{{"error", noise}}.dump(), false, "Vyr Intake refused this key: " + shown},
+        {"conflict", 409, noise + big, false, "Vyr Intake refused it (409): " + shown + "zz"},
+        {"id of five megabytes", 201, json{{"uid", std::string(5'000'000, 'u')}}.dump(), false,
+         "Vyr Intake answered with a document id of 5000000 bytes, too long to be one"},
+        {"id at the limit", 201, json{{"uid", std::string(intake::kMaxUid, 'u')}}.dump(), true,
+         "Sent to Vyr Intake (uuu"},
+        {"id with an escape", 201,
+         json{{"uid",
+               "a\x1b"
+               "b"}}
+             .dump(),
+         true, "Sent to Vyr Intake (a\\u{1b}b)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto answer = tmp.path() / "server" / "answer";
+        vyr_testing::write_text(answer, row.body);
+        server->set_rules(
+            json::array({{{"match", "POST /v1/documents"}, {"status", row.status}, {"file", answer.string()}},
+                         {{"match", "*"}, {"status", 204}}}));
+        const Sent sent = intake::send(conn, pdf, batch);
+        EXPECT_EQ(sent.ok, row.ok);
+        EXPECT_FALSE(sent.pending);
+        EXPECT_EQ(sent.detail.rfind(row.starts, 0), 0u) << sent.detail.substr(0, 200);
+        EXPECT_LE(sent.detail.size(), 340u);
+        EXPECT_TRUE(std::none_of(sent.detail.begin(), sent.detail.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20;
+        })) << sent.detail;
+    }
+}
 
 // ---- the key test ------------------------------------------------------------------------------
 

@@ -112,6 +112,20 @@ Read<Side> read_side(const json::Value& v, std::string_view what) {
     return tl::unexpected(fmt::format("\"{}\" must be \"front\" or \"back\"", what));
 }
 
+// A resolution no scanner gives makes pages of kilometres or of a dot in the PDF.
+constexpr uint32_t kMinDpi = 50;
+constexpr uint32_t kMaxDpi = 1200;
+
+std::string dpi_error(uint32_t dpi) {
+    return fmt::format("\"dpi\" must be from {} to {}, not {}", kMinDpi, kMaxDpi, dpi);
+}
+
+Read<uint32_t> read_dpi(const json::Value& v, std::string_view what) {
+    auto dpi = json::as_u32(v, what);
+    if (dpi && (*dpi < kMinDpi || *dpi > kMaxDpi)) return tl::unexpected(dpi_error(*dpi));
+    return dpi;
+}
+
 Read<PageRec> read_page(const json::Value& v, std::string_view what) {
     VYR_TRY(json::object(v, what));
     PageRec p;
@@ -120,7 +134,7 @@ Read<PageRec> read_page(const json::Value& v, std::string_view what) {
     VYR_TRY(json::required(v, "kind", p.kind, read_kind));
     VYR_TRY(json::required(v, "width", p.width, json::as_u32));
     VYR_TRY(json::required(v, "height", p.height, json::as_u32));
-    VYR_TRY(json::required(v, "dpi", p.dpi, json::as_u32));
+    VYR_TRY(json::required(v, "dpi", p.dpi, read_dpi));
     VYR_TRY(json::required(v, "steps", p.steps, json::list_of(json::as_string)));
     VYR_TRY(json::required(v, "blank", p.blank, json::as_bool));
     VYR_TRY(json::required(v, "removed", p.removed, json::as_bool));
@@ -175,6 +189,9 @@ IoResult<std::string> to_json(const Batch& b) {
     w.key("profile").string(b.profile);
     w.key("pages").begin_array();
     for (const auto& p : b.pages) {
+        // Stored, it would make the whole batch unreadable.
+        if (p.dpi < kMinDpi || p.dpi > kMaxDpi)
+            return tl::unexpected(IoError::other(fmt::format("page {}: {}", p.id, dpi_error(p.dpi))));
         w.begin_object();
         w.key("id").unsigned_integer(p.id);
         w.key("side").string(name_of(p.side));

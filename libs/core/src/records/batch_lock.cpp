@@ -4,8 +4,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <cerrno>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace fs = std::filesystem;
 
@@ -41,6 +46,97 @@ IoResult<Lock> lock_record(const fs::path& folder) {
 
 IoResult<Lock> lock_save(const fs::path& folder) {
     return lock_file(folder / kSaveLockName);
+}
+
+ScanMark::ScanMark(ScanMark&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+ScanMark& ScanMark::operator=(ScanMark&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+    }
+    return *this;
+}
+
+ScanMark::~ScanMark() {
+    release();
+}
+
+namespace {
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+}  // namespace
+
+void ScanMark::release() {
+    if (fd_ < 0) return;
+    // Taken away while still held: whoever looks next finds no mark rather than a stale one.
+    // Only our own file, which a later run may have replaced.
+    struct stat mine {
+    }, there{};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && same_file(mine, there))
+        ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+IoResult<ScanMark> mark_scanning(const fs::path& folder) {
+    static std::atomic<unsigned> count{0};
+    fs::path staged;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        staged = folder / fmt::format("{}.{}.{}.tmp", kScanMarkName, ::getpid(), count++);
+        fd = ::open(staged.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) return tl::unexpected(IoError::from_errno(errno));
+    ScanMark mark;
+    mark.fd_ = fd;
+    mark.path_ = folder / kScanMarkName;
+    // A new file nobody else has open: the lock is ours at once.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(staged.c_str(), mark.path_.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(staged.c_str());
+        ::close(std::exchange(mark.fd_, -1));
+        return tl::unexpected(IoError::from_errno(e));
+    }
+    return mark;
+}
+
+ScanState scan_state(const fs::path& folder) {
+    const fs::path path = folder / kScanMarkName;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return ScanState::none;
+    ScanState state = ScanState::none;
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        state = errno == EWOULDBLOCK ? ScanState::scanning : ScanState::none;
+    } else {
+        // Free, and still the file at the name: its run never took it away.
+        struct stat opened {
+        }, there{};
+        if (::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &there) == 0 && same_file(opened, there))
+            state = ScanState::abandoned;
+    }
+    ::close(fd);
+    return state;
+}
+
+void sweep_empty_batches(const fs::path& root, int64_t now) {
+    std::error_code ec;
+    fs::directory_iterator it(root / "batches", ec), end;
+    if (ec) return;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code entry;
+        if (!it->is_directory(entry)) continue;
+        const ScanState state = scan_state(it->path());
+        if (state == ScanState::scanning) continue;
+        auto b = Batch::read(it->path());
+        if (b && b->pages.empty() && (state == ScanState::abandoned || b->created < now - 3600))
+            fs::remove_all(it->path(), entry);
+    }
 }
 
 IoResult<Batch> update(const fs::path& folder, const std::function<void(Batch&)>& change) {

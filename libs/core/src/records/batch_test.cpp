@@ -7,9 +7,11 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <vyr_testing/testing.hpp>
 
 #include "vyr_scan_core/records/config.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::batch {
 namespace {
@@ -245,6 +247,56 @@ TEST_F(BatchStore, SaveRoundTripAndBadPath) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "path contains invalid UTF-8 characters");
     EXPECT_EQ(read_text(b->dir / "state.json"), before);
+}
+
+// A resolution outside 50 to 1200 dpi makes pages of kilometres or of a dot: such a record reads as
+// damaged, naming the field, and none is written.
+TEST_F(BatchStore, ResolutionOutsideWhatScannersGiveIsDamage) {
+    struct Row {
+        uint64_t dpi;
+        bool reads;
+    };
+    auto b = Batch::create(root.path(), "p", kT);
+    b->pages = {page(1)};
+    ASSERT_TRUE(b->save());
+    const std::string good = read_text(b->dir / "state.json");
+    const auto at = good.find("\"dpi\": 300");
+    ASSERT_NE(at, std::string::npos);
+    for (const Row& row : {Row{0, false}, Row{49, false}, Row{50, true}, Row{1200, true}, Row{1201, false},
+                           Row{4294967295, false}}) {
+        SCOPED_TRACE(row.dpi);
+        std::string text = good;
+        text.replace(at, 10, fmt::format("\"dpi\": {}", row.dpi));
+        write_text(b->dir / "state.json", text);
+        auto read = Batch::read(b->dir);
+        EXPECT_EQ(bool(read), row.reads);
+        if (!read) {
+            EXPECT_EQ(read.error(), fmt::format("\"dpi\" must be from 50 to 1200, not {}", row.dpi));
+            Batch bad = *b;
+            bad.pages[0].dpi = uint32_t(row.dpi);
+            auto saved = bad.save();
+            ASSERT_FALSE(saved);
+            EXPECT_EQ(saved.error().text(),
+                      fmt::format("page 1: \"dpi\" must be from 50 to 1200, not {}", row.dpi));
+            EXPECT_EQ(read_text(b->dir / "state.json"), text);
+        }
+    }
+}
+
+// A record the reader would refuse for its size is not written: the one before stays readable.
+TEST_F(BatchStore, RecordLargerThanTheReaderTakesIsNotWritten) {
+    auto b = Batch::create(root.path(), "p", kT);
+    b->pages = {page(1)};
+    ASSERT_TRUE(b->save());
+    Batch big = *b;
+    big.sent.push_back(Sent::failed("intake", std::string(files::kRecordLimit, 'x')));
+    auto saved = big.save();
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().text().find("more than the 67108864 that can be read back"), std::string::npos)
+        << saved.error().text();
+    auto read = Batch::read(b->dir);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, *b);
 }
 
 TEST_F(BatchStore, LocalTime) {

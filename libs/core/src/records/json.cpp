@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 
 #include <charconv>
@@ -317,6 +318,11 @@ void Writer::null() {
 
 tl::expected<std::string, std::string> Writer::finish() && {
     if (error_) return tl::unexpected(*error_);
+    // Written, it would never be read again: the old record stays instead.
+    if (out_.size() > files::kRecordLimit)
+        return tl::unexpected(
+            fmt::format("the record would be {} bytes long, more than the {} that can be read back",
+                        out_.size(), files::kRecordLimit));
     return std::move(out_);
 }
 

@@ -73,4 +73,35 @@ std::string debug_quote(std::string_view text) {
     return out + "\"";
 }
 
+std::string one_line(std::string_view text, size_t max_bytes) {
+    static constexpr std::string_view kCut = "\u2026";
+    const size_t keep = max_bytes >= kCut.size() ? max_bytes - kCut.size() : 0;
+    std::string out;
+    size_t fits = 0;  // where a cut would go: the end of the last piece within `keep`
+    size_t pos = 0;
+    while (pos < text.size() && out.size() <= max_bytes) {
+        const size_t at = pos;
+        const char32_t c = next_scalar(text, pos);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == 0) {
+            out += "\\0";
+        } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            out += fmt::format("\\u{{{:x}}}", unsigned(c));
+        } else if (c == 0xFFFD) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out += text.substr(at, pos - at);
+        }
+        if (out.size() <= keep) fits = out.size();
+    }
+    if (pos >= text.size() && out.size() <= max_bytes) return out;
+    out.resize(fits);
+    return out + std::string(kCut);
+}
+
 }  // namespace vyr_scan_core

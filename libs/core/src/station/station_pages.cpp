@@ -6,11 +6,13 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "vyr_scan_core/pages/calibration_gains.hpp"
 #include "vyr_scan_core/pages/pipeline.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/station/station.hpp"
 
 namespace vyr_scan_core::station {
@@ -269,9 +271,11 @@ class Pages {
         if (target_) {
             open_ = std::move(*target_);
             target_.reset();
+            mark_scanning();
             return;
         }
         if (open_ && m.continues) {
+            mark_scanning();
             events_.send(StationEvent{StationEvent::BatchContinued{open_->folder}});
             return;
         }
@@ -283,6 +287,7 @@ class Pages {
             return;
         }
         open_ = Open{made->dir, 1};
+        mark_scanning();
         watch_ = Watch{};
         events_.send(StationEvent{StationEvent::BatchStarted{made->id, made->dir}});
     }
@@ -348,12 +353,22 @@ class Pages {
             restore_pending_ = false;
             restore_settings();
         }
+        // Every page of the scan has been handed on by now.
         events_.send(StationEvent{StationEvent::ScanEnded{
-            open_ ? std::optional<std::filesystem::path>(open_->folder) : std::nullopt, m.end}});
+            open_ ? std::optional<std::filesystem::path>(open_->folder) : std::nullopt, m.end,
+            std::make_shared<const batch::ScanMark>(std::exchange(scanning_, {}))}});
         watch_.reset();
     }
 
+    // A save from another process leaves the batch alone while its pages arrive. A batch that
+    // cannot be marked is still scanned into.
+    void mark_scanning() {
+        auto mark = batch::mark_scanning(open_->folder);
+        scanning_ = mark ? std::move(*mark) : batch::ScanMark();
+    }
+
     void end_calibration(const ScanEnd& end) {
+        scanning_ = {};
         Request request = std::move(*request_);
         request_.reset();
         restore_pending_ = false;
@@ -389,6 +404,7 @@ class Pages {
     std::optional<Open> target_;
     std::optional<Request> request_;
     std::optional<Watch> watch_;
+    batch::ScanMark scanning_;
     bool scan_running_ = false;
     bool restore_pending_ = false;
     // Last, so that it finishes the sides it holds while everything above is still there.

@@ -346,6 +346,10 @@ TEST_F(PagesThread, OverlappedSidesGiveTheEventsRecordsAndFilesOfOneAfterTheOthe
     }
     EXPECT_GT(turned, 0u);  // the guess reached some pages
     EXPECT_TRUE(std::holds_alternative<E::ScanEnded>(ev.back().value));
+    // Marked as being scanned until the end event, which follows every page, is done with.
+    EXPECT_EQ(vyr_scan_core::batch::scan_state(ours->dir), vyr_scan_core::batch::ScanState::scanning);
+    ev.clear();
+    EXPECT_EQ(vyr_scan_core::batch::scan_state(ours->dir), vyr_scan_core::batch::ScanState::none);
 
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(plain->dir)) names.push_back(entry.path().filename());

@@ -18,6 +18,10 @@ namespace vyr_scan_core::intake {
 inline constexpr std::string_view kUserAgent = "vyr-scan-mac";
 inline constexpr std::size_t kMaxAnswer = 10'485'760;
 inline constexpr std::size_t kMaxPreview = 524'288;
+// What of the service's own text a record keeps (an error answer's words), in bytes.
+inline constexpr std::size_t kMaxSaid = 300;
+// The longest document id taken: the service's ids are short; anything near this is no id.
+inline constexpr std::size_t kMaxUid = 256;
 
 // What every request needs; built afresh by the application for each use.
 struct Connection {

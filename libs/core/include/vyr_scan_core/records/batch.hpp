@@ -53,7 +53,7 @@ struct PageRec {
     std::optional<vyr_paper::Kind> kind;  // stored as "color", "gray" or "bw"; none before develop
     uint32_t width = 0;
     uint32_t height = 0;
-    uint32_t dpi = 0;
+    uint32_t dpi = 300;  // 50 to 1200 are stored
     std::vector<std::string> steps;
     bool blank = false;
     bool removed = false;

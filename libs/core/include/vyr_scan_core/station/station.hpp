@@ -18,6 +18,7 @@
 
 #include "vyr_scan_core/pages/frame.hpp"
 #include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_scan_core/records/profile.hpp"
 #include "vyr_scan_core/station/channel.hpp"
@@ -204,6 +205,9 @@ struct StationEvent {
     struct ScanEnded {
         std::optional<std::filesystem::path> folder;
         ScanEnd end;
+        // The batch's scan mark, let go with the last copy of the event: the batch reads as being
+        // scanned until whoever stores its pages has taken this event, and with it every page.
+        std::shared_ptr<const batch::ScanMark> mark = nullptr;
     };
     struct Notice {
         std::string text;
