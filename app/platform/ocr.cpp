@@ -127,6 +127,90 @@ size_t utf16_units(const std::vector<char32_t>& cps) {
     return n;
 }
 
+struct Rect {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// The print of a page that was kept whole around a receipt (its paper not told from the lid): the
+// columns of dark print, when nearly all of them lie in one receipt-wide band, and the rows of
+// print in that band, with a margin. Read as a page, its prices would be set apart from their
+// items as columns of their own.
+std::optional<Rect> receipt_print(const vyr_paper::Image& image, unsigned dpi) {
+    const uint32_t step = std::max(1u, dpi / 75), w = image.width, h = image.height;
+    std::vector<uint32_t> cols(w / step + 1, 0);
+    const auto dark = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = image.data.data() + (size_t(y) * w + x) * image.channels;
+        return (image.channels >= 3 ? vyr_paper::gray_of(p[0], p[1], p[2]) : p[0]) < 128;
+    };
+    size_t total = 0;
+    for (uint32_t y = 0; y < h; y += step)
+        for (uint32_t x = 0, i = 0; x < w; x += step, ++i)
+            if (dark(x, y)) ++cols[i], ++total;
+    if (total < 200) return std::nullopt;
+    // Bands of print columns parted by gaps wider than 30 mm (a receipt's prices stand apart from its items);
+    // the fullest band must hold nearly all.
+    const uint32_t gap = std::max(1u, uint32_t(30.0 * dpi / 25.4) / step);
+    size_t best = 0, sum = 0;
+    uint32_t b0 = 0, b1 = 0, start = 0, last = 0;
+    bool open = false;
+    for (uint32_t i = 0; i <= cols.size(); ++i) {
+        const bool ink = i < cols.size() && cols[i] >= 2;
+        if (open && (i == cols.size() || (!ink && i - last > gap))) {
+            if (sum > best) best = sum, b0 = start, b1 = last;
+            open = false;
+        }
+        if (!ink) continue;
+        if (!open) start = i, sum = 0, open = true;
+        sum += cols[i];
+        last = i;
+    }
+    if (best * 20 < total * 19) return std::nullopt;
+    const uint32_t margin = uint32_t(4.0 * dpi / 25.4);
+    const uint32_t x0 = b0 * step > margin ? b0 * step - margin : 0;
+    const uint32_t x1 = std::min(w, (b1 + 1) * step + margin);
+    uint32_t y0 = h, y1 = 0;
+    for (uint32_t y = 0; y < h; y += step)
+        for (uint32_t x = b0 * step; x < std::min(w, (b1 + 1) * step); x += step)
+            if (dark(x, y)) {
+                y0 = std::min(y0, y), y1 = std::max(y1, y + step);
+                break;
+            }
+    if (y0 >= y1) return std::nullopt;
+    const Rect r{x0, y0 > margin ? y0 - margin : 0, x1 - x0,
+                 std::min(h, y1 + margin) - (y0 > margin ? y0 - margin : 0)};
+    if (!vyr_paper::receipt_width(r.w, r.h, dpi) || r.w * 5 > w * 4) return std::nullopt;
+    return r;
+}
+
+// A gray copy of a receipt's block with its rules and fold shadows painted out: a dark band across
+// most of the block's width is read as a line of text and takes the lines beside it along.
+vyr_paper::Image receipt_block(const vyr_paper::Image& image, const Rect& r, bool cut) {
+    vyr_paper::Image block(r.w, r.h, 1);
+    for (uint32_t y = 0; y < r.h; ++y) {
+        uint8_t* out = block.row(y);
+        const uint8_t* in = image.row(r.y + y) + size_t(r.x) * image.channels;
+        for (uint32_t x = 0; x < r.w; ++x, in += image.channels)
+            out[x] = image.channels >= 3 ? vyr_paper::gray_of(in[0], in[1], in[2]) : in[0];
+    }
+    std::vector<uint8_t> sample;
+    for (uint32_t y = 0; y < r.h; y += 7)
+        for (uint32_t x = 0; x < r.w; x += 7) sample.push_back(block.row(y)[x]);
+    const int level = vyr_paper::median(std::move(sample));
+    for (uint32_t y = 0; y < r.h; ++y) {
+        uint8_t* row = block.row(y);
+        uint32_t dark = 0;
+        for (uint32_t x = 0; x < r.w; ++x) dark += row[x] + 40 < level;
+        if (dark * 10 > r.w * 7) std::fill(row, row + r.w, uint8_t(255));
+    }
+    // A receipt left in its whole frame is cut at the block's own level: the engine's cut is
+    // thrown by a fold's panels lying at different levels. (A cropped receipt is already flat.)
+    if (cut) {
+        const uint8_t t = vyr_paper::otsu(block);
+        for (uint8_t& v : block.data) v = v <= t ? 0 : 255;
+    }
+    return block;
+}
+
 }  // namespace
 
 std::string tesseract_language(const std::string& tag) {
@@ -158,12 +242,21 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
     if (image.width == 0 || image.height == 0 || image.data.size() < image.stride() * image.height)
         return lines;
     if (dpi == 0) dpi = 300;
-    const auto mode = vyr_paper::receipt_width(image.width, image.height, dpi) ? tesseract::PSM_SINGLE_BLOCK
-                                                                               : tesseract::PSM_AUTO;
+    const bool narrow = vyr_paper::receipt_width(image.width, image.height, dpi);
+    std::optional<Rect> receipt = narrow ? Rect{0, 0, image.width, image.height} : receipt_print(image, dpi);
+    const auto mode = receipt ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_AUTO;
     tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), mode);
     if (!api) return lines;
-    api->SetImage(image.data.data(), int(image.width), int(image.height), image.channels,
-                  int(image.stride()));
+    vyr_paper::Image block;
+    int ox = 0, oy = 0;  // the block's place in the page
+    if (receipt) {
+        block = receipt_block(image, *receipt, !narrow);
+        ox = int(receipt->x), oy = int(receipt->y);
+        api->SetImage(block.data.data(), int(block.width), int(block.height), 1, int(block.stride()));
+    } else {
+        api->SetImage(image.data.data(), int(image.width), int(image.height), image.channels,
+                      int(image.stride()));
+    }
     api->SetSourceResolution(int(std::clamp(dpi, 70u, 2400u)));
     if (api->Recognize(nullptr) != 0) {
         api->Clear();
@@ -183,7 +276,7 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
                 std::string word = take(it->GetUTF8Text(RIL_WORD));
                 int l, t, r, b;
                 if (!word.empty() && it->BoundingBox(RIL_WORD, &l, &t, &r, &b) && want_words)
-                    line.words.push_back({word, float(l), float(t), float(r - l), float(b - t)});
+                    line.words.push_back({word, float(l + ox), float(t + oy), float(r - l), float(b - t)});
                 if (!word.empty()) text += (text.empty() ? "" : " ") + word;
                 do {
                     int sl, st, sr, sb;
