@@ -1,5 +1,6 @@
 #include "platform/ocr.hpp"
 
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -80,6 +81,10 @@ struct Engine {
 };
 
 tesseract::TessBaseAPI* engine(Engine& e, const std::string& lang, tesseract::PageSegMode mode) {
+    // The imaging library under the engine reports its own small failures on stderr ("Error in
+    // boxClipToRectangle"), which say nothing to a user; the level is one global, set once.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { setMsgSeverity(L_SEVERITY_NONE); });
     if (!e.api || e.lang != lang) {
         e.api = std::make_unique<tesseract::TessBaseAPI>();
         e.lang = lang;
@@ -99,6 +104,9 @@ constexpr uint32_t kOrientationBox = 2000;
 // pages, one line of text gives about 6, five lines 26 and more, blank paper below 1.
 constexpr float kOrientationGate = 10.0f;
 thread_local Engine orienter;
+// A word read with this confidence or more counts for its reading direction.
+constexpr float kSureWord = 70.0f;
+constexpr uint32_t kCompareWidth = 900, kCompareHeight = 500;
 
 std::string take(char* text) {
     std::string s = text ? text : "";
@@ -329,11 +337,90 @@ std::optional<Orientation> detect_orientation(const vyr_paper::Image& image) {
     return Orientation{unsigned(((360 - degrees % 360) % 360) / 90), confidence};
 }
 
+namespace {
+
+// The letters of the words the engine reads with confidence in a gray block: text read the right
+// way up gives many, text read upside down next to none.
+size_t sure_letters(const vyr_paper::Image& block) {
+    tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
+    if (!api) return 0;
+    api->SetImage(block.data.data(), int(block.width), int(block.height), 1, int(block.stride()));
+    api->SetSourceResolution(300);
+    size_t letters = 0;
+    if (api->Recognize(nullptr) == 0) {
+        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+        if (it && !it->Empty(tesseract::RIL_WORD)) {
+            do {
+                if (it->Confidence(tesseract::RIL_WORD) < kSureWord) continue;
+                const auto cps = code_points(take(it->GetUTF8Text(tesseract::RIL_WORD)));
+                const auto n =
+                    size_t(std::count_if(cps.begin(), cps.end(), vyr_scan_core::export_::is_letter_or_digit));
+                if (n >= 3) letters += n;
+            } while (it->Next(tesseract::RIL_WORD));
+        }
+    }
+    api->Clear();
+    return letters;
+}
+
+// Where orientation detection is unsure (thin receipt print, few lines), the page is read both
+// ways along the axis it saw, on a block of the page's print, and the way that gives clearly more
+// letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
+// them, and 60 for a quarter turn.
+std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns) {
+    vyr_paper::Image gray = vyr_paper::quarter_turns(vyr_paper::to_gray(image), axis_turns);
+    const uint32_t w = gray.width, h = gray.height, step = 4;
+    const uint32_t bw = std::min(w, kCompareWidth), bh = std::min(h, kCompareHeight);
+    // The window of `span` samples along `sums` with the most print that is still mostly paper
+    // (a bar code or a logo is no text to read); its start in pixels, or none.
+    auto window = [&](const std::vector<uint32_t>& sums, uint32_t span,
+                      size_t across) -> std::optional<uint32_t> {
+        const size_t most = size_t(span) * across / 5;
+        size_t best = 0, sum = 0;
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < sums.size(); ++i) {
+            sum += sums[i];
+            if (i >= span) sum -= sums[i - span];
+            if (i + 1 >= std::min<size_t>(span, sums.size()) && sum <= most && sum > best)
+                best = sum, at = (i + 1 >= span ? i + 1 - span : 0) * step;
+        }
+        if (best < 100) return std::nullopt;
+        return at;
+    };
+    std::vector<uint32_t> cols(w / step + 1, 0);
+    for (uint32_t y = 0; y < h; y += step) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = 0, i = 0; x < w; x += step, ++i) cols[i] += row[x] < 128;
+    }
+    const auto bx = window(cols, bw / step, h / step);
+    if (!bx) return std::nullopt;
+    const uint32_t x0 = std::min(*bx, w - bw);
+    std::vector<uint32_t> rows(h / step + 1, 0);
+    for (uint32_t y = 0, i = 0; y < h; y += step, ++i) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = x0; x < x0 + bw; x += step) rows[i] += row[x] < 128;
+    }
+    const auto byy = window(rows, bh / step, bw / step);
+    if (!byy) return std::nullopt;
+    const uint32_t by = std::min(*byy, h - bh), bx0 = x0;
+    vyr_paper::Image block(bw, bh, 1);
+    for (uint32_t y = 0; y < bh; ++y) std::copy_n(gray.row(by + y) + bx0, bw, block.row(y));
+    const size_t as_is = sure_letters(block);
+    const size_t turned = sure_letters(vyr_paper::quarter_turns(std::move(block), 2));
+    const size_t total = as_is + turned, best = std::max(as_is, turned);
+    if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
+    const unsigned turns = (axis_turns + (turned > as_is ? 2 : 0)) % 4;
+    if (turns % 2 == 1 && best < 60) return std::nullopt;
+    return turns;
+}
+
+}  // namespace
+
 std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
+    if (image.width == 0 || image.height == 0) return std::nullopt;
     auto o = detect_orientation(image);
-    if (!o) return std::nullopt;
-    if (o->confidence < kOrientationGate) return std::nullopt;
-    return o->turns;
+    if (o && o->confidence >= kOrientationGate) return o->turns;
+    return compare_readings(image, o ? o->turns : 0);
 }
 
 std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image, uint32_t dpi) {

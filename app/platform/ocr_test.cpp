@@ -146,6 +146,26 @@ TEST(Upright, TurnedTextPages) {
     EXPECT_GE(right * 100, total * 95) << right << " of " << total;
 }
 
+// Real receipt scans, on which orientation detection finds no answer: fed the wrong end first
+// they still get the right turn.
+TEST(Upright, RealReceiptsFedEitherWay) {
+    const auto dir = vyr_testing::source_dir() / ".." / "shared" / "testdata" / "receipts";
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real scans at " << dir;
+    for (const char* name : {"kaufland_14052020_04_01378", "saturn_11022020_02_11498"}) {
+        vyr_paper::CleanOptions o;
+        o.dpi = 300;
+        o.straighten = true;
+        o.whiten = true;
+        const auto page = vyr_paper::clean(load(dir / (std::string(name) + ".jpg")), o).image;
+        for (uint32_t t : {0u, 2u}) {
+            SCOPED_TRACE(std::string(name) + " turned " + std::to_string(t));
+            const auto guess = guess_upright_turns(vyr_paper::quarter_turns(page, t));
+            ASSERT_TRUE(guess.has_value());
+            EXPECT_EQ(*guess, t);
+        }
+    }
+}
+
 vyr_paper::Image photo_only() {
     vyr_paper::Image img(2480, 3508, 1, 238);
     for (uint32_t y = 400; y < 2400; ++y)
@@ -169,9 +189,12 @@ TEST(Upright, NoGuessWithoutClearText) {
     auto one_line = render_text_page(tmp.path(), "short", {.lines = 1, .font_pt = 11});
     ASSERT_FALSE(one_line.png.empty());
     const auto line = load(one_line.png);
+    // One line of some 50 letters is read both ways when detection is unsure: the right answer
+    // or none, never a wrong one.
     for (uint32_t t = 0; t < 4; ++t) {
         SCOPED_TRACE(t);
-        EXPECT_FALSE(guess_upright_turns(vyr_paper::quarter_turns(line, t)));
+        const auto guess = guess_upright_turns(vyr_paper::quarter_turns(line, t));
+        if (guess) EXPECT_EQ(*guess, (4 - t) % 4);
     }
     EXPECT_FALSE(guess_upright_turns(blank_paper()));
     EXPECT_FALSE(guess_upright_turns(photo_only()));
