@@ -107,6 +107,7 @@ thread_local Engine orienter;
 // A word read with this confidence or more counts for its reading direction.
 constexpr float kSureWord = 70.0f;
 constexpr uint32_t kCompareWidth = 900, kCompareHeight = 500;
+constexpr size_t kSureEnough = 40;
 
 std::string take(char* text) {
     std::string s = text ? text : "";
@@ -406,6 +407,8 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     vyr_paper::Image block(bw, bh, 1);
     for (uint32_t y = 0; y < bh; ++y) std::copy_n(gray.row(by + y) + bx0, bw, block.row(y));
     const size_t as_is = sure_letters(block);
+    // Read as it lies with confidence, the page needs no turn: upside-down print is never read so.
+    if (axis_turns == 0 && as_is >= kSureEnough) return 0u;
     const size_t turned = sure_letters(vyr_paper::quarter_turns(std::move(block), 2));
     const size_t total = as_is + turned, best = std::max(as_is, turned);
     if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;

@@ -214,7 +214,7 @@ Geometry straighten_and_crop(Image& page) {
     // mask can have taken a different piece of the frame for the paper.
     std::optional<float> skew = detail::paper_angle_of_mask(m6, s6.image.width, s6.image.height);
     if (skew) {
-        const auto own = detail::paper_angle_of_mask(mask, s8.image.width, s8.image.height);
+        const auto own = detail::region_angle(mask, s8.image.width, s8.image.height);
         if (!own || std::fabs(*own - *skew) > 1.0f) skew.reset();
     }
     if (!skew && !textured) skew = text_skew(s6.image);

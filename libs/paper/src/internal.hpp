@@ -60,6 +60,8 @@ Mask paper_region(const Mask& mask, uint32_t width, uint32_t height, bool confid
 // Whether the region is the sheet, told from its background without doubt: enough background
 // shows, the paper is clearly brighter than it, and no print next to paper lies outside.
 bool region_is_sheet(const Image& gray, const Mask& region);
+// The outline angle of a region, measured on every second pixel of every second row.
+std::optional<float> region_angle(const Mask& region, uint32_t width, uint32_t height);
 
 // The mask both paper_angle and the paper check use: textured, else above the threshold.
 Mask paper_check_mask(const Image& gray);

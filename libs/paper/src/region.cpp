@@ -137,27 +137,55 @@ Mask paper_region(const Mask& mask, uint32_t w, uint32_t h, bool confident) {
     return out;
 }
 
-bool region_is_sheet(const Image& gray, const Mask& region) {
-    const uint32_t w = gray.width, h = gray.height;
+std::optional<float> region_angle(const Mask& region, uint32_t width, uint32_t height) {
+    const uint32_t w = (width + 1) / 2, h = (height + 1) / 2;
+    if (region.size() < size_t(width) * height) return std::nullopt;
+    Mask half(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) half[size_t(y) * w + x] = region[size_t(2 * y) * width + 2 * x];
+    return paper_angle_of_mask(half, w, h);
+}
+
+// Measured on every second pixel of every second row: the levels and the print's place need no
+// more, and the check costs a quarter.
+bool region_is_sheet(const Image& full, const Mask& full_region) {
+    const uint32_t w = (full.width + 1) / 2, h = (full.height + 1) / 2;
     const size_t n = size_t(w) * h;
-    if (n == 0 || region.size() < n) return false;
-    std::vector<uint8_t> paper, background;
-    for (uint32_t y = 0; y < h; y += 2) {
-        const uint8_t* row = gray.row(y);
-        const uint8_t* m = region.data() + size_t(y) * w;
-        for (uint32_t x = 0; x < w; x += 2) (m[x] ? paper : background).push_back(row[x]);
+    if (n == 0 || full_region.size() < size_t(full.width) * full.height) return false;
+    Image gray(w, h, 1);
+    Mask region(n);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* in = full.row(2 * y);
+        const uint8_t* m = full_region.data() + size_t(2 * y) * full.width;
+        uint8_t* out = gray.row(y);
+        uint8_t* r = region.data() + size_t(y) * w;
+        for (uint32_t x = 0; x < w; ++x) out[x] = in[2 * x], r[x] = m[2 * x];
+    }
+    uint64_t paper_hist[256] = {}, background_hist[256] = {};
+    size_t paper = 0, background = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (region[i])
+            ++paper_hist[gray.data[i]], ++paper;
+        else
+            ++background_hist[gray.data[i]], ++background;
     }
     // A sliver of background is no sign of a sheet: frame-filling pages are told apart elsewhere.
-    if (paper.empty() || background.size() * 100 < (paper.size() + background.size()) * 2) return false;
-    const int p = median(std::move(paper)), b = median(std::move(background));
+    if (paper == 0 || background * 100 < (paper + background) * 2) return false;
+    auto median_of = [](const uint64_t* hist, size_t count) {
+        size_t seen = 0;
+        int v = 0;
+        while (v < 255 && seen + hist[v] <= count / 2) seen += hist[v++];
+        return v;
+    };
+    const int p = median_of(paper_hist, paper), b = median_of(background_hist, background);
     if (p < b + 20) return false;
 
     // Print is clearly darker than the paper and lies next to it; print on this page outside the
     // region means the region has left out part of the sheet.
-    Mask bright(n), ink(n);
+    Mask bright(n);
     for (size_t i = 0; i < n; ++i) bright[i] = gray.data[i] + 20 >= p ? 1 : 0;
-    const Mask near_paper = dilate(bright, w, h, 4);
-    const Mask grown = dilate(region, w, h, 8);
+    const Mask near_paper = dilate(bright, w, h, 2);
+    const Mask grown = dilate(region, w, h, 4);
     // The frame's outermost lines show the lid's edge and its shadow, no print.
     size_t inside = 0, outside = 0;
     const uint32_t bx = w / 50, by = h / 50;
@@ -170,7 +198,7 @@ bool region_is_sheet(const Image& gray, const Mask& region) {
             else if (!grown[i])
                 ++outside;
         }
-    return outside <= std::max<size_t>(60, inside / 20);
+    return outside <= std::max<size_t>(15, inside / 20);
 }
 
 }  // namespace vyr_paper::detail
