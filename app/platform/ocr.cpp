@@ -1,5 +1,6 @@
 #include "platform/ocr.hpp"
 
+#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
@@ -80,6 +81,10 @@ struct Engine {
 };
 
 tesseract::TessBaseAPI* engine(Engine& e, const std::string& lang, tesseract::PageSegMode mode) {
+    // The imaging library under the engine reports its own small failures on stderr ("Error in
+    // boxClipToRectangle"), which say nothing to a user; the level is one global, set once.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { setMsgSeverity(L_SEVERITY_NONE); });
     if (!e.api || e.lang != lang) {
         e.api = std::make_unique<tesseract::TessBaseAPI>();
         e.lang = lang;
@@ -99,6 +104,10 @@ constexpr uint32_t kOrientationBox = 2000;
 // pages, one line of text gives about 6, five lines 26 and more, blank paper below 1.
 constexpr float kOrientationGate = 10.0f;
 thread_local Engine orienter;
+// A word read with this confidence or more counts for its reading direction.
+constexpr float kSureWord = 70.0f;
+constexpr uint32_t kCompareWidth = 900, kCompareHeight = 500;
+constexpr size_t kSureEnough = 40;
 
 std::string take(char* text) {
     std::string s = text ? text : "";
@@ -125,6 +134,90 @@ size_t utf16_units(const std::vector<char32_t>& cps) {
     size_t n = 0;
     for (char32_t c : cps) n += c > 0xFFFF ? 2 : 1;
     return n;
+}
+
+struct Rect {
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+// The print of a page that was kept whole around a receipt (its paper not told from the lid): the
+// columns of dark print, when nearly all of them lie in one receipt-wide band, and the rows of
+// print in that band, with a margin. Read as a page, its prices would be set apart from their
+// items as columns of their own.
+std::optional<Rect> receipt_print(const vyr_paper::Image& image, unsigned dpi) {
+    const uint32_t step = std::max(1u, dpi / 75), w = image.width, h = image.height;
+    std::vector<uint32_t> cols(w / step + 1, 0);
+    const auto dark = [&](uint32_t x, uint32_t y) {
+        const uint8_t* p = image.data.data() + (size_t(y) * w + x) * image.channels;
+        return (image.channels >= 3 ? vyr_paper::gray_of(p[0], p[1], p[2]) : p[0]) < 128;
+    };
+    size_t total = 0;
+    for (uint32_t y = 0; y < h; y += step)
+        for (uint32_t x = 0, i = 0; x < w; x += step, ++i)
+            if (dark(x, y)) ++cols[i], ++total;
+    if (total < 200) return std::nullopt;
+    // Bands of print columns parted by gaps wider than 30 mm (a receipt's prices stand apart from its items);
+    // the fullest band must hold nearly all.
+    const uint32_t gap = std::max(1u, uint32_t(30.0 * dpi / 25.4) / step);
+    size_t best = 0, sum = 0;
+    uint32_t b0 = 0, b1 = 0, start = 0, last = 0;
+    bool open = false;
+    for (uint32_t i = 0; i <= cols.size(); ++i) {
+        const bool ink = i < cols.size() && cols[i] >= 2;
+        if (open && (i == cols.size() || (!ink && i - last > gap))) {
+            if (sum > best) best = sum, b0 = start, b1 = last;
+            open = false;
+        }
+        if (!ink) continue;
+        if (!open) start = i, sum = 0, open = true;
+        sum += cols[i];
+        last = i;
+    }
+    if (best * 20 < total * 19) return std::nullopt;
+    const uint32_t margin = uint32_t(4.0 * dpi / 25.4);
+    const uint32_t x0 = b0 * step > margin ? b0 * step - margin : 0;
+    const uint32_t x1 = std::min(w, (b1 + 1) * step + margin);
+    uint32_t y0 = h, y1 = 0;
+    for (uint32_t y = 0; y < h; y += step)
+        for (uint32_t x = b0 * step; x < std::min(w, (b1 + 1) * step); x += step)
+            if (dark(x, y)) {
+                y0 = std::min(y0, y), y1 = std::max(y1, y + step);
+                break;
+            }
+    if (y0 >= y1) return std::nullopt;
+    const Rect r{x0, y0 > margin ? y0 - margin : 0, x1 - x0,
+                 std::min(h, y1 + margin) - (y0 > margin ? y0 - margin : 0)};
+    if (!vyr_paper::receipt_width(r.w, r.h, dpi) || r.w * 5 > w * 4) return std::nullopt;
+    return r;
+}
+
+// A gray copy of a receipt's block with its rules and fold shadows painted out: a dark band across
+// most of the block's width is read as a line of text and takes the lines beside it along.
+vyr_paper::Image receipt_block(const vyr_paper::Image& image, const Rect& r, bool cut) {
+    vyr_paper::Image block(r.w, r.h, 1);
+    for (uint32_t y = 0; y < r.h; ++y) {
+        uint8_t* out = block.row(y);
+        const uint8_t* in = image.row(r.y + y) + size_t(r.x) * image.channels;
+        for (uint32_t x = 0; x < r.w; ++x, in += image.channels)
+            out[x] = image.channels >= 3 ? vyr_paper::gray_of(in[0], in[1], in[2]) : in[0];
+    }
+    std::vector<uint8_t> sample;
+    for (uint32_t y = 0; y < r.h; y += 7)
+        for (uint32_t x = 0; x < r.w; x += 7) sample.push_back(block.row(y)[x]);
+    const int level = vyr_paper::median(std::move(sample));
+    for (uint32_t y = 0; y < r.h; ++y) {
+        uint8_t* row = block.row(y);
+        uint32_t dark = 0;
+        for (uint32_t x = 0; x < r.w; ++x) dark += row[x] + 40 < level;
+        if (dark * 10 > r.w * 7) std::fill(row, row + r.w, uint8_t(255));
+    }
+    // A receipt left in its whole frame is cut at the block's own level: the engine's cut is
+    // thrown by a fold's panels lying at different levels. (A cropped receipt is already flat.)
+    if (cut) {
+        const uint8_t t = vyr_paper::otsu(block);
+        for (uint8_t& v : block.data) v = v <= t ? 0 : 255;
+    }
+    return block;
 }
 
 }  // namespace
@@ -158,12 +251,21 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
     if (image.width == 0 || image.height == 0 || image.data.size() < image.stride() * image.height)
         return lines;
     if (dpi == 0) dpi = 300;
-    const auto mode = vyr_paper::receipt_width(image.width, image.height, dpi) ? tesseract::PSM_SINGLE_BLOCK
-                                                                               : tesseract::PSM_AUTO;
+    const bool narrow = vyr_paper::receipt_width(image.width, image.height, dpi);
+    std::optional<Rect> receipt = narrow ? Rect{0, 0, image.width, image.height} : receipt_print(image, dpi);
+    const auto mode = receipt ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_AUTO;
     tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), mode);
     if (!api) return lines;
-    api->SetImage(image.data.data(), int(image.width), int(image.height), image.channels,
-                  int(image.stride()));
+    vyr_paper::Image block;
+    int ox = 0, oy = 0;  // the block's place in the page
+    if (receipt) {
+        block = receipt_block(image, *receipt, !narrow);
+        ox = int(receipt->x), oy = int(receipt->y);
+        api->SetImage(block.data.data(), int(block.width), int(block.height), 1, int(block.stride()));
+    } else {
+        api->SetImage(image.data.data(), int(image.width), int(image.height), image.channels,
+                      int(image.stride()));
+    }
     api->SetSourceResolution(int(std::clamp(dpi, 70u, 2400u)));
     if (api->Recognize(nullptr) != 0) {
         api->Clear();
@@ -183,7 +285,7 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
                 std::string word = take(it->GetUTF8Text(RIL_WORD));
                 int l, t, r, b;
                 if (!word.empty() && it->BoundingBox(RIL_WORD, &l, &t, &r, &b) && want_words)
-                    line.words.push_back({word, float(l), float(t), float(r - l), float(b - t)});
+                    line.words.push_back({word, float(l + ox), float(t + oy), float(r - l), float(b - t)});
                 if (!word.empty()) text += (text.empty() ? "" : " ") + word;
                 do {
                     int sl, st, sr, sb;
@@ -236,11 +338,92 @@ std::optional<Orientation> detect_orientation(const vyr_paper::Image& image) {
     return Orientation{unsigned(((360 - degrees % 360) % 360) / 90), confidence};
 }
 
+namespace {
+
+// The letters of the words the engine reads with confidence in a gray block: text read the right
+// way up gives many, text read upside down next to none.
+size_t sure_letters(const vyr_paper::Image& block) {
+    tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
+    if (!api) return 0;
+    api->SetImage(block.data.data(), int(block.width), int(block.height), 1, int(block.stride()));
+    api->SetSourceResolution(300);
+    size_t letters = 0;
+    if (api->Recognize(nullptr) == 0) {
+        std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
+        if (it && !it->Empty(tesseract::RIL_WORD)) {
+            do {
+                if (it->Confidence(tesseract::RIL_WORD) < kSureWord) continue;
+                const auto cps = code_points(take(it->GetUTF8Text(tesseract::RIL_WORD)));
+                const auto n =
+                    size_t(std::count_if(cps.begin(), cps.end(), vyr_scan_core::export_::is_letter_or_digit));
+                if (n >= 3) letters += n;
+            } while (it->Next(tesseract::RIL_WORD));
+        }
+    }
+    api->Clear();
+    return letters;
+}
+
+// Where orientation detection is unsure (thin receipt print, few lines), the page is read both
+// ways along the axis it saw, on a block of the page's print, and the way that gives clearly more
+// letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
+// them, and 60 for a quarter turn.
+std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns) {
+    vyr_paper::Image gray = vyr_paper::quarter_turns(vyr_paper::to_gray(image), axis_turns);
+    const uint32_t w = gray.width, h = gray.height, step = 4;
+    const uint32_t bw = std::min(w, kCompareWidth), bh = std::min(h, kCompareHeight);
+    // The window of `span` samples along `sums` with the most print that is still mostly paper
+    // (a bar code or a logo is no text to read); its start in pixels, or none.
+    auto window = [&](const std::vector<uint32_t>& sums, uint32_t span,
+                      size_t across) -> std::optional<uint32_t> {
+        const size_t most = size_t(span) * across / 5;
+        size_t best = 0, sum = 0;
+        uint32_t at = 0;
+        for (uint32_t i = 0; i < sums.size(); ++i) {
+            sum += sums[i];
+            if (i >= span) sum -= sums[i - span];
+            if (i + 1 >= std::min<size_t>(span, sums.size()) && sum <= most && sum > best)
+                best = sum, at = (i + 1 >= span ? i + 1 - span : 0) * step;
+        }
+        if (best < 100) return std::nullopt;
+        return at;
+    };
+    std::vector<uint32_t> cols(w / step + 1, 0);
+    for (uint32_t y = 0; y < h; y += step) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = 0, i = 0; x < w; x += step, ++i) cols[i] += row[x] < 128;
+    }
+    const auto bx = window(cols, bw / step, h / step);
+    if (!bx) return std::nullopt;
+    const uint32_t x0 = std::min(*bx, w - bw);
+    std::vector<uint32_t> rows(h / step + 1, 0);
+    for (uint32_t y = 0, i = 0; y < h; y += step, ++i) {
+        const uint8_t* row = gray.row(y);
+        for (uint32_t x = x0; x < x0 + bw; x += step) rows[i] += row[x] < 128;
+    }
+    const auto byy = window(rows, bh / step, bw / step);
+    if (!byy) return std::nullopt;
+    const uint32_t by = std::min(*byy, h - bh), bx0 = x0;
+    vyr_paper::Image block(bw, bh, 1);
+    for (uint32_t y = 0; y < bh; ++y) std::copy_n(gray.row(by + y) + bx0, bw, block.row(y));
+    const size_t as_is = sure_letters(block);
+    // Read as it lies with confidence, the page needs no turn: upside-down print is never read so.
+    if (axis_turns == 0 && as_is >= kSureEnough) return 0u;
+    const size_t turned = sure_letters(vyr_paper::quarter_turns(std::move(block), 2));
+    const size_t total = as_is + turned, best = std::max(as_is, turned);
+    if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
+    const unsigned turns = (axis_turns + (turned > as_is ? 2 : 0)) % 4;
+    if (turns % 2 == 1 && best < 60) return std::nullopt;
+    return turns;
+}
+
+}  // namespace
+
 std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
+    if (image.width == 0 || image.height == 0) return std::nullopt;
     auto o = detect_orientation(image);
-    if (!o) return std::nullopt;
-    if (o->confidence < kOrientationGate) return std::nullopt;
-    return o->turns;
+    if (o && o->confidence >= kOrientationGate) return o->turns;
+    return compare_readings(image, o ? o->turns : 0);
 }
 
 std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image, uint32_t dpi) {

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <iostream>
 #include <random>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_testing/placed_pages.hpp>
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
 
@@ -140,6 +146,26 @@ TEST(Upright, TurnedTextPages) {
     EXPECT_GE(right * 100, total * 95) << right << " of " << total;
 }
 
+// Real receipt scans, on which orientation detection finds no answer: fed the wrong end first
+// they still get the right turn.
+TEST(Upright, RealReceiptsFedEitherWay) {
+    const auto dir = vyr_testing::source_dir() / ".." / "shared" / "testdata" / "receipts";
+    if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real scans at " << dir;
+    for (const char* name : {"kaufland_14052020_04_01378", "saturn_11022020_02_11498"}) {
+        vyr_paper::CleanOptions o;
+        o.dpi = 300;
+        o.straighten = true;
+        o.whiten = true;
+        const auto page = vyr_paper::clean(load(dir / (std::string(name) + ".jpg")), o).image;
+        for (uint32_t t : {0u, 2u}) {
+            SCOPED_TRACE(std::string(name) + " turned " + std::to_string(t));
+            const auto guess = guess_upright_turns(vyr_paper::quarter_turns(page, t));
+            ASSERT_TRUE(guess.has_value());
+            EXPECT_EQ(*guess, t);
+        }
+    }
+}
+
 vyr_paper::Image photo_only() {
     vyr_paper::Image img(2480, 3508, 1, 238);
     for (uint32_t y = 400; y < 2400; ++y)
@@ -163,13 +189,189 @@ TEST(Upright, NoGuessWithoutClearText) {
     auto one_line = render_text_page(tmp.path(), "short", {.lines = 1, .font_pt = 11});
     ASSERT_FALSE(one_line.png.empty());
     const auto line = load(one_line.png);
+    // One line of some 50 letters is read both ways when detection is unsure: the right answer
+    // or none, never a wrong one.
     for (uint32_t t = 0; t < 4; ++t) {
         SCOPED_TRACE(t);
-        EXPECT_FALSE(guess_upright_turns(vyr_paper::quarter_turns(line, t)));
+        const auto guess = guess_upright_turns(vyr_paper::quarter_turns(line, t));
+        if (guess) EXPECT_EQ(*guess, (4 - t) % 4);
     }
     EXPECT_FALSE(guess_upright_turns(blank_paper()));
     EXPECT_FALSE(guess_upright_turns(photo_only()));
     EXPECT_FALSE(guess_upright_turns(vyr_paper::quarter_turns(photo_only(), 1)));
+}
+
+// ---- Whole pages through the clean-up, the upright guess and the text layer, as scanned: the
+// sheet on white, light gray and dark backgrounds, folded, tilted, fed the wrong way.
+
+struct Sheet {
+    std::string name;
+    vyr_paper::Image image;
+    std::vector<std::string> lines;
+};
+
+// An A4 page whose lower half is a picture with large dark areas, framed by paper.
+vyr_testing::TextPage render_picture_page(const std::filesystem::path& dir) {
+    vyr_testing::TextPage page;
+    std::mt19937 rng(21);
+    const auto& words = vyr_testing::text_page_words();
+    std::string ps =
+        "%!PS\n<< /PageSize [595 842] >> setpagedevice\n/Times-Roman findfont 12 scalefont setfont\n";
+    double y = 770;
+    for (int i = 0; i < 14; ++i, y -= 18) {
+        std::string line;
+        for (int k = 0; k < 8; ++k) line += (k ? " " : "") + words[rng() % words.size()];
+        ps += "72 " + std::to_string(y) + " moveto (" + line + ") show\n";
+        page.lines.push_back(line);
+    }
+    // Dark bands and blobs from the paper's margin to the middle of the sheet.
+    ps +=
+        "0.12 setgray 50 60 495 390 rectfill 0.3 setgray 120 140 moveto 260 120 80 0 360 arc fill "
+        "0.05 setgray 300 220 240 200 rectfill 0.55 setgray 80 380 160 40 rectfill\n";
+    ps += "showpage\n";
+    page.png = vyr_testing::render_ps(dir, "picture", ps, {.dpi = 300, .antialias = true});
+    return page;
+}
+
+// A small note, 105 x 74 mm.
+vyr_testing::TextPage render_small_page(const std::filesystem::path& dir) {
+    vyr_testing::TextPage page;
+    std::mt19937 rng(31);
+    const auto& words = vyr_testing::text_page_words();
+    std::string ps =
+        "%!PS\n<< /PageSize [298 210] >> setpagedevice\n/Helvetica findfont 11 scalefont setfont\n";
+    double y = 180;
+    for (int i = 0; i < 8; ++i, y -= 18) {
+        std::string line;
+        for (int k = 0; k < 4; ++k) line += (k ? " " : "") + words[rng() % words.size()];
+        ps += "20 " + std::to_string(y) + " moveto (" + line + ") show\n";
+        page.lines.push_back(line);
+    }
+    ps += "showpage\n";
+    page.png = vyr_testing::render_ps(dir, "small", ps, {.dpi = 300, .antialias = true});
+    return page;
+}
+
+struct ScanCase {
+    std::string name;
+    size_t sheet;  // into the sheets
+    vyr_testing::Placement place;
+};
+
+struct ScanResult {
+    bool cropped = false;
+    uint32_t width = 0, height = 0;
+    std::optional<float> angle;
+    std::optional<unsigned> turns;
+    double recall = 0;
+};
+
+ScanResult scan(const Sheet& sheet, const vyr_testing::Placement& place) {
+    vyr_paper::CleanOptions o;
+    o.dpi = 300;
+    o.straighten = true;
+    o.whiten = true;
+    o.blank_sensitivity = 50;
+    auto frame = vyr_testing::place_sheet(sheet.image, 300, place);
+    const auto cleaned = vyr_paper::clean(std::move(frame), o);
+    ScanResult r;
+    r.cropped = cleaned.cropped;
+    r.width = cleaned.image.width;
+    r.height = cleaned.image.height;
+    r.angle = cleaned.angle;
+    r.turns = guess_upright_turns(cleaned.image);
+    std::vector<std::string> got;
+    for (const auto& w : ocr_hook(vyr_paper::quarter_turns(cleaned.image, r.turns.value_or(0)), 300))
+        got.push_back(w.text);
+    r.recall = vyr_testing::word_recall(sheet.lines, got);
+    return r;
+}
+
+ScanResult read(const Sheet& sheet) {
+    ScanResult r;
+    std::vector<std::string> got;
+    for (const auto& w : ocr_hook(sheet.image, 300)) got.push_back(w.text);
+    r.recall = vyr_testing::word_recall(sheet.lines, got);
+    return r;
+}
+
+TEST(ScanCases, NoTextLostAndNoWrongTurn) {
+    TempDir tmp;
+    std::vector<Sheet> sheets;
+    auto add = [&](const std::string& name, const vyr_testing::TextPage& page) {
+        ASSERT_FALSE(page.png.empty()) << "Ghostscript could not render " << name;
+        sheets.push_back({name, load(page.png), page.lines});
+    };
+    add("receipt", vyr_testing::render_receipt_page(
+                       tmp.path(), "receipt",
+                       {.lines = 40, .font_pt = 9, .font = "Courier", .seed = 3, .antialias = true}));
+    add("page",
+        render_text_page(tmp.path(), "page", {.lines = 24, .font_pt = 11, .seed = 4, .antialias = true}));
+    add("picture", render_picture_page(tmp.path()));
+    add("small", render_small_page(tmp.path()));
+    if (HasFatalFailure()) return;
+    enum { Receipt, Page, Picture, Small };
+
+    using P = vyr_testing::Placement;
+    constexpr uint8_t white = 248, light = 200, lid = 235, dark = 25;
+    const std::vector<double> one = {0.42}, two = {0.33, 0.67};
+    const std::vector<ScanCase> cases = {
+        {"receipt, one fold, white", Receipt, P{.background = white, .paper = 242, .folds = one}},
+        {"receipt, one fold, light gray", Receipt, P{.background = light, .folds = one}},
+        {"receipt, one fold, dark", Receipt, P{.background = dark, .folds = one}},
+        {"receipt, two folds, white", Receipt, P{.background = white, .paper = 242, .folds = two, .seed = 2}},
+        {"receipt, two folds, light gray", Receipt, P{.background = light, .folds = two, .seed = 2}},
+        {"receipt, two folds, dark", Receipt, P{.background = dark, .folds = two, .seed = 2}},
+        {"receipt, tilted 2, gray 235", Receipt, P{.angle = 2, .background = lid, .paper = 250, .seed = 3}},
+        {"receipt, tilted -2.5, white", Receipt,
+         P{.angle = -2.5, .background = white, .paper = 242, .seed = 4}},
+        {"receipt, tilted 1.5, light gray", Receipt, P{.angle = 1.5, .background = light, .seed = 5}},
+        {"receipt, upside down, dark", Receipt, P{.turns = 2, .background = dark, .seed = 6}},
+        {"receipt, upside down, white", Receipt, P{.turns = 2, .background = white, .paper = 242, .seed = 7}},
+        {"receipt, sideways, light gray", Receipt,
+         P{.turns = 1, .background = light, .frame_width_mm = 300, .seed = 8}},
+        {"small page, dark", Small, P{.background = dark, .frame_height_mm = 150, .top_mm = 0, .seed = 9}},
+        {"small page, light gray", Small,
+         P{.background = light, .frame_height_mm = 150, .top_mm = 0, .seed = 10}},
+        {"picture, dark", Picture, P{.background = dark, .seed = 11}},
+        {"picture, light gray", Picture, P{.background = light, .seed = 12}},
+        {"page, upside down, dark", Page, P{.turns = 2, .background = dark, .seed = 13}},
+        {"page, sideways, light gray", Page,
+         P{.turns = 3, .background = light, .frame_width_mm = 310, .seed = 14}},
+    };
+    // What recognition reads on the sheets themselves. (The same sheets on a dark background are
+    // no sure measure: there a picture's dark areas were taken for the background.)
+    std::vector<ScanResult> reference(sheets.size()), results(cases.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < sheets.size() + cases.size();) {
+            if (i < sheets.size())
+                reference[i] = read(sheets[i]);
+            else
+                results[i - sheets.size()] =
+                    scan(sheets[cases[i - sheets.size()].sheet], cases[i - sheets.size()].place);
+        }
+    };
+    std::thread other(work);
+    work();
+    other.join();
+
+    std::cout << fmt::format("{:<34} {:>5} {:>11} {:>7} {:>6} {:>6} {:>7}\n", "case", "crop", "size", "angle",
+                             "turns", "want", "recall");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const ScanCase& k = cases[i];
+        const ScanResult& r = results[i];
+        const double ref = reference[k.sheet].recall;
+        const unsigned want = (4 - k.place.turns) % 4;
+        std::cout << fmt::format("{:<34} {:>5} {:>5}x{:<5} {:>7} {:>6} {:>6} {:>4.2f}/{:.2f}\n", k.name,
+                                 r.cropped ? "yes" : "no", r.width, r.height,
+                                 r.angle ? fmt::format("{:.1f}", *r.angle) : "-",
+                                 r.turns ? std::to_string(*r.turns) : "-", want, r.recall, ref);
+        SCOPED_TRACE(k.name);
+        EXPECT_GE(r.recall, 0.9 * ref) << "text lost";
+        if (r.turns) EXPECT_EQ(*r.turns, want) << "a wrong quarter turn";
+        if (r.angle) EXPECT_NEAR(*r.angle, k.place.angle, 0.5) << "a wrong angle";
+    }
 }
 
 }  // namespace

@@ -169,6 +169,19 @@ using detail::background_fill;
 using detail::margin_trim;
 using detail::straightened_note;
 
+// A page whose sheet is not told from its background is not cut; it is turned only by clear
+// text lines, which a picture or a page without print does not show.
+Geometry straighten_by_text(Image& page, const Image& s6) {
+    Geometry g;
+    const std::optional<float> skew = detail::text_skew_clear_by(s6, 1.2f);
+    if (skew && std::fabs(*skew) >= 0.3f) {
+        page = rotate_image(page, -*skew);
+        g.turned = true;
+        g.angle = *skew;
+    }
+    return g;
+}
+
 // Finds the paper, straightens, crops, trims the margins and fills the background.
 Geometry straighten_and_crop(Image& page) {
     Geometry g;
@@ -177,22 +190,33 @@ Geometry straighten_and_crop(Image& page) {
     size_t ones = 0;
     for (uint8_t v : m6) ones += v;
     const float paper_share = float(ones) / float(std::max<size_t>(m6.size(), 1));
-    if (paper_share < 0.05f || paper_share > 0.985f || detail::fills_frame(s6.image)) return g;
+    if (paper_share < 0.05f || paper_share > 0.985f || detail::fills_frame(s6.image))
+        return straighten_by_text(page, s6.image);
 
+    // Losing part of the sheet is worse than keeping some background: a region is taken only
+    // when it is surely the sheet, and without one the frame stays whole. Texture can mistake a
+    // textured background (cardboard) for paper; the levels then still tell the sheet.
     bool textured = false;
     Mask mask;
-    if (auto t = textured_paper(s8.image)) {
+    if (auto t = textured_paper(s8.image); t && detail::region_is_sheet(s8.image, *t)) {
         mask = std::move(*t);
         textured = true;
     } else {
         const Threshold th = paper_threshold(s8.image);
-        mask = above_threshold(s8.image, th.value);
-        if (!th.confident) mask = largest_component(mask, s8.image.width, s8.image.height);
+        mask = detail::paper_region(above_threshold(s8.image, th.value), s8.image.width, s8.image.height,
+                                    th.confident);
+        if (!detail::region_is_sheet(s8.image, mask)) return straighten_by_text(page, s6.image);
     }
     Image mask_image(s8.image.width, s8.image.height, 1);
     for (size_t i = 0; i < mask.size(); ++i) mask_image.data[i] = mask[i] ? 255 : 0;
 
+    // The outline's angle counts only where the region cut out agrees with it: the check's own
+    // mask can have taken a different piece of the frame for the paper.
     std::optional<float> skew = detail::paper_angle_of_mask(m6, s6.image.width, s6.image.height);
+    if (skew) {
+        const auto own = detail::region_angle(mask, s8.image.width, s8.image.height);
+        if (!own || std::fabs(*own - *skew) > 1.0f) skew.reset();
+    }
     if (!skew && !textured) skew = text_skew(s6.image);
     // The page itself is turned only once the crop is known, and then only inside the crop box.
     const bool turn = skew && std::fabs(*skew) >= 0.3f;

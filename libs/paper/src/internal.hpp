@@ -50,6 +50,19 @@ uint8_t edge_gray_level(const Image& image);
 // paper_angle on a mask already made the way paper_angle makes it (before largest_component).
 std::optional<float> paper_angle_of_mask(const Mask& mask, uint32_t width, uint32_t height);
 
+// text_skew, answering only when the best line direction scores above `ratio` times level.
+std::optional<float> text_skew_clear_by(const Image& gray, float ratio);
+
+// The paper region of a threshold mask: the enclosed holes (pictures, dark print) filled, and
+// without a confident threshold the largest region together with the regions lined up with it
+// across a narrow gap (the panels of a folded sheet, parted by the fold's shadow).
+Mask paper_region(const Mask& mask, uint32_t width, uint32_t height, bool confident);
+// Whether the region is the sheet, told from its background without doubt: enough background
+// shows, the paper is clearly brighter than it, and no print next to paper lies outside.
+bool region_is_sheet(const Image& gray, const Mask& region);
+// The outline angle of a region, measured on every second pixel of every second row.
+std::optional<float> region_angle(const Mask& region, uint32_t width, uint32_t height);
+
 // The mask both paper_angle and the paper check use: textured, else above the threshold.
 Mask paper_check_mask(const Image& gray);
 // No border of the page is clearly darker than its centre: the sheet covers the whole frame,

@@ -600,6 +600,12 @@ std::vector<Point> dark_points(const Image& gray, uint8_t threshold) {
 }
 
 std::optional<float> text_skew(const Image& gray) {
+    return detail::text_skew_clear_by(gray, 1.05f);
+}
+
+namespace detail {
+
+std::optional<float> text_skew_clear_by(const Image& gray, float ratio) {
     const uint8_t t = std::min<uint8_t>(otsu(gray), 160);
     const std::vector<Point> points = dark_points(gray, t);
     if (points.size() < 500) return std::nullopt;
@@ -618,8 +624,10 @@ std::optional<float> text_skew(const Image& gray) {
     for (float a = -5.0f; a <= 5.0f; a += 0.1f) consider(a);
     const float lo = best - 0.1f, hi = best + 0.1f;
     for (float a = lo; a <= hi; a += 0.02f) consider(a);
-    if (double(top) > double(1.05f) * double(s0)) return best;
+    if (double(top) > double(ratio) * double(s0)) return best;
     return std::nullopt;
 }
+
+}  // namespace detail
 
 }  // namespace vyr_paper

@@ -1,0 +1,41 @@
+#!/bin/sh
+# The real receipt scans through the whole road: a batch made from each scan, saved as a PDF with
+# recognition and the upright guess on, and the PDF's text layer measured against the scan's
+# reference text (word recall: the share of reference words found, each found word once).
+# Usage: bench/real_scans.sh [program] [scans folder] [previews folder]
+set -eu
+prog=${1:-target/app/vyr-scan}
+scans=${2:-../shared/testdata/receipts}
+previews=${3:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for jpg in "$scans"/*.jpg; do
+    name=$(basename "$jpg" .jpg)
+    home="$work/$name"
+    mkdir -p "$home/out"
+    cat >"$home/config.json" <<JSON
+{"current": "default", "profiles": [{"id": "default", "name": "Documents", "ocr": true,
+ "cleanup": {"straighten": true, "upright": true, "whiten": true},
+ "destinations": [{"kind": "folder", "path": "$home/out"}]}]}
+JSON
+    VYR_SCAN_HOME="$home" OMP_THREAD_LIMIT=1 "$prog" --make-batch "$jpg" >"$home/make.log" 2>&1
+    VYR_SCAN_HOME="$home" OMP_THREAD_LIMIT=1 "$prog" --save-latest >"$home/save.log" 2>&1
+    pdf=$(find "$home/out" -name '*.pdf' | head -n 1)
+    pdftotext "$pdf" "$home/text.txt"
+    steps=$(python3 -c "import json,glob,sys; b=json.load(open(glob.glob('$home/batches/*/state.json')[0])); print('; '.join(', '.join(p.get('steps', [])) + ' turns ' + str(p.get('turns', 0)) for p in b['pages']))" 2>/dev/null || echo "?")
+    python3 - "$scans/$name.txt" "$home/text.txt" "$name" "$steps" <<'PY'
+import sys, collections
+ref = open(sys.argv[1], encoding="utf-8").read().split()
+got = collections.Counter(open(sys.argv[2], encoding="utf-8").read().split())
+hit = 0
+for w in ref:
+    if got[w] > 0:
+        got[w] -= 1
+        hit += 1
+print(f"{sys.argv[3]:<30} recall {hit / max(len(ref), 1):.2f}  ({sys.argv[4]})")
+PY
+    if [ -n "$previews" ]; then
+        mkdir -p "$previews"
+        pdftoppm -r 30 -png -singlefile "$pdf" "$previews/$name"
+    fi
+done

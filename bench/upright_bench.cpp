@@ -1,0 +1,76 @@
+// The upright guess per page side, as the scanner's pages thread runs it: one side at a time on
+// rendered text pages and receipts, the right way up and turned. The side's budget is 0.5 s.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <vyr_paper/paper.hpp>
+#include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_testing/testing.hpp>
+#include <vyr_testing/text_pages.hpp>
+
+#include "platform/ocr.hpp"
+
+namespace {
+
+struct Side {
+    std::string name;
+    vyr_paper::Image image;
+};
+
+const std::vector<Side>& sides() {
+    static const std::vector<Side> all = [] {
+        static vyr_testing::TempDir tmp;
+        std::vector<Side> out;
+        auto load = [](const vyr_testing::TextPage& p) {
+            auto img = vyr_scan_core::image_io::read_file(p.png);
+            return img ? *img : vyr_paper::Image{};
+        };
+        const auto page =
+            load(vyr_testing::render_text_page(tmp.path(), "page", {.lines = 30, .antialias = true}));
+        const auto receipt = load(vyr_testing::render_receipt_page(
+            tmp.path(), "receipt", {.lines = 30, .font_pt = 9, .font = "Courier", .antialias = true}));
+        for (uint32_t t : {0u, 2u, 1u}) {
+            out.push_back({"page_turned_" + std::to_string(t), vyr_paper::quarter_turns(page, t)});
+            out.push_back({"receipt_turned_" + std::to_string(t), vyr_paper::quarter_turns(receipt, t)});
+        }
+        // The real receipt scans (run from the project's root), cleaned as the station cleans them:
+        // the right way up and fed the wrong end first. Detection is unsure on them.
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("../shared/testdata/receipts", ec)) {
+            if (e.path().extension() != ".jpg") continue;
+            auto scan = vyr_scan_core::image_io::read_file(e.path());
+            if (!scan) continue;
+            vyr_paper::CleanOptions o;
+            o.dpi = 300;
+            o.straighten = true;
+            o.whiten = true;
+            auto page = vyr_paper::clean(std::move(*scan), o).image;
+            const std::string name = e.path().stem().string().substr(0, e.path().stem().string().find('_'));
+            out.push_back({"scan_" + name + "_turned_2", vyr_paper::quarter_turns(page, 2)});
+            out.push_back({"scan_" + name + "_turned_0", std::move(page)});
+        }
+        // A blank side: detection and the comparison both find nothing.
+        out.push_back({"blank", vyr_paper::Image(2480, 3508, 1, 240)});
+        return out;
+    }();
+    return all;
+}
+
+void BM_Upright(benchmark::State& state) {
+    if (size_t(state.range(0)) >= sides().size()) {
+        state.SkipWithError("no such side (the real scans are read from ../shared/testdata/receipts)");
+        return;
+    }
+    const Side& side = sides()[size_t(state.range(0))];
+    state.SetLabel(side.name);
+    vyr_scan::guess_upright_turns(side.image);  // the engines are made once per thread
+    for (auto _ : state) benchmark::DoNotOptimize(vyr_scan::guess_upright_turns(side.image));
+}
+BENCHMARK(BM_Upright)->DenseRange(0, 16)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
