@@ -39,7 +39,10 @@ add_library(vyr::uuid ALIAS PkgConfig::VYR_UUID)
 add_library(vyr::curl ALIAS PkgConfig::VYR_CURL)
 add_library(vyr::archive ALIAS PkgConfig::VYR_ARCHIVE)
 add_library(vyr::secret ALIAS PkgConfig::VYR_SECRET)
-add_library(vyr::tesseract ALIAS PkgConfig::VYR_TESSERACT)
+# The engine's OpenMP runtime, named directly: recognition keeps each thread's regions to itself.
+find_library(VYR_GOMP NAMES gomp libgomp.so.1 REQUIRED)
+add_library(vyr::tesseract INTERFACE IMPORTED)
+target_link_libraries(vyr::tesseract INTERFACE PkgConfig::VYR_TESSERACT ${VYR_GOMP})
 add_library(vyr::qpdf ALIAS PkgConfig::VYR_QPDF)
 
 if(VYR_BUILD_BENCH)

@@ -373,7 +373,8 @@ TEST(PdfJpeg, FittedHuffmanTablesKeepThePixelsInFewerBytes) {
         const std::string plain(reinterpret_cast<const char*>(buf), size);
         std::free(buf);
         EXPECT_LT(ours->data.size(), plain.size());
-        const auto a = vyr_scan_core::image_io::decode(ours->data), b = vyr_scan_core::image_io::decode(plain);
+        const auto a = vyr_scan_core::image_io::decode(ours->data),
+                   b = vyr_scan_core::image_io::decode(plain);
         ASSERT_TRUE(a && b);
         EXPECT_EQ(*a, *b);
         EXPECT_NE(ours->data.find("\xFF\xC0"), std::string::npos);  // baseline frame

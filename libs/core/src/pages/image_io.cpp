@@ -23,9 +23,9 @@
 namespace vyr_scan_core::image_io {
 namespace {
 
-using vyr_paper::Image;
 using codecs::fail;
 using codecs::kCutShort;
+using vyr_paper::Image;
 using Kind = ImageError::Kind;
 
 bool well_formed(const Image& image) {
@@ -181,7 +181,8 @@ tl::expected<PamHeader, ImageError> parse_pnm_header(std::string_view b) {
         const size_t digits = b.find_first_not_of("0123456789", pos);
         if (digits == std::string_view::npos) return fail(std::string(kCutShort), Kind::CutShort);
         auto [end, ec] = std::from_chars(b.data() + pos, b.data() + digits, *fields[i]);
-        if (ec == std::errc::result_out_of_range) *fields[i] = UINT32_MAX;
+        if (ec == std::errc::result_out_of_range)
+            *fields[i] = UINT32_MAX;
         else if (ec != std::errc() || end == b.data() + pos || *fields[i] == 0)
             return fail("The Netpbm image is damaged: its header is not valid.");
         pos = digits;
@@ -191,7 +192,8 @@ tl::expected<PamHeader, ImageError> parse_pnm_header(std::string_view b) {
     if (pos >= b.size()) return fail(std::string(kCutShort), Kind::CutShort);
     h.data_offset = pos + 1;  // the one white-space byte
     if (kind >= '4') {
-        uint64_t row = kind == '4' ? (uint64_t(h.width) + 7) / 8 : uint64_t(h.width) * h.depth * (h.maxval > 255 ? 2 : 1);
+        uint64_t row = kind == '4' ? (uint64_t(h.width) + 7) / 8
+                                   : uint64_t(h.width) * h.depth * (h.maxval > 255 ? 2 : 1);
         h.data_size = size_t(std::min<uint64_t>(row * h.height, UINT64_MAX / 2));
     }
     return h;
@@ -343,13 +345,15 @@ tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& pa
     if (file->size() > kMaxFileSize) return fail(read_error(path, IoError::from_errno(EFBIG)), Kind::File);
     const size_t size = size_t(file->size());
     std::string bytes;
-    if (auto r = file->read(bytes, std::min(size, kHeadBytes)); !r) return fail(read_error(path, r.error()), Kind::File);
+    if (auto r = file->read(bytes, std::min(size, kHeadBytes)); !r)
+        return fail(read_error(path, r.error()), Kind::File);
     size_t want = size;
     if (is_pam(bytes)) {
         // The samples the header promises and not a byte more, so the header is judged first.
         auto h = parse_pam_header(bytes);
         if (!h) return tl::unexpected(h.error());
-        if (auto sized = codecs::page_sized(h->width, h->height); !sized) return tl::unexpected(sized.error());
+        if (auto sized = codecs::page_sized(h->width, h->height); !sized)
+            return tl::unexpected(sized.error());
         if (size - h->data_offset < h->data_size) return fail(std::string(kCutShort), Kind::CutShort);
         want = h->data_offset + h->data_size;
     } else if (!bytes.empty()) {
@@ -359,7 +363,8 @@ tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& pa
     }
     if (bytes.size() > want) bytes.resize(want);
     if (bytes.size() < want) {
-        if (auto r = file->read(bytes, want - bytes.size()); !r) return fail(read_error(path, r.error()), Kind::File);
+        if (auto r = file->read(bytes, want - bytes.size()); !r)
+            return fail(read_error(path, r.error()), Kind::File);
     }
     return bytes;
 }

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-// The libjpeg header needs size_t and FILE declared before it.
+// jpeglib.h needs FILE (<cstdio>) before it, and jerror.h needs jpeglib.h.
 #include <jpeglib.h>
-// after jpeglib.h, which it needs
+
 #include <jerror.h>
 #include <png.h>
 #include <tiffio.h>
@@ -231,7 +231,9 @@ tl::expected<Size, ImageError> jpeg(std::string_view bytes, Image* image) {
     jpeg_start_decompress(&j.d);
     const int components = j.d.output_components;
     if (j.d.output_width != size->width || j.d.output_height != size->height ||
-        components != (cmyk ? 4 : gray ? 1 : 3))
+        components != (cmyk   ? 4
+                       : gray ? 1
+                              : 3))
         return fail("The JPEG image's samples are in a form this program cannot read.");
     row.resize(size_t(size->width) * size_t(components));
     begin_rows(*image, size->width, size->height, gray ? 1 : 3);
@@ -373,7 +375,8 @@ bool repeats_a_size_field(std::string_view b) {
     auto num = [&](uint64_t at, size_t n) -> std::optional<uint64_t> {
         if (at > b.size() || b.size() - at < n) return std::nullopt;
         uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i) v |= uint64_t(uint8_t(b[size_t(at) + i])) << (little ? 8 * i : 8 * (n - 1 - i));
+        for (size_t i = 0; i < n; ++i)
+            v |= uint64_t(uint8_t(b[size_t(at) + i])) << (little ? 8 * i : 8 * (n - 1 - i));
         return v;
     };
     const bool big = num(2, 2) == 43u;
@@ -424,8 +427,8 @@ tl::expected<Size, ImageError> tiff(std::string_view bytes, Image* image) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &in);
     TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, &in);
     TiffFile f;
-    f.tif = TIFFClientOpenExt("image", "r", &in, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size, tiff_map,
-                              tiff_unmap, options);
+    f.tif = TIFFClientOpenExt("image", "r", &in, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+                              tiff_map, tiff_unmap, options);
     TIFFOpenOptionsFree(options);
     if (!f.tif) return tiff_fault(in, "its first page cannot be read");
     uint32_t w = 0, h = 0;
@@ -438,8 +441,8 @@ tl::expected<Size, ImageError> tiff(std::string_view bytes, Image* image) {
     TIFFGetFieldDefaulted(f.tif, TIFFTAG_PHOTOMETRIC, &photometric);
     TIFFGetFieldDefaulted(f.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(f.tif, TIFFTAG_EXTRASAMPLES, &extra, &extra_kinds);
-    const bool gray =
-        (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) && samples - extra == 1;
+    const bool gray = (photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE) &&
+                      samples - extra == 1;
     char why[1024] = {};
     if (!TIFFRGBAImageOK(f.tif, why))
         return fail(fmt::format("The TIFF image is in a form this program cannot read ({}).", why));
@@ -456,7 +459,8 @@ tl::expected<Size, ImageError> tiff(std::string_view bytes, Image* image) {
         const uint32_t rows = std::min(band, h - y);
         rgba.img.row_offset = int(y);
         rgba.img.col_offset = 0;
-        if (!TIFFRGBAImageGet(&rgba.img, raster.data(), w, rows)) return tiff_fault(in, "a strip cannot be read");
+        if (!TIFFRGBAImageGet(&rgba.img, raster.data(), w, rows))
+            return tiff_fault(in, "a strip cannot be read");
         for (uint32_t r = 0; r < rows; ++r) {
             const uint32_t* p = raster.data() + size_t(r) * w;
             if (gray) {

@@ -56,8 +56,8 @@ std::string codec_bytes(const Image& img, Codec codec) {
         case Codec::TiffBigEndian:
             return files::tiff(files::raster_of(img), true);
         case Codec::Ppm: {
-            std::string b = "P" + std::string(img.gray() ? "5" : "6") + "\n" + std::to_string(img.width) + " " +
-                            std::to_string(img.height) + "\n255\n";
+            std::string b = "P" + std::string(img.gray() ? "5" : "6") + "\n" + std::to_string(img.width) +
+                            " " + std::to_string(img.height) + "\n255\n";
             return b.append(reinterpret_cast<const char*>(img.data.data()), img.data.size());
         }
         case Codec::WebpLossless:
@@ -480,12 +480,12 @@ TEST_P(ImageHostileInputs, AreRefusedWithASentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ImageHostileInputs,
-    ::testing::Values(
-        HostileInput{"PamSizeOfTwoToThe64", kHugePam, "larger than any scanned page"},
-        HostileInput{"PamOverflowingHeader",
-                     "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 255\nENDHDR\n", "too large"},
-        HostileInput{"JpegCutAt60Kb", real_jpeg().substr(0, 60000), "cut short"},
-        HostileInput{"JpegCutInItsHeader", real_jpeg().substr(0, 100), "cut short"}),
+    ::testing::Values(HostileInput{"PamSizeOfTwoToThe64", kHugePam, "larger than any scanned page"},
+                      HostileInput{"PamOverflowingHeader",
+                                   "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+                                   "too large"},
+                      HostileInput{"JpegCutAt60Kb", real_jpeg().substr(0, 60000), "cut short"},
+                      HostileInput{"JpegCutInItsHeader", real_jpeg().substr(0, 100), "cut short"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageHostile, AWholeJpegStillReads) {
@@ -634,7 +634,8 @@ Crafted decoded(const char* name, std::string bytes, Image want, int tolerance =
     return Crafted{name, std::move(bytes), "", std::move(want), tolerance};
 }
 
-constexpr const char* kFormats = "not an image in a format this program can read (PNM, PAM, PNG, JPEG, TIFF or WebP)";
+constexpr const char* kFormats =
+    "not an image in a format this program can read (PNM, PAM, PNG, JPEG, TIFF or WebP)";
 
 // A progressive file whose last scan comes again and again: each pass repeats the work over
 // the whole page.
@@ -742,15 +743,19 @@ INSTANTIATE_TEST_SUITE_P(
         refused("TiffLengthTwice", tiff_header(10, 10, {{257, 20000}}), "width or height twice"),
         refused("Exr", std::string("v/1\x01\x02\0\0\0dataWindow\0box2i\0\x10\0\0\0", 30) + std::string(16, 0),
                 kFormats),
-        refused("Hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 10 +X 50000\n" + std::string(64, 1), kFormats),
+        refused("Hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 10 +X 50000\n" + std::string(64, 1),
+                kFormats),
         refused("Pfm", "PF\n16 16\n-1.0\n" + std::string(16 * 16 * 12, 0), kFormats),
-        refused("Jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14ftypjp2 ", 24) + std::string(64, 0), kFormats),
+        refused("Jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14ftypjp2 ", 24) + std::string(64, 0),
+                kFormats),
         refused("J2kCodestream", std::string("\xff\x4f\xff\x51\0\x29", 6) + std::string(64, 0), kFormats),
         refused("Gif", "GIF89a\x10\x00\x10\x00", kFormats),
         refused("JpegOfThousandsOfScans", scans_repeated(3000), "more than 100 scans"),
-        refused("PngOfTheLargestPageWithTinyData", sized_png(io::kMaxPageShortSide, 47245), "PNG image is damaged"),
+        refused("PngOfTheLargestPageWithTinyData", sized_png(io::kMaxPageShortSide, 47245),
+                "PNG image is damaged"),
         refused("PngHugeWidthTinyData", sized_png(600000, 2), "PNG image is damaged"),
-        refused("PngPastThePage", sized_png(47245, io::kMaxPageShortSide + 1), "larger than any scanned page"),
+        refused("PngPastThePage", sized_png(47245, io::kMaxPageShortSide + 1),
+                "larger than any scanned page"),
         refused("PngCutInHalf", half(codec_bytes(pattern(300, 200, 3), Codec::Png)), "cut short"),
         refused("TiffCutInHalf", half(codec_bytes(pattern(300, 200, 3), Codec::Tiff)), "cut short"),
         refused("WebpCutInHalf", half(files::webp(pattern(300, 200, 3), false)), "cut short"),
@@ -762,8 +767,8 @@ INSTANTIATE_TEST_SUITE_P(
     Decoded, CraftedFiles,
     ::testing::Values(
         decoded("CmykJpeg", files::jpeg(cmyk_red(), false), solid(16, 16, {255, 0, 0}), 8),
-        decoded("ProgressiveJpeg", files::jpeg(files::raster_of(pattern(64, 64, 3)), true), pattern(64, 64, 3),
-                255),
+        decoded("ProgressiveJpeg", files::jpeg(files::raster_of(pattern(64, 64, 3)), true),
+                pattern(64, 64, 3), 255),
         decoded("GrayJpeg", files::jpeg(files::raster_of(solid(16, 8, {77})), false), solid(16, 8, {77}), 2),
         decoded("Png16BitGray", files::png(gray16(5, 3, 0x8080)), solid(5, 3, {128})),
         decoded("Png16BitRgb", files::png(rgb16_red(4, 2)), solid(4, 2, {255, 0, 0})),
@@ -776,7 +781,8 @@ INSTANTIATE_TEST_SUITE_P(
         decoded("OneBitPng", bitmap_png(), make(10, 1, 1, {255, 0, 255, 255, 0, 0, 0, 0, 0, 255})),
         decoded("PlainPbm", "P1\n4 1\n1 0 01", make(4, 1, 1, {0, 255, 255, 0})),
         decoded("PlainPpm", "P3\n1 1\n15\n15 0 7\n", make(1, 1, 3, {255, 0, 119})),
-        decoded("RawPbm", std::string("P4\n9 1\n\x80\x80", 10), make(9, 1, 1, {0, 255, 255, 255, 255, 255, 255, 255, 0})),
+        decoded("RawPbm", std::string("P4\n9 1\n\x80\x80", 10),
+                make(9, 1, 1, {0, 255, 255, 255, 255, 255, 255, 255, 0})),
         decoded("OneByHundredThousandPng", files::png(files::raster_of(tall_strip())), tall_strip()),
         decoded("OneByHundredThousandTiff", files::tiff(files::raster_of(tall_strip())), tall_strip()),
         decoded("InterlacedPng", interlaced_png(pattern(33, 17, 3)), pattern(33, 17, 3)),

@@ -54,11 +54,11 @@ inline std::string png(const Raster& r, const PngOptions& o = {}) {
             static_cast<std::string*>(png_get_io_ptr(pp))->append(reinterpret_cast<const char*>(d), n);
         },
         nullptr);
-    const int type = !o.palette.empty()  ? PNG_COLOR_TYPE_PALETTE
-                     : r.channels == 1 ? PNG_COLOR_TYPE_GRAY
-                     : r.channels == 2 ? PNG_COLOR_TYPE_GRAY_ALPHA
-                     : r.channels == 3 ? PNG_COLOR_TYPE_RGB
-                                       : PNG_COLOR_TYPE_RGB_ALPHA;
+    const int type = !o.palette.empty() ? PNG_COLOR_TYPE_PALETTE
+                     : r.channels == 1  ? PNG_COLOR_TYPE_GRAY
+                     : r.channels == 2  ? PNG_COLOR_TYPE_GRAY_ALPHA
+                     : r.channels == 3  ? PNG_COLOR_TYPE_RGB
+                                        : PNG_COLOR_TYPE_RGB_ALPHA;
     png_set_IHDR(p, info, r.width, r.height, r.bits, type,
                  o.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -104,8 +104,9 @@ inline std::string tiff(const Raster& r, bool big_endian = false) {
 inline std::string webp(const vyr_paper::Image& rgb, bool lossless) {
     uint8_t* out = nullptr;
     const int stride = int(rgb.stride());
-    const size_t n = lossless ? WebPEncodeLosslessRGB(rgb.data.data(), int(rgb.width), int(rgb.height), stride, &out)
-                              : WebPEncodeRGB(rgb.data.data(), int(rgb.width), int(rgb.height), stride, 90, &out);
+    const size_t n =
+        lossless ? WebPEncodeLosslessRGB(rgb.data.data(), int(rgb.width), int(rgb.height), stride, &out)
+                 : WebPEncodeRGB(rgb.data.data(), int(rgb.width), int(rgb.height), stride, 90, &out);
     std::string bytes(reinterpret_cast<const char*>(out), n);
     WebPFree(out);
     return bytes;
