@@ -195,9 +195,9 @@ TEST_F(Program, BadImageStopsAndKeepsThePagesMade) {
         std::string says;
     };
     auto bomb = [](const fs::path& p) {
-        // A real PNG header that promises 30000 × 30000 pixels (checksum left stale).
-        std::string png =
-            std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x75\x30\0\0\x75\x30\x08\x02\0\0\0", 29);
+        // A real PNG header that promises 30000 × 30000 pixels, with its checksum.
+        std::string png = std::string(
+            "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x75\x30\0\0\x75\x30\x08\x02\0\0\0\xe9\x45\x6f\xed", 33);
         png += std::string(4000, '\0');
         write_text(p, png);
     };

@@ -51,12 +51,25 @@ void append(Image& image, const uint8_t* row) {
 struct PngInput {
     std::string_view bytes;
     size_t pos = 0;
+    png_infop info = nullptr;
+    bool sized = false;
+    bool too_large = false;
     bool cut_short = false;
     char message[200] = {};
 };
 
 void png_read(png_structp png, png_bytep out, size_t n) {
     auto* in = static_cast<PngInput*>(png_get_io_ptr(png));
+    // The size is judged as soon as libpng has read its header, before any chunk after it.
+    if (!in->sized && in->info && png_get_image_width(png, in->info) != 0) {
+        in->sized = true;
+        const bool fits =
+            bool(page_sized(png_get_image_width(png, in->info), png_get_image_height(png, in->info)));
+        if (!fits) {
+            in->too_large = true;
+            png_error(png, "larger than any page");
+        }
+    }
     if (in->bytes.size() - in->pos < n) {
         in->cut_short = true;
         png_error(png, "the file is cut short");
@@ -87,7 +100,9 @@ struct PngHandles {
     ~PngHandles() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
 };
 
-tl::expected<Size, ImageError> png_error_of(const PngInput& in) {
+tl::expected<Size, ImageError> png_error_of(png_structp png, const PngInput& in) {
+    if (in.too_large)
+        return page_sized(png_get_image_width(png, in.info), png_get_image_height(png, in.info));
     if (in.cut_short) return fail(std::string(kCutShort), Kind::CutShort);
     return fail(fmt::format("The PNG image is damaged ({}).", in.message[0] ? in.message : "unknown fault"));
 }
@@ -95,7 +110,8 @@ tl::expected<Size, ImageError> png_error_of(const PngInput& in) {
 }  // namespace
 
 tl::expected<Size, ImageError> png(std::string_view bytes, Image* image) {
-    PngInput in{bytes};
+    PngInput in;
+    in.bytes = bytes;
     PngHandles h;
     tl::expected<Size, ImageError> size = Size{};
     std::vector<uint8_t> row;
@@ -103,8 +119,9 @@ tl::expected<Size, ImageError> png(std::string_view bytes, Image* image) {
     if (!h.png) return fail("The image is too large for this computer's memory.", Kind::NoMemory);
     h.info = png_create_info_struct(h.png);
     if (!h.info) return fail("The image is too large for this computer's memory.", Kind::NoMemory);
+    in.info = h.info;
     // No object is made below this point: the jump back skips no destructor.
-    if (setjmp(png_jmpbuf(h.png))) return png_error_of(in);
+    if (setjmp(png_jmpbuf(h.png))) return png_error_of(h.png, in);
     const auto longest = uint32_t(std::min<uint64_t>(kMaxPagePixels, PNG_UINT_31_MAX));
     png_set_user_limits(h.png, longest, longest);
     png_set_chunk_malloc_max(h.png, kPngChunkBytes);
@@ -420,7 +437,8 @@ tl::expected<Size, ImageError> tiff_fault(const TiffInput& in, std::string_view 
 tl::expected<Size, ImageError> tiff(std::string_view bytes, Image* image) {
     if (repeats_a_size_field(bytes))
         return fail("The TIFF image is damaged: its first page gives its width or height twice.");
-    TiffInput in{bytes};
+    TiffInput in;
+    in.bytes = bytes;
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return fail("The image is too large for this computer's memory.", Kind::NoMemory);
     TIFFOpenOptionsSetMaxSingleMemAlloc(options, kTiffSingleAlloc);

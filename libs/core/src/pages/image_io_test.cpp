@@ -219,19 +219,6 @@ TEST_P(ImageCodecs, DecodeInRgbOrder) {
                 << "pixel " << x << " channel " << c;
 }
 
-// Rows and columns in their order, every sample as it was.
-TEST_P(ImageCodecs, LosslessOnesGiveBackEverySample) {
-    if (GetParam().tolerance != 0) GTEST_SKIP() << "lossy";
-    for (uint8_t channels : {uint8_t(1), uint8_t(3)}) {
-        if (GetParam().codec == Codec::WebpLossless && channels == 1) continue;  // WebP has no gray
-        SCOPED_TRACE(int(channels));
-        const Image img = pattern(37, 23, channels);
-        auto got = io::decode(codec_bytes(img, GetParam().codec));
-        ASSERT_TRUE(got) << got.error().message;
-        EXPECT_EQ(*got, img);
-    }
-}
-
 INSTANTIATE_TEST_SUITE_P(Codecs, ImageCodecs,
                          ::testing::Values(CodecCase{"Png", Codec::Png, 0}, CodecCase{"Tiff", Codec::Tiff, 0},
                                            CodecCase{"TiffBigEndian", Codec::TiffBigEndian, 0},
@@ -239,6 +226,20 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ImageCodecs,
                                            CodecCase{"WebpLossless", Codec::WebpLossless, 0},
                                            CodecCase{"Jpeg", Codec::Jpeg, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Rows and columns in their order, every sample as it was.
+TEST(ImageCodecsByHand, LosslessOnesGiveBackEverySample) {
+    for (Codec codec : {Codec::Png, Codec::Tiff, Codec::TiffBigEndian, Codec::Ppm, Codec::WebpLossless}) {
+        for (uint8_t channels : {uint8_t(1), uint8_t(3)}) {
+            if (codec == Codec::WebpLossless && channels == 1) continue;  // WebP has no gray
+            SCOPED_TRACE(testing::Message() << int(codec) << " with " << int(channels) << " channels");
+            const Image img = pattern(37, 23, channels);
+            auto got = io::decode(codec_bytes(img, codec));
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, img);
+        }
+    }
+}
 
 TEST(ImageCodecsByHand, NetpbmP6AndP5) {
     auto rgb = io::decode(std::string("P6\n2 1\n255\n\xff\x00\x00\x00\x00\xff", 17));
@@ -501,6 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
     Bombs, ImageHostileInputs,
     ::testing::Values(
         HostileInput{"Png30000Square", sized_png(30000, 30000), "30000 × 30000 pixels, larger"},
+        HostileInput{"Png30000SquareThenGarbage",
+                     sized_png(30000, 30000).substr(0, 33) + std::string(4000, '\0'),
+                     "30000 × 30000 pixels, larger"},
         HostileInput{"TiffDeflate100000", tiff_header(100000, 100000), "larger than any scanned page"},
         HostileInput{"JpegFrame60000", sized_jpeg(60000, 60000), "larger than any scanned page"},
         HostileInput{"JpegFrame65535", sized_jpeg(65535, 65535), "JPEG image is damaged"},
