@@ -34,7 +34,7 @@ else
 fi
 
 echo "== the clean-up of one 300 dpi page, in-process"
-"$bench" --benchmark_filter='BM_Clean/a4_300_(color|gray)$' --benchmark_min_time=1 2>/dev/null | grep BM_
+"$bench" --benchmark_filter='clean/a4_300_' --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark'
 
 echo "== --make-batch of 5 PNG pages of 300 dpi against unpaper on the same pages"
 "$bench" --write-frames "$work" >/dev/null
