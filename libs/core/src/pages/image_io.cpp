@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <limits>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -156,6 +152,10 @@ tl::expected<Image, ImageError> decode_pam(std::string_view b) {
 
 // ---- the other Netpbm forms: P1 to P6 ---------------------------------------------------------
 
+bool blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 // Width, height and (but for the bitmaps) maxval as decimal words with '#' comments between,
 // then one white-space byte before the samples.
 tl::expected<PamHeader, ImageError> parse_pnm_header(std::string_view b) {
@@ -172,7 +172,7 @@ tl::expected<PamHeader, ImageError> parse_pnm_header(std::string_view b) {
                 const size_t eol = b.find_first_of("\r\n", pos);
                 if (eol == std::string_view::npos) return fail(std::string(kCutShort), Kind::CutShort);
                 pos = eol;
-            } else if (std::strchr(" \t\r\n\v\f", b[pos]) && b[pos] != '\0') {
+            } else if (blank(b[pos])) {
                 ++pos;
             } else {
                 break;
@@ -217,7 +217,6 @@ tl::expected<Image, ImageError> decode_pnm(std::string_view b) {
             return out;
         }
         if (plain_samples(*h)) {
-            out = Image();
             out.width = h->width, out.height = h->height, out.channels = uint8_t(h->depth);
             out.data.assign(in, in + h->data_size);
         } else {
@@ -232,7 +231,7 @@ tl::expected<Image, ImageError> decode_pnm(std::string_view b) {
     size_t pos = h->data_offset;
     const uint32_t maxval = h->maxval;
     for (size_t i = 0; i < n; ++i) {
-        while (pos < b.size() && (std::strchr(" \t\r\n\v\f", b[pos]) && b[pos] != '\0')) ++pos;
+        while (pos < b.size() && blank(b[pos])) ++pos;
         if (pos >= b.size()) return fail(std::string(kCutShort), Kind::CutShort);
         uint32_t v = 0;
         const char* first = b.data() + pos;
@@ -436,7 +435,7 @@ Image bilinear(const Image& image, Size size) {
             for (uint8_t ch = 0; ch < c; ++ch) {
                 const float top = r0[tx.a * c + ch] + (r0[tx.b * c + ch] - r0[tx.a * c + ch]) * tx.f;
                 const float bottom = r1[tx.a * c + ch] + (r1[tx.b * c + ch] - r1[tx.a * c + ch]) * tx.f;
-                *o++ = uint8_t(std::lround(top + (bottom - top) * ty.f));
+                *o++ = uint8_t(top + (bottom - top) * ty.f + 0.5f);  // never negative
             }
         }
         out.data.insert(out.data.end(), row.begin(), row.end());

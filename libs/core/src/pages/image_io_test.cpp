@@ -349,6 +349,7 @@ TEST_F(ImageFiles, ReadFileOfOtherFormatsAndOfCutPam) {
     auto cut = io::read_file(dir_ / "cut.pnm");
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, (dir_ / "cut.pnm").string() + ": The image file is cut short.");
+    EXPECT_EQ(cut.error().kind, io::ImageError::Kind::CutShort);
 }
 
 TEST_F(ImageFiles, ReadFileNamesTheMissingFile) {
@@ -356,6 +357,10 @@ TEST_F(ImageFiles, ReadFileNamesTheMissingFile) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("raw-0001.pnm"), std::string::npos);
     EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+    // Named once: the sentence of the file layer already holds the path.
+    const std::string& m = r.error().message;
+    EXPECT_EQ(m.find("raw-0001.pnm"), m.rfind("raw-0001.pnm")) << m;
+    EXPECT_EQ(r.error().kind, io::ImageError::Kind::File);
     auto d = io::read_file(dir_);
     ASSERT_FALSE(d);
     EXPECT_NE(d.error().message.find("Is a directory"), std::string::npos) << d.error().message;
