@@ -755,7 +755,11 @@ INSTANTIATE_TEST_SUITE_P(
         refused("Hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 10 +X 50000\n" + std::string(64, 1),
                 kFormats),
         refused("Pfm", "PF\n16 16\n-1.0\n" + std::string(16 * 16 * 12, 0), kFormats),
-        refused("Jp2", std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14ftypjp2 ", 24) + std::string(64, 0),
+        refused("Jp2",
+                std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14"
+                            "ftypjp2 ",
+                            24) +
+                    std::string(64, 0),
                 kFormats),
         refused("J2kCodestream", std::string("\xff\x4f\xff\x51\0\x29", 6) + std::string(64, 0), kFormats),
         refused("Gif", "GIF89a\x10\x00\x10\x00", kFormats),
