@@ -18,14 +18,14 @@ find_path(VYR_SANE_INCLUDE sane/sane.h REQUIRED)
 add_library(vyr::sane_headers INTERFACE IMPORTED)
 target_include_directories(vyr::sane_headers SYSTEM INTERFACE ${VYR_SANE_INCLUDE})
 
-# OpenCV: only core, imgproc and imgcodecs (libopencv-dev would pull ~90 more packages).
-find_path(VYR_OPENCV_INCLUDE opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
-find_library(VYR_OPENCV_CORE opencv_core REQUIRED)
-find_library(VYR_OPENCV_IMGPROC opencv_imgproc REQUIRED)
-find_library(VYR_OPENCV_IMGCODECS opencv_imgcodecs REQUIRED)
-add_library(vyr::opencv INTERFACE IMPORTED)
-target_include_directories(vyr::opencv SYSTEM INTERFACE ${VYR_OPENCV_INCLUDE})
-target_link_libraries(vyr::opencv INTERFACE ${VYR_OPENCV_IMGCODECS} ${VYR_OPENCV_IMGPROC} ${VYR_OPENCV_CORE})
+# The raster codecs, each called directly with its own limits (libs/core/src/pages).
+pkg_check_modules(VYR_JPEG REQUIRED IMPORTED_TARGET libjpeg)
+pkg_check_modules(VYR_PNG REQUIRED IMPORTED_TARGET libpng)
+pkg_check_modules(VYR_TIFF REQUIRED IMPORTED_TARGET libtiff-4>=4.5)
+pkg_check_modules(VYR_WEBP REQUIRED IMPORTED_TARGET libwebp)
+add_library(vyr::codecs INTERFACE IMPORTED)
+target_link_libraries(vyr::codecs INTERFACE PkgConfig::VYR_JPEG PkgConfig::VYR_PNG PkgConfig::VYR_TIFF
+                                            PkgConfig::VYR_WEBP)
 
 pkg_check_modules(VYR_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(VYR_UUID REQUIRED IMPORTED_TARGET uuid)
@@ -40,7 +40,10 @@ add_library(vyr::uuid ALIAS PkgConfig::VYR_UUID)
 add_library(vyr::curl ALIAS PkgConfig::VYR_CURL)
 add_library(vyr::archive ALIAS PkgConfig::VYR_ARCHIVE)
 add_library(vyr::secret ALIAS PkgConfig::VYR_SECRET)
-add_library(vyr::tesseract ALIAS PkgConfig::VYR_TESSERACT)
+# The engine's OpenMP runtime, named directly: recognition keeps each thread's regions to itself.
+find_library(VYR_GOMP NAMES gomp libgomp.so.1 REQUIRED)
+add_library(vyr::tesseract INTERFACE IMPORTED)
+target_link_libraries(vyr::tesseract INTERFACE PkgConfig::VYR_TESSERACT ${VYR_GOMP})
 add_library(vyr::qpdf ALIAS PkgConfig::VYR_QPDF)
 
 if(VYR_BUILD_BENCH)

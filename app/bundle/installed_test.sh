@@ -45,8 +45,8 @@ if run.returncode != 0:
     sys.exit(f"{argv} --make-batch: status {run.returncode}\n{run.stdout}{run.stderr}")
 if not os.listdir(os.path.join(work, "data", "batches")):
     sys.exit("the installed program made no batch")
-# ps and pgrep know the running program as vyr-scan, also after its restart (a pipe it reads
-# holds it there until it has restarted).
+# ps and pgrep know the running program as vyr-scan, started once (a pipe it reads holds it
+# there).
 pipe = os.path.join(work, "page")
 os.mkfifo(pipe)
 env.pop("OMP_THREAD_LIMIT", None)
@@ -55,10 +55,10 @@ fd = os.open(pipe, os.O_WRONLY)
 with open(f"/proc/{started.pid}/comm") as f:
     name = f.read().strip()
 with open(f"/proc/{started.pid}/environ", "rb") as f:
-    restarted = b"OMP_THREAD_LIMIT=1" in f.read().split(b"\0")
+    restarted = any(v.startswith(b"OMP_THREAD_LIMIT=") for v in f.read().split(b"\0"))
 os.close(fd)
 started.wait(timeout=60)
-if name != "vyr-scan" or not restarted:
+if name != "vyr-scan" or restarted:
     sys.exit(f"the installed program runs as {name!r} (restarted: {restarted})")
 print("installed entry valid, listed with its icon; the program it names made a batch and runs as vyr-scan")
 PY

@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
-    // Parallel recognition engines fight over OpenMP threads unless the limit is in force
-    // before the library loads, which happens before main: start again with it set.
-    if (!std::getenv("OMP_THREAD_LIMIT")) {
-        ::setenv("OMP_THREAD_LIMIT", "1", 1);
-        // The process takes its name from the file executed: through the link it would be "exe".
-        std::error_code ec;
-        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-        if (!ec) ::execv(self.c_str(), argv);
-        ::execv("/proc/self/exe", argv);
-    }
     // The installed program's file is "Vyr Scan"; ps and pgrep know it by this name too.
     ::prctl(PR_SET_NAME, "vyr-scan", 0, 0, 0);
     core::batch::reuse_page_memory();

@@ -73,6 +73,9 @@ std::string make_language_text(const std::vector<std::string>& tags) {
     return text;
 }
 
+// libgomp's, which the engine loads; the header is not there for every compiler that reads this.
+extern "C" void omp_set_max_active_levels(int levels);
+
 // One engine per thread: starting one reads tens of megabytes of models.
 struct Engine {
     std::unique_ptr<tesseract::TessBaseAPI> api;
@@ -85,6 +88,9 @@ tesseract::TessBaseAPI* engine(Engine& e, const std::string& lang, tesseract::Pa
     // boxClipToRectangle"), which say nothing to a user; the level is one global, set once.
     static std::once_flag quiet;
     std::call_once(quiet, [] { setMsgSeverity(L_SEVERITY_NONE); });
+    // Engines run side by side, one per thread, and their OpenMP teams fought over the cores
+    // (4 pages took 20 s each instead of under 1 s). No team on this thread: its regions run here.
+    omp_set_max_active_levels(0);
     if (!e.api || e.lang != lang) {
         e.api = std::make_unique<tesseract::TessBaseAPI>();
         e.lang = lang;

@@ -148,9 +148,9 @@ TEST_F(Program, MakeBatchThenSaveLatest) {
     EXPECT_TRUE(fs::exists(only_batch() / "scan.pdf"));
 }
 
-// The restart that sets OMP_THREAD_LIMIT keeps the program's name and argv[0], so that ps and
-// pgrep find "vyr-scan". The re-executed process blocks opening the pipe until the test writes.
-TEST_F(Program, KeepsItsNameAcrossTheRestart) {
+// The program starts once, under its name and argv[0], so that ps and pgrep find "vyr-scan".
+// It blocks opening the pipe until the test writes.
+TEST_F(Program, KeepsItsNameAndStartsOnce) {
     const fs::path fifo = tmp.path() / "page";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
     const std::string argv0 = program.string(), mode = "--read", file = fifo.string();
@@ -174,8 +174,8 @@ TEST_F(Program, KeepsItsNameAcrossTheRestart) {
     EXPECT_EQ(comm, "vyr-scan\n");
     EXPECT_EQ(cmdline, argv0 + '\0' + mode + '\0' + file + '\0');
     using namespace std::string_literals;
-    EXPECT_NE(environment.find("\0OMP_THREAD_LIMIT=1\0"s), std::string::npos)
-        << "the pipe was opened by the restarted process";
+    EXPECT_EQ(environment.find("\0OMP_THREAD_LIMIT="s), std::string::npos)
+        << "the pipe was opened by a process started again with the thread limit";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
@@ -199,9 +199,9 @@ TEST_F(Program, BadImageStopsAndKeepsThePagesMade) {
         std::string says;
     };
     auto bomb = [](const fs::path& p) {
-        // A real PNG header that promises 30000 × 30000 pixels (checksum left stale).
-        std::string png =
-            std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x75\x30\0\0\x75\x30\x08\x02\0\0\0", 29);
+        // A real PNG header that promises 30000 × 30000 pixels, with its checksum.
+        std::string png = std::string(
+            "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x75\x30\0\0\x75\x30\x08\x02\0\0\0\xe9\x45\x6f\xed", 33);
         png += std::string(4000, '\0');
         write_text(p, png);
     };

@@ -9,12 +9,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <vyr_paper/paper.hpp>
 
 #include "vyr_scan_core/documents/pdf_object.hpp"
 #include "vyr_scan_core/documents/textlayer.hpp"
+#include "vyr_scan_core/pages/image_io.hpp"
 
 namespace vyr_scan_core::pdf {
 
@@ -25,75 +24,50 @@ constexpr uint32_t kPages = 2;
 constexpr uint32_t kInfo = 3;
 constexpr uint32_t kFirstFont = 4;
 
-tl::expected<std::string, std::string> jpeg(const cv::Mat& mat, uint8_t quality, size_t number) {
-    try {
-        std::vector<uchar> buf;
-        // Huffman tables fitted to the page: every reader takes them, and the same pixels take 5 to
-        // 8 % fewer bytes. Baseline still: progressive output has not been checked in every reader.
-        const std::vector<int> params{cv::IMWRITE_JPEG_QUALITY, std::min<int>(quality, 100),
-                                      cv::IMWRITE_JPEG_OPTIMIZE, 1};
-        if (!cv::imencode(".jpg", mat, buf, params) || buf.empty()) {
-            return tl::unexpected(fmt::format("Page {} could not be stored as JPEG.", number));
-        }
-        return std::string(reinterpret_cast<const char*>(buf.data()), buf.size());
-    } catch (const std::exception& e) {
-        return tl::unexpected(fmt::format("Page {} could not be stored as JPEG: {}", number, e.what()));
-    }
+tl::expected<std::string, std::string> jpeg(const vyr_paper::Image& image, uint8_t quality, size_t number) {
+    auto bytes = image_io::encode_jpeg(image, std::min<int>(quality, 100));
+    if (!bytes) return tl::unexpected(fmt::format("Page {} could not be stored as JPEG.", number));
+    return std::move(*bytes);
 }
 
-// Converts the page image to one the JPEG path takes: 8-bit gray stays, the rest becomes BGR.
-tl::expected<cv::Mat, std::string> as_mat(const vyr_paper::Image& image, bool want_gray, size_t number) {
-    const int w = int(image.width);
-    const int h = int(image.height);
-    auto* data = const_cast<uint8_t*>(image.data.data());
-    try {
-        switch (image.channels) {
-            case 1:
-            case 2: {
-                // Gray with alpha: the alpha is dropped, into a matrix of its own.
-                cv::Mat gray;
-                if (image.channels == 1)
-                    gray = cv::Mat(h, w, CV_8UC1, data);
-                else
-                    cv::extractChannel(cv::Mat(h, w, CV_8UC2, data), gray, 0);
-                if (want_gray) return gray;
-                cv::Mat bgr;
-                cv::cvtColor(gray, bgr, cv::COLOR_GRAY2BGR);
-                return bgr;
-            }
-            case 3: {
-                cv::Mat rgb(h, w, CV_8UC3, data);
-                cv::Mat out;
-                cv::cvtColor(rgb, out, want_gray ? cv::COLOR_RGB2GRAY : cv::COLOR_RGB2BGR);
-                return out;
-            }
-            case 4: {
-                cv::Mat rgba(h, w, CV_8UC4, data);
-                cv::Mat out;
-                cv::cvtColor(rgba, out, want_gray ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGBA2BGR);
-                return out;
-            }
-            default:
-                return tl::unexpected(
-                    fmt::format("Page {} has an image with {} channels, which cannot be stored.", number,
-                                image.channels));
+// Converts the page image to one the JPEG path takes: 8-bit gray or RGB, alpha dropped.
+tl::expected<vyr_paper::Image, std::string> as_stored(const vyr_paper::Image& image, bool want_gray,
+                                                      size_t number) {
+    const uint8_t c = image.channels;
+    if (c < 1 || c > 4)
+        return tl::unexpected(
+            fmt::format("Page {} has an image with {} channels, which cannot be stored.", number, c));
+    const bool gray_in = c <= 2;
+    vyr_paper::Image out;
+    out.width = image.width;
+    out.height = image.height;
+    out.channels = want_gray ? 1 : 3;
+    out.data.reserve(out.pixels() * out.channels);
+    const size_t n = image.pixels();
+    const uint8_t* p = image.data.data();
+    for (size_t i = 0; i < n; ++i, p += c) {
+        if (gray_in) {
+            for (uint8_t k = 0; k < out.channels; ++k) out.data.push_back(p[0]);
+        } else if (want_gray) {
+            out.data.push_back(vyr_paper::gray_of(p[0], p[1], p[2]));
+        } else {
+            out.data.insert(out.data.end(), p, p + 3);
         }
-    } catch (const std::exception& e) {
-        return tl::unexpected(fmt::format("Page {} could not be converted: {}", number, e.what()));
     }
+    return out;
 }
 
-tl::expected<EncodedImage, std::string> encode_bw(const cv::Mat& gray, size_t number) {
+tl::expected<EncodedImage, std::string> encode_bw(const vyr_paper::Image& gray, size_t number) {
     EncodedImage out;
-    out.width = uint32_t(gray.cols);
-    out.height = uint32_t(gray.rows);
+    out.width = gray.width;
+    out.height = gray.height;
     out.gray = true;
     out.bits = 1;
     out.filter = EncodedImage::Filter::Flate;
     const size_t row_bytes = (size_t(out.width) + 7) / 8;
     std::string bits(row_bytes * out.height, '\0');
     for (uint32_t y = 0; y < out.height; ++y) {
-        const uint8_t* src = gray.ptr<uint8_t>(int(y));
+        const uint8_t* src = gray.row(y);
         auto* dst = reinterpret_cast<uint8_t*>(bits.data() + size_t(y) * row_bytes);
         for (uint32_t x = 0; x < out.width; ++x) {
             if (src[x] >= 128) dst[x >> 3] |= uint8_t(0x80u >> (x & 7));
@@ -129,7 +103,8 @@ tl::expected<EncodedImage, std::string> encode_image(const vyr_paper::Image& ima
         return tl::unexpected(fmt::format("Page {} is too large to store.", number));
     }
     if (bw) {
-        auto gray = as_mat(image, true, number);
+        auto gray = image.channels == 1 ? tl::expected<vyr_paper::Image, std::string>(image)
+                                        : as_stored(image, true, number);
         if (!gray) return tl::unexpected(gray.error());
         return encode_bw(*gray, number);
     }
@@ -143,9 +118,13 @@ tl::expected<EncodedImage, std::string> encode_image(const vyr_paper::Image& ima
                                           number, image.width));
     }
     const bool gray = image.channels == 1;
-    auto mat = as_mat(image, gray, number);
-    if (!mat) return tl::unexpected(mat.error());
-    auto bytes = jpeg(*mat, quality, number);
+    const bool direct = gray || image.channels == 3;
+    tl::expected<vyr_paper::Image, std::string> stored;
+    if (!direct) {
+        stored = as_stored(image, false, number);
+        if (!stored) return tl::unexpected(stored.error());
+    }
+    auto bytes = jpeg(direct ? image : *stored, quality, number);
     if (!bytes) return tl::unexpected(bytes.error());
     EncodedImage out;
     out.width = image.width;
@@ -161,9 +140,7 @@ tl::expected<EncodedPage, std::string> encode_page(PdfPage page, uint8_t quality
     vyr_paper::Image& im = page.image;
     if (!page.bw && im.channels == 3 && im.data.size() == im.pixels() * 3 && im.height <= kMaxJpegSide &&
         im.width <= kMaxJpegSide && im.pixels() > 0) {
-        // The page is ours: turn it into the codec's BGR order in place rather than beside it.
-        for (size_t i = 0; i < im.data.size(); i += 3) std::swap(im.data[i], im.data[i + 2]);
-        auto bytes = jpeg(cv::Mat(int(im.height), int(im.width), CV_8UC3, im.data.data()), quality, number);
+        auto bytes = jpeg(im, quality, number);
         if (!bytes) return tl::unexpected(bytes.error());
         EncodedImage out{im.width, im.height, false, 8, EncodedImage::Filter::Dct, std::move(*bytes)};
         return EncodedPage{std::move(out), std::move(page.words), page.dpi};

@@ -16,13 +16,13 @@
 #include <gtest/gtest.h>
 // qpdf 11: use its std::shared_ptr interface without the transition warning.
 #define POINTERHOLDER_TRANSITION 4
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
+#include <jpeglib.h>
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <vyr_testing/testing.hpp>
+
+#include "vyr_scan_core/pages/image_io.hpp"
 
 namespace vyr_scan_core::pdf {
 namespace {
@@ -351,17 +351,32 @@ TEST(PdfJpeg, FittedHuffmanTablesKeepThePixelsInFewerBytes) {
         for (size_t i = 0; i < im.data.size(); i += 7) im.data[i] = uint8_t(im.data[i] ^ (i % 97));
         const auto ours = encode_image(im, false, 85, 1);
         ASSERT_TRUE(ours.has_value()) << ours.error();
-        const cv::Mat mat(480, 640, channels == 1 ? CV_8UC1 : CV_8UC3, im.data.data());
-        cv::Mat bgr;
-        if (channels == 3) cv::cvtColor(mat, bgr, cv::COLOR_RGB2BGR);
-        std::vector<uchar> plain;
-        ASSERT_TRUE(cv::imencode(".jpg", channels == 1 ? mat : bgr, plain, {cv::IMWRITE_JPEG_QUALITY, 85}));
+        // The standard tables, from the library itself.
+        jpeg_compress_struct c{};
+        jpeg_error_mgr err{};
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        unsigned char* buf = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&c, &buf, &size);
+        c.image_width = im.width, c.image_height = im.height, c.input_components = channels;
+        c.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&c);
+        jpeg_set_quality(&c, 85, TRUE);
+        jpeg_start_compress(&c, TRUE);
+        while (c.next_scanline < c.image_height) {
+            JSAMPROW row = im.row(c.next_scanline);
+            jpeg_write_scanlines(&c, &row, 1);
+        }
+        jpeg_finish_compress(&c);
+        jpeg_destroy_compress(&c);
+        const std::string plain(reinterpret_cast<const char*>(buf), size);
+        std::free(buf);
         EXPECT_LT(ours->data.size(), plain.size());
-        const std::vector<uchar> bytes(ours->data.begin(), ours->data.end());
-        const cv::Mat a = cv::imdecode(bytes, cv::IMREAD_UNCHANGED),
-                      b = cv::imdecode(plain, cv::IMREAD_UNCHANGED);
-        ASSERT_FALSE(a.empty());
-        EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+        const auto a = vyr_scan_core::image_io::decode(ours->data),
+                   b = vyr_scan_core::image_io::decode(plain);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, *b);
         EXPECT_NE(ours->data.find("\xFF\xC0"), std::string::npos);  // baseline frame
         EXPECT_EQ(ours->data.find("\xFF\xC2"), std::string::npos);  // no progressive frame
     }

@@ -1,39 +1,28 @@
 #include "vyr_scan_core/pages/image_io.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <limits>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
-#include "image_header.hpp"
+#include "image_io_codecs.hpp"
 #include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan_core::image_io {
 namespace {
 
+using codecs::fail;
+using codecs::kCutShort;
 using vyr_paper::Image;
-
-tl::unexpected<ImageError> fail(std::string message) {
-    return tl::unexpected(ImageError{std::move(message)});
-}
+using Kind = ImageError::Kind;
 
 bool well_formed(const Image& image) {
     return image.width > 0 && image.height > 0 && (image.channels == 1 || image.channels == 3) &&
@@ -51,8 +40,6 @@ struct PamHeader {
     size_t data_size = 0;  // bytes of samples the header promises
 };
 
-constexpr std::string_view kCutShort = "The image file is cut short.";
-constexpr std::string_view kFileCutShort = "the file is cut short";
 constexpr std::string_view kNoMemory = "The image is too large for this computer's memory.";
 
 // Header lines are "KEYWORD value" up to "ENDHDR"; '#' starts a comment line.
@@ -68,7 +55,7 @@ tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
     };
     for (;;) {
         size_t eol = b.find('\n', pos);
-        if (eol == std::string_view::npos) return fail(std::string(kCutShort));
+        if (eol == std::string_view::npos) return fail(std::string(kCutShort), Kind::CutShort);
         std::string_view line = b.substr(pos, eol - pos);
         pos = eol + 1;
         size_t start = line.find_first_not_of(" \t\r");
@@ -118,15 +105,6 @@ tl::expected<PamHeader, ImageError> parse_pam_header(std::string_view b) {
     return h;
 }
 
-tl::expected<Size, ImageError> page_sized(uint32_t w, uint32_t h) {
-    if (std::min(w, h) > kMaxPageShortSide || uint64_t(w) * h > kMaxPagePixels)
-        return fail(
-            fmt::format("The image is {} × {} pixels, larger than any scanned page "
-                        "(300 × 1,000 mm at 1,200 dpi).",
-                        w, h));
-    return Size{w, h};
-}
-
 // Gray with alpha keeps its gray, RGB with alpha its colour.
 uint8_t out_channels(const PamHeader& h) {
     return h.depth <= 2 ? 1 : 3;
@@ -156,8 +134,8 @@ void convert_pam_samples(const PamHeader& h, const uint8_t* in, Image& out) {
 tl::expected<Image, ImageError> decode_pam(std::string_view b) {
     auto h = parse_pam_header(b);
     if (!h) return tl::unexpected(h.error());
-    if (auto sized = page_sized(h->width, h->height); !sized) return tl::unexpected(sized.error());
-    if (b.size() - h->data_offset < h->data_size) return fail(std::string(kCutShort));
+    if (auto sized = codecs::page_sized(h->width, h->height); !sized) return tl::unexpected(sized.error());
+    if (b.size() - h->data_offset < h->data_size) return fail(std::string(kCutShort), Kind::CutShort);
     Image out;
     out.width = h->width;
     out.height = h->height;
@@ -172,164 +150,157 @@ tl::expected<Image, ImageError> decode_pam(std::string_view b) {
     return out;
 }
 
-// ---- other formats, through OpenCV ----------------------------------------------------------
+// ---- the other Netpbm forms: P1 to P6 ---------------------------------------------------------
 
-constexpr std::string_view kNotImage = "The file is not an image in a format this program can read.";
+bool blank(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
-tl::expected<Image, ImageError> from_mat(const cv::Mat& decoded) {
-    cv::Mat m = decoded;
-    switch (m.depth()) {
-        case CV_8U:
-            break;
-        case CV_16U:
-            m.convertTo(m, CV_8U, 1.0 / 257.0);
-            break;
-        case CV_32F:
-        case CV_64F:
-            m.convertTo(m, CV_8U, 255.0);
-            break;
-        default:
-            return fail("The image's samples are in a form this program cannot read.");
+// Width, height and (but for the bitmaps) maxval as decimal words with '#' comments between,
+// then one white-space byte before the samples.
+tl::expected<PamHeader, ImageError> parse_pnm_header(std::string_view b) {
+    const char kind = b[1];
+    const bool bitmap = kind == '1' || kind == '4';
+    PamHeader h;
+    h.depth = kind == '3' || kind == '6' ? 3 : 1;
+    uint32_t* fields[3] = {&h.width, &h.height, &h.maxval};
+    size_t pos = 2;
+    for (int i = 0; i < (bitmap ? 2 : 3); ++i) {
+        for (;;) {
+            if (pos >= b.size()) return fail(std::string(kCutShort), Kind::CutShort);
+            if (b[pos] == '#') {
+                const size_t eol = b.find_first_of("\r\n", pos);
+                if (eol == std::string_view::npos) return fail(std::string(kCutShort), Kind::CutShort);
+                pos = eol;
+            } else if (blank(b[pos])) {
+                ++pos;
+            } else {
+                break;
+            }
+        }
+        const size_t digits = b.find_first_not_of("0123456789", pos);
+        if (digits == std::string_view::npos) return fail(std::string(kCutShort), Kind::CutShort);
+        auto [end, ec] = std::from_chars(b.data() + pos, b.data() + digits, *fields[i]);
+        if (ec == std::errc::result_out_of_range)
+            *fields[i] = UINT32_MAX;
+        else if (ec != std::errc() || end == b.data() + pos || *fields[i] == 0)
+            return fail("The Netpbm image is damaged: its header is not valid.");
+        pos = digits;
     }
+    if (bitmap) h.maxval = 1;
+    if (h.maxval > 65535) return fail("The Netpbm image is damaged: its maxval is above 65535.");
+    if (pos >= b.size()) return fail(std::string(kCutShort), Kind::CutShort);
+    h.data_offset = pos + 1;  // the one white-space byte
+    if (kind >= '4') {
+        uint64_t row = kind == '4' ? (uint64_t(h.width) + 7) / 8
+                                   : uint64_t(h.width) * h.depth * (h.maxval > 255 ? 2 : 1);
+        h.data_size = size_t(std::min<uint64_t>(row * h.height, UINT64_MAX / 2));
+    }
+    return h;
+}
+
+tl::expected<Image, ImageError> decode_pnm(std::string_view b) {
+    auto h = parse_pnm_header(b);
+    if (!h) return tl::unexpected(h.error());
+    if (auto sized = codecs::page_sized(h->width, h->height); !sized) return tl::unexpected(sized.error());
+    const char kind = b[1];
     Image out;
-    out.width = uint32_t(m.cols);
-    out.height = uint32_t(m.rows);
-    out.channels = m.channels() <= 2 ? 1 : 3;
-    out.data.resize(out.pixels() * out.channels);
-    cv::Mat dst(m.rows, m.cols, out.channels == 1 ? CV_8UC1 : CV_8UC3, out.data.data());
-    switch (m.channels()) {
-        case 1:
-            m.copyTo(dst);
-            break;
-        case 2:
-            cv::extractChannel(m, dst, 0);
-            break;
-        case 3:
-            cv::cvtColor(m, dst, cv::COLOR_BGR2RGB);
-            break;
-        case 4:
-            cv::cvtColor(m, dst, cv::COLOR_BGRA2RGB);
-            break;
-        default:
-            return fail("The image's samples are in a form this program cannot read.");
+    const auto* in = reinterpret_cast<const uint8_t*>(b.data()) + h->data_offset;
+    if (kind >= '4') {
+        if (b.size() - h->data_offset < h->data_size) return fail(std::string(kCutShort), Kind::CutShort);
+        if (kind == '4') {
+            codecs::begin_rows(out, h->width, h->height, 1);
+            const size_t row = (size_t(h->width) + 7) / 8;
+            for (uint32_t y = 0; y < h->height; ++y, in += row)
+                for (uint32_t x = 0; x < h->width; ++x)
+                    out.data.push_back((in[x >> 3] >> (7 - (x & 7)) & 1) ? 0 : 255);  // 1 is black
+            return out;
+        }
+        if (plain_samples(*h)) {
+            out.width = h->width, out.height = h->height, out.channels = uint8_t(h->depth);
+            out.data.assign(in, in + h->data_size);
+        } else {
+            out = Image(h->width, h->height, uint8_t(h->depth));
+            convert_pam_samples(*h, in, out);
+        }
+        return out;
     }
-    // The codecs must have written into our buffer, not reallocated their own.
-    if (dst.data != out.data.data()) return fail(std::string(kNotImage));
+    // Plain (text) forms: one decimal word per sample; a bitmap's digits need no space between.
+    const size_t n = size_t(h->width) * h->height * h->depth;
+    codecs::begin_rows(out, h->width, h->height, uint8_t(h->depth));
+    size_t pos = h->data_offset;
+    const uint32_t maxval = h->maxval;
+    for (size_t i = 0; i < n; ++i) {
+        while (pos < b.size() && blank(b[pos])) ++pos;
+        if (pos >= b.size()) return fail(std::string(kCutShort), Kind::CutShort);
+        uint32_t v = 0;
+        const char* first = b.data() + pos;
+        const char* last = kind == '1' ? first + 1 : b.data() + b.size();
+        auto [end, ec] = std::from_chars(first, last, v);
+        if (ec != std::errc() || (kind == '1' && v > 1))
+            return fail("The Netpbm image is damaged: a sample is not a number.");
+        pos = size_t(end - b.data());
+        if (kind == '1') {
+            out.data.push_back(v ? 0 : 255);
+        } else {
+            v = std::min(v, maxval);
+            out.data.push_back(uint8_t((v * 255 + maxval / 2) / maxval));
+        }
+    }
     return out;
 }
 
-// libjpeg pads a stream that ends early and only warns, so a file cut short decodes to a
-// page whose lower part is smeared. A whole file has its end marker after the first scan
-// (the entropy-coded data escapes every 0xFF, so the pair appears nowhere else there).
-bool jpeg_cut_short(std::string_view b) {
-    size_t pos = 2;
-    while (pos + 4 <= b.size()) {
-        const auto marker = uint8_t(b[pos + 1]);
-        if (uint8_t(b[pos]) != 0xFF) return false;  // not a marker: the decoder judges it
-        if (marker == 0xFF) {
-            ++pos;
-            continue;
-        }
-        if (marker == 0xD9) return false;
-        if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {
-            pos += 2;
-            continue;
-        }
-        const size_t length = size_t(uint8_t(b[pos + 2])) << 8 | uint8_t(b[pos + 3]);
-        if (marker == 0xDA) return b.find("\xFF\xD9", pos + 2 + length) == std::string_view::npos;
-        pos += 2 + length;
-    }
-    return true;
+// ---- dispatch by the magic bytes -----------------------------------------------------------------
+
+enum class Format : uint8_t { Pam, Pnm, Png, Jpeg, Tiff, Webp, Unknown };
+
+bool starts(std::string_view b, std::string_view s) {
+    return b.substr(0, s.size()) == s;
 }
 
-bool is_jpeg(std::string_view b) {
-    return b.size() >= 3 && uint8_t(b[0]) == 0xFF && uint8_t(b[1]) == 0xD8 && uint8_t(b[2]) == 0xFF;
+Format format_of(std::string_view b) {
+    if (b.size() >= 2 && b[0] == 'P' && b[1] == '7') return Format::Pam;
+    if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6') return Format::Pnm;
+    if (starts(b, "\x89PNG\r\n\x1a\n")) return Format::Png;
+    if (starts(b, "\xff\xd8\xff")) return Format::Jpeg;
+    if (starts(b, std::string_view("II*\0", 4)) || starts(b, std::string_view("MM\0*", 4)) ||
+        starts(b, std::string_view("II+\0", 4)) || starts(b, std::string_view("MM\0+", 4)))
+        return Format::Tiff;
+    if (b.size() >= 12 && starts(b, "RIFF") && b.substr(8, 4) == "WEBP") return Format::Webp;
+    return Format::Unknown;
 }
 
-// The codecs read these only from a file: given bytes, they write a file of their own to the
-// temporary folder and leave it behind when the decoder throws.
-bool read_only_from_file(std::string_view b) {
-    auto starts = [&](std::string_view s) { return b.substr(0, s.size()) == s; };
-    return starts("Pf") || starts("PF") || starts("#?RADIANCE") || starts("#?RGBE") ||
-           starts(std::string_view("v/1\x01", 4));
+constexpr std::string_view kNotImage =
+    "The file is not an image in a format this program can read (PNM, PAM, PNG, JPEG, TIFF or WebP).";
+
+using CodecFn = tl::expected<Size, ImageError> (*)(std::string_view, Image*);
+
+CodecFn codec_of(Format f) {
+    switch (f) {
+        case Format::Png:
+            return codecs::png;
+        case Format::Jpeg:
+            return codecs::jpeg;
+        case Format::Tiff:
+            return codecs::tiff;
+        case Format::Webp:
+            return codecs::webp;
+        default:
+            return nullptr;
+    }
 }
 
-// A private folder of our own (mode 0700) holding one file, both removed on every path.
-class PrivateCopy {
-  public:
-    explicit PrivateCopy(std::string_view bytes) {
-        std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "vyr-scan-decode.XXXXXX").string();
-        if (ec) pattern = "/tmp/vyr-scan-decode.XXXXXX";
-        if (!::mkdtemp(pattern.data())) return;
-        folder_ = pattern;
-        const std::string file = folder_ + "/image";
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) break;
-            done += size_t(w);
-        }
-        if (::close(fd) == 0 && done == bytes.size()) file_ = file;
+tl::expected<Size, ImageError> size_unguarded(std::string_view bytes) {
+    if (bytes.empty()) return fail("The image file is empty.");
+    const Format f = format_of(bytes);
+    if (f == Format::Pam || f == Format::Pnm) {
+        auto h = f == Format::Pam ? parse_pam_header(bytes) : parse_pnm_header(bytes);
+        if (!h) return tl::unexpected(h.error());
+        return codecs::page_sized(h->width, h->height);
     }
-    PrivateCopy(const PrivateCopy&) = delete;
-    PrivateCopy& operator=(const PrivateCopy&) = delete;
-    ~PrivateCopy() {
-        if (folder_.empty()) return;
-        ::unlink((folder_ + "/image").c_str());
-        ::rmdir(folder_.c_str());
-    }
-    // Empty when the copy could not be made.
-    const std::string& file() const { return file_; }
-
-  private:
-    std::string folder_;
-    std::string file_;
-};
-
-tl::expected<Size, ImageError> codec_header_size(std::string_view bytes) {
-    auto size = header::size_of(bytes);
-    if (size) return page_sized(size->width, size->height);
-    switch (size.error()) {
-        case header::Problem::Unknown:
-            return fail(std::string(kNotImage));
-        case header::Problem::CutShort:
-            return fail(std::string(kCutShort));
-        case header::Problem::Damaged:
-            return fail("The image file is damaged: its header is not valid.");
-        case header::Problem::NoSize:
-            break;
-    }
-    return fail("The image file is damaged: its header gives no size.");
-}
-
-tl::expected<Image, ImageError> decode_codec(std::string_view bytes) {
-    try {
-        if (bytes.size() > size_t(std::numeric_limits<int>::max()))
-            return fail("The image file is too large.");
-        if (is_jpeg(bytes) && jpeg_cut_short(bytes)) return fail(std::string(kFileCutShort));
-        if (auto size = codec_header_size(bytes); !size) return tl::unexpected(size.error());
-        cv::Mat m;
-        if (read_only_from_file(bytes)) {
-            PrivateCopy copy(bytes);
-            if (copy.file().empty()) return fail("The image could not be decoded: no temporary file.");
-            m = cv::imread(copy.file(), cv::IMREAD_UNCHANGED);
-        } else {
-            cv::Mat buf(1, int(bytes.size()), CV_8UC1, const_cast<char*>(bytes.data()));
-            m = cv::imdecode(buf, cv::IMREAD_UNCHANGED);
-        }
-        if (m.empty() || m.cols <= 0 || m.rows <= 0) return fail(std::string(kNotImage));
-        return from_mat(m);
-    } catch (const std::bad_alloc&) {
-        throw;  // decode() words it
-    } catch (...) {
-        // The codecs' own texts name their source lines, which tell the user nothing.
-        return fail(
-            "The image could not be decoded: the file is damaged or in a form this program cannot read.");
-    }
+    CodecFn codec = codec_of(f);
+    if (!codec) return fail(std::string(kNotImage));
+    return codec(bytes, nullptr);
 }
 
 // ---- files --------------------------------------------------------------------------------
@@ -348,13 +319,20 @@ std::string pam_header(const Image& image) {
 }
 
 bool is_pam(std::string_view bytes) {
-    return bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7';
+    return format_of(bytes) == Format::Pam;
 }
 
 tl::expected<Image, ImageError> decode_unguarded(std::string_view bytes) {
     if (bytes.empty()) return fail("The image file is empty.");
-    if (is_pam(bytes)) return decode_pam(bytes);
-    return decode_codec(bytes);
+    const Format f = format_of(bytes);
+    if (f == Format::Pam) return decode_pam(bytes);
+    if (f == Format::Pnm) return decode_pnm(bytes);
+    CodecFn codec = codec_of(f);
+    if (!codec) return fail(std::string(kNotImage));
+    Image out;
+    auto size = codec(bytes, &out);
+    if (!size) return tl::unexpected(size.error());
+    return out;
 }
 
 // Enough for every header but a PAM one full of comments, or a TIFF whose directory is at the end.
@@ -362,27 +340,30 @@ constexpr size_t kHeadBytes = 65536;
 
 tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& path) {
     auto file = files::Reader::open(path);
-    if (!file) return fail(read_error(path, file.error()));
-    if (file->size() > kMaxFileSize) return fail(read_error(path, IoError::from_errno(EFBIG)));
+    if (!file) return fail(read_error(path, file.error()), Kind::File);
+    if (file->size() > kMaxFileSize) return fail(read_error(path, IoError::from_errno(EFBIG)), Kind::File);
     const size_t size = size_t(file->size());
     std::string bytes;
-    if (auto r = file->read(bytes, std::min(size, kHeadBytes)); !r) return fail(read_error(path, r.error()));
+    if (auto r = file->read(bytes, std::min(size, kHeadBytes)); !r)
+        return fail(read_error(path, r.error()), Kind::File);
     size_t want = size;
     if (is_pam(bytes)) {
         // The samples the header promises and not a byte more, so the header is judged first.
         auto h = parse_pam_header(bytes);
         if (!h) return tl::unexpected(h.error());
-        if (auto sized = page_sized(h->width, h->height); !sized) return tl::unexpected(sized.error());
-        if (size - h->data_offset < h->data_size) return fail(std::string(kCutShort));
+        if (auto sized = codecs::page_sized(h->width, h->height); !sized)
+            return tl::unexpected(sized.error());
+        if (size - h->data_offset < h->data_size) return fail(std::string(kCutShort), Kind::CutShort);
         want = h->data_offset + h->data_size;
     } else if (!bytes.empty()) {
         // A header cut short in the first bytes is judged whole by decode().
-        auto sized = codec_header_size(bytes);
-        if (!sized && sized.error().message != kCutShort) return tl::unexpected(sized.error());
+        auto sized = size_unguarded(bytes);
+        if (!sized && sized.error().kind != Kind::CutShort) return tl::unexpected(sized.error());
     }
     if (bytes.size() > want) bytes.resize(want);
     if (bytes.size() < want) {
-        if (auto r = file->read(bytes, want - bytes.size()); !r) return fail(read_error(path, r.error()));
+        if (auto r = file->read(bytes, want - bytes.size()); !r)
+            return fail(read_error(path, r.error()), Kind::File);
     }
     return bytes;
 }
@@ -394,8 +375,72 @@ tl::expected<Image, ImageError> read_file_unguarded(const std::filesystem::path&
 }
 
 tl::expected<Image, ImageError> named(const std::filesystem::path& path, tl::expected<Image, ImageError> r) {
-    if (r || r.error().message.find(path.string()) != std::string::npos) return r;
-    return fail(fmt::format("{}: {}", path.string(), r.error().message));
+    if (r || r.error().kind == Kind::File) return r;
+    return fail(fmt::format("{}: {}", path.string(), r.error().message), r.error().kind);
+}
+
+// ---- previews --------------------------------------------------------------------------------
+
+// Each output pixel the mean of a k × k block, rounded half up; the right and bottom rest that
+// makes no whole block is left out.
+Image box_average(const Image& image, uint32_t k) {
+    const uint32_t w = image.width / k, h = image.height / k;
+    const uint8_t c = image.channels;
+    Image out;
+    codecs::begin_rows(out, w, h, c);
+    std::vector<uint32_t> sums(size_t(w) * c);
+    std::vector<uint8_t> row(size_t(w) * c);
+    const uint32_t area = k * k;
+    for (uint32_t y = 0; y < h; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (uint32_t dy = 0; dy < k; ++dy) {
+            const uint8_t* in = image.row(y * k + dy);
+            uint32_t* s = sums.data();
+            for (uint32_t x = 0; x < w; ++x, s += c)
+                for (uint32_t dx = 0; dx < k; ++dx, in += c)
+                    for (uint8_t ch = 0; ch < c; ++ch) s[ch] += in[ch];
+        }
+        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t((sums[i] + area / 2) / area);
+        out.data.insert(out.data.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// Sampled at the output pixels' centres, edges held.
+Image bilinear(const Image& image, Size size) {
+    struct Tap {
+        uint32_t a, b;
+        float f;
+    };
+    auto taps = [](uint32_t from, uint32_t to) {
+        std::vector<Tap> t(to);
+        const double scale = double(from) / to;
+        for (uint32_t i = 0; i < to; ++i) {
+            const double s = std::clamp((i + 0.5) * scale - 0.5, 0.0, double(from - 1));
+            const auto a = uint32_t(s);
+            t[i] = {a, std::min(a + 1, from - 1), float(s - a)};
+        }
+        return t;
+    };
+    const std::vector<Tap> xs = taps(image.width, size.width), ys = taps(image.height, size.height);
+    const uint8_t c = image.channels;
+    Image out;
+    codecs::begin_rows(out, size.width, size.height, c);
+    std::vector<uint8_t> row(size_t(size.width) * c);
+    for (const Tap& ty : ys) {
+        const uint8_t* r0 = image.row(ty.a);
+        const uint8_t* r1 = image.row(ty.b);
+        uint8_t* o = row.data();
+        for (const Tap& tx : xs) {
+            for (uint8_t ch = 0; ch < c; ++ch) {
+                const float top = r0[tx.a * c + ch] + (r0[tx.b * c + ch] - r0[tx.a * c + ch]) * tx.f;
+                const float bottom = r1[tx.a * c + ch] + (r1[tx.b * c + ch] - r1[tx.a * c + ch]) * tx.f;
+                *o++ = uint8_t(top + (bottom - top) * ty.f + 0.5f);  // never negative
+            }
+        }
+        out.data.insert(out.data.end(), row.begin(), row.end());
+    }
+    return out;
 }
 
 }  // namespace
@@ -405,9 +450,9 @@ tl::expected<Image, ImageError> decode(std::string_view bytes) {
     try {
         return decode_unguarded(bytes);
     } catch (const std::bad_alloc&) {
-        return fail(std::string(kNoMemory));
+        return fail(std::string(kNoMemory), Kind::NoMemory);
     } catch (const std::length_error&) {
-        return fail(std::string(kNoMemory));
+        return fail(std::string(kNoMemory), Kind::NoMemory);
     }
 }
 
@@ -415,18 +460,18 @@ tl::expected<Image, ImageError> read_file(const std::filesystem::path& path) {
     try {
         return named(path, read_file_unguarded(path));
     } catch (const std::bad_alloc&) {
-        return named(path, fail(std::string(kNoMemory)));
+        return named(path, fail(std::string(kNoMemory), Kind::NoMemory));
     } catch (const std::length_error&) {
-        return named(path, fail(std::string(kNoMemory)));
+        return named(path, fail(std::string(kNoMemory), Kind::NoMemory));
     }
 }
 
 tl::expected<Size, ImageError> header_size(std::string_view bytes) {
-    if (bytes.empty()) return fail("The image file is empty.");
-    if (!is_pam(bytes)) return codec_header_size(bytes);
-    auto h = parse_pam_header(bytes);
-    if (!h) return tl::unexpected(h.error());
-    return page_sized(h->width, h->height);
+    try {
+        return size_unguarded(bytes);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kNoMemory), Kind::NoMemory);
+    }
 }
 
 std::string encode_pam(const Image& image) {
@@ -439,23 +484,16 @@ std::string encode_pam(const Image& image) {
 tl::expected<std::string, ImageError> encode_jpeg(const Image& image, int quality) {
     if (!well_formed(image)) return fail("There is no page image to encode.");
     try {
-        cv::Mat m(int(image.height), int(image.width), image.gray() ? CV_8UC1 : CV_8UC3,
-                  const_cast<uint8_t*>(image.data.data()));
-        cv::Mat bgr;
-        if (!image.gray()) cv::cvtColor(m, bgr, cv::COLOR_RGB2BGR);
-        std::vector<uchar> buf;
-        if (!cv::imencode(".jpg", image.gray() ? m : bgr, buf, {cv::IMWRITE_JPEG_QUALITY, quality}))
-            return fail("The JPEG encoder refused the page image.");
-        return std::string(buf.begin(), buf.end());
-    } catch (...) {
-        return fail("The JPEG encoder failed.");
+        return codecs::encode_jpeg(image, quality);
+    } catch (const std::bad_alloc&) {
+        return fail(std::string(kNoMemory), Kind::NoMemory);
     }
 }
 
 tl::expected<void, ImageError> write_pam(const std::filesystem::path& path, const Image& image) {
     auto staged = stage_pam(path, image);
     if (!staged) return tl::unexpected(staged.error());
-    if (auto moved = staged->commit(); !moved) return fail(write_error(path, moved.error()));
+    if (auto moved = staged->commit(); !moved) return fail(write_error(path, moved.error()), Kind::File);
     return {};
 }
 
@@ -465,13 +503,13 @@ tl::expected<files::Staged, ImageError> stage_pam(const std::filesystem::path& p
     const std::string_view pieces[] = {header,
                                        {reinterpret_cast<const char*>(image.data.data()), image.data.size()}};
     auto staged = files::stage(path, pieces, files::Access::Shared);
-    if (!staged) return fail(write_error(path, staged.error()));
+    if (!staged) return fail(write_error(path, staged.error()), Kind::File);
     return std::move(*staged);
 }
 
 tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std::string_view bytes) {
     if (auto written = files::write_atomic(path, bytes); !written)
-        return fail(write_error(path, written.error()));
+        return fail(write_error(path, written.error()), Kind::File);
     return {};
 }
 
@@ -486,35 +524,15 @@ Size fit_size(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h) {
 }
 
 tl::expected<Image, ImageError> resize(const Image& image, Size size) {
-    if (!well_formed(image) || size.width == 0 || size.height == 0 || size.width > INT32_MAX ||
-        size.height > INT32_MAX || image.width > INT32_MAX || image.height > INT32_MAX)
+    if (!well_formed(image) || size.width == 0 || size.height == 0)
         return fail("There is no page image to resize.");
-    try {
-        const int type = image.gray() ? CV_8UC1 : CV_8UC3;
-        cv::Mat src(int(image.height), int(image.width), type, const_cast<uint8_t*>(image.data.data()));
-        Image out(size.width, size.height, image.channels);
-        cv::Mat dst(int(size.height), int(size.width), type, out.data.data());
-        // Area averaging by a whole factor is a fast path of the codecs; the generic area
-        // filter costs several times more. Bilinear does the rest, which is below 2.
-        const uint32_t k = std::min(image.width / size.width, image.height / size.height);
-        if (k >= 2) {
-            const int mw = int(image.width / k), mh = int(image.height / k);
-            // Kept per thread: a fresh buffer per page costs more in page faults than the averaging.
-            thread_local cv::Mat mid;
-            cv::resize(src(cv::Rect(0, 0, mw * int(k), mh * int(k))), mid, cv::Size(mw, mh), 0, 0,
-                       cv::INTER_AREA);
-            if (mw == int(size.width) && mh == int(size.height))
-                mid.copyTo(dst);
-            else
-                cv::resize(mid, dst, dst.size(), 0, 0, cv::INTER_LINEAR);
-        } else {
-            cv::resize(src, dst, dst.size(), 0, 0, cv::INTER_AREA);
-        }
-        if (dst.data != out.data.data()) return fail("The page image could not be resized.");
-        return out;
-    } catch (...) {
-        return fail("The page image could not be resized.");
-    }
+    // Averaging by a whole factor is exact and cheap; the part of the reduction below 2 is left
+    // to the bilinear step, which is where a fractional area filter costs several times more.
+    const uint32_t k = std::min(image.width / size.width, image.height / size.height);
+    if (k < 2) return bilinear(image, size);
+    Image mid = box_average(image, k);
+    if (mid.width == size.width && mid.height == size.height) return mid;
+    return bilinear(mid, size);
 }
 
 }  // namespace vyr_scan_core::image_io

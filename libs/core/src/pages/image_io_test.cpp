@@ -12,14 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-
 #include <vyr_testing/testing.hpp>
 
+#include "image_io_test_files.hpp"
 #include "image_test_util.hpp"
 
 namespace io = vyr_scan_core::image_io;
+namespace files = vyr_test_files;
 using vyr_paper::Image;
 using vyr_test_image::pamfile;
 using vyr_test_image::pattern;
@@ -46,16 +45,27 @@ Image blocky(const Image& img, uint32_t k) {
     return out;
 }
 
-std::string codec_bytes(const Image& rgb, const std::string& ext, std::vector<int> params = {}) {
-    cv::Mat m(int(rgb.height), int(rgb.width), CV_8UC3);
-    for (uint32_t y = 0; y < rgb.height; ++y)
-        for (uint32_t x = 0; x < rgb.width; ++x) {
-            const uint8_t* p = rgb.row(y) + x * 3;
-            m.at<cv::Vec3b>(int(y), int(x)) = cv::Vec3b(p[2], p[1], p[0]);
+enum class Codec { Png, Tiff, TiffBigEndian, Ppm, WebpLossless, Jpeg };
+
+std::string codec_bytes(const Image& img, Codec codec) {
+    switch (codec) {
+        case Codec::Png:
+            return files::png(files::raster_of(img));
+        case Codec::Tiff:
+            return files::tiff(files::raster_of(img));
+        case Codec::TiffBigEndian:
+            return files::tiff(files::raster_of(img), true);
+        case Codec::Ppm: {
+            std::string b = "P" + std::string(img.gray() ? "5" : "6") + "\n" + std::to_string(img.width) +
+                            " " + std::to_string(img.height) + "\n255\n";
+            return b.append(reinterpret_cast<const char*>(img.data.data()), img.data.size());
         }
-    std::vector<uchar> buf;
-    EXPECT_TRUE(cv::imencode(ext, m, buf, params)) << ext;
-    return std::string(buf.begin(), buf.end());
+        case Codec::WebpLossless:
+            return files::webp(img, true);
+        case Codec::Jpeg:
+            return *io::encode_jpeg(img, 100);
+    }
+    return {};
 }
 
 std::string pam(std::string header, std::string samples) {
@@ -180,13 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 65535\nENDHDR\n", "too large"},
         BadInput{"PamUnknownWord", "P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nCOLOUR 3\nMAXVAL 255\nENDHDR\nx",
                  "COLOUR"},
-        BadInput{"PngCutShort", codec_bytes(rgb_probe(), ".png").substr(0, 40), "not an image"}),
+        BadInput{"PngCutShort", codec_bytes(rgb_probe(), Codec::Png).substr(0, 40), "cut short"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CodecCase {
     const char* name;
-    std::string ext;
-    std::vector<int> params;
+    Codec codec;
     int tolerance;
 };
 
@@ -196,10 +205,10 @@ void PrintTo(const CodecCase& v, std::ostream* os) {
 
 class ImageCodecs : public ::testing::TestWithParam<CodecCase> {};
 
-// The codecs hand out BGR; a decode that forgot to swap would turn the red probe blue.
+// A decode that swapped the channels would turn the red probe blue.
 TEST_P(ImageCodecs, DecodeInRgbOrder) {
     const Image probe = rgb_probe();
-    auto got = io::decode(codec_bytes(blocky(probe, 16), GetParam().ext, GetParam().params));
+    auto got = io::decode(codec_bytes(blocky(probe, 16), GetParam().codec));
     ASSERT_TRUE(got) << got.error().message;
     ASSERT_EQ(got->width, probe.width * 16);
     ASSERT_EQ(got->channels, 3);
@@ -211,12 +220,26 @@ TEST_P(ImageCodecs, DecodeInRgbOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, ImageCodecs,
-                         ::testing::Values(CodecCase{"Png", ".png", {}, 0}, CodecCase{"Tiff", ".tiff", {}, 0},
-                                           CodecCase{"Ppm", ".ppm", {cv::IMWRITE_PXM_BINARY, 1}, 0},
-                                           CodecCase{
-                                               "WebpLossless", ".webp", {cv::IMWRITE_WEBP_QUALITY, 101}, 0},
-                                           CodecCase{"Jpeg", ".jpg", {cv::IMWRITE_JPEG_QUALITY, 100}, 40}),
+                         ::testing::Values(CodecCase{"Png", Codec::Png, 0}, CodecCase{"Tiff", Codec::Tiff, 0},
+                                           CodecCase{"TiffBigEndian", Codec::TiffBigEndian, 0},
+                                           CodecCase{"Ppm", Codec::Ppm, 0},
+                                           CodecCase{"WebpLossless", Codec::WebpLossless, 0},
+                                           CodecCase{"Jpeg", Codec::Jpeg, 40}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Rows and columns in their order, every sample as it was.
+TEST(ImageCodecsByHand, LosslessOnesGiveBackEverySample) {
+    for (Codec codec : {Codec::Png, Codec::Tiff, Codec::TiffBigEndian, Codec::Ppm, Codec::WebpLossless}) {
+        for (uint8_t channels : {uint8_t(1), uint8_t(3)}) {
+            if (codec == Codec::WebpLossless && channels == 1) continue;  // WebP has no gray
+            SCOPED_TRACE(testing::Message() << int(codec) << " with " << int(channels) << " channels");
+            const Image img = pattern(37, 23, channels);
+            auto got = io::decode(codec_bytes(img, codec));
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, img);
+        }
+    }
+}
 
 TEST(ImageCodecsByHand, NetpbmP6AndP5) {
     auto rgb = io::decode(std::string("P6\n2 1\n255\n\xff\x00\x00\x00\x00\xff", 17));
@@ -228,16 +251,14 @@ TEST(ImageCodecsByHand, NetpbmP6AndP5) {
 }
 
 TEST(ImageCodecsByHand, SixteenBitAndAlphaPng) {
-    cv::Mat m16(1, 2, CV_16UC3, cv::Scalar(0, 0, 65535));  // BGR: red
-    std::vector<uchar> buf;
-    ASSERT_TRUE(cv::imencode(".png", m16, buf));
-    auto red = io::decode(std::string(buf.begin(), buf.end()));
+    // 16-bit RGB, red: the samples big-endian.
+    files::Raster r16{2, 1, 3, 16, {0xff, 0xff, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}};
+    auto red = io::decode(files::png(r16));
     ASSERT_TRUE(red) << red.error().message;
     EXPECT_EQ(*red, make(2, 1, 3, {255, 0, 0, 255, 0, 0}));
 
-    cv::Mat m4(1, 1, CV_8UC4, cv::Scalar(30, 20, 10, 0));  // BGRA, fully transparent
-    ASSERT_TRUE(cv::imencode(".png", m4, buf));
-    auto rgb = io::decode(std::string(buf.begin(), buf.end()));
+    files::Raster rgba{1, 1, 4, 8, {10, 20, 30, 0}};  // fully transparent
+    auto rgb = io::decode(files::png(rgba));
     ASSERT_TRUE(rgb) << rgb.error().message;
     EXPECT_EQ(*rgb, make(1, 1, 3, {10, 20, 30}));
 }
@@ -318,7 +339,7 @@ TEST_F(ImageFiles, WritePamIsReadByNetpbmAndByUs) {
 }
 
 TEST_F(ImageFiles, ReadFileOfOtherFormatsAndOfCutPam) {
-    spit(dir_ / "probe.png", codec_bytes(rgb_probe(), ".png"));
+    spit(dir_ / "probe.png", codec_bytes(rgb_probe(), Codec::Png));
     auto png = io::read_file(dir_ / "probe.png");
     ASSERT_TRUE(png) << png.error().message;
     EXPECT_EQ(*png, rgb_probe());
@@ -328,6 +349,7 @@ TEST_F(ImageFiles, ReadFileOfOtherFormatsAndOfCutPam) {
     auto cut = io::read_file(dir_ / "cut.pnm");
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error().message, (dir_ / "cut.pnm").string() + ": The image file is cut short.");
+    EXPECT_EQ(cut.error().kind, io::ImageError::Kind::CutShort);
 }
 
 TEST_F(ImageFiles, ReadFileNamesTheMissingFile) {
@@ -335,6 +357,10 @@ TEST_F(ImageFiles, ReadFileNamesTheMissingFile) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("raw-0001.pnm"), std::string::npos);
     EXPECT_NE(r.error().message.find("No such file or directory"), std::string::npos) << r.error().message;
+    // Named once: the sentence of the file layer already holds the path.
+    const std::string& m = r.error().message;
+    EXPECT_EQ(m.find("raw-0001.pnm"), m.rfind("raw-0001.pnm")) << m;
+    EXPECT_EQ(r.error().kind, io::ImageError::Kind::File);
     auto d = io::read_file(dir_);
     ASSERT_FALSE(d);
     EXPECT_NE(d.error().message.find("Is a directory"), std::string::npos) << d.error().message;
@@ -375,56 +401,46 @@ namespace {
 // The three sizes multiply to 2^64 - 1: a check that adds the header's length wraps.
 const std::string kHugePam = "P7\nWIDTH 1722007169\nHEIGHT 3570783445\nDEPTH 3\nMAXVAL 255\nENDHDR\nabc";
 
-std::string encoded(const std::string& ext, std::vector<int> params = {}) {
-    return codec_bytes(pattern(70, 45, 3), ext, std::move(params));
+std::string encoded(Codec codec) {
+    return codec_bytes(pattern(70, 45, 3), codec);
 }
 
-std::string encoded_gray(const std::string& ext, std::vector<int> params) {
-    cv::Mat m(45, 70, CV_8UC1, cv::Scalar(128));
-    std::vector<uchar> buf;
-    EXPECT_TRUE(cv::imencode(ext, m, buf, params)) << ext;
-    return std::string(buf.begin(), buf.end());
-}
+using files::put_be32;
 
-void put_be32(std::string& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + size_t(i)] = char(v >> (24 - 8 * i));
-}
-
-// A real PNG's header with the size changed: its checksum no longer fits, which no decoder
-// is asked to notice because none runs.
+// A real PNG's header with the size changed, its checksum made to fit: the decoder reads the
+// size and goes on to the pixels, which are far fewer.
 std::string sized_png(uint32_t w, uint32_t h) {
-    std::string b = codec_bytes(pattern(2, 2, 3), ".png");
+    std::string b = codec_bytes(pattern(2, 2, 3), Codec::Png);
     put_be32(b, 16, w);
     put_be32(b, 20, h);
+    files::fix_png_crc(b, 8);
     return b;
 }
 
 std::string sized_jpeg(uint16_t w, uint16_t h) {
-    std::string b = codec_bytes(pattern(16, 16, 3), ".jpg");
+    std::string b = codec_bytes(pattern(16, 16, 3), Codec::Jpeg);
     const size_t sof = b.find("\xff\xc0");
     b[sof + 5] = char(h >> 8), b[sof + 6] = char(h);
     b[sof + 7] = char(w >> 8), b[sof + 8] = char(w);
     return b;
 }
 
-// Little-endian TIFF with one directory: width, length, deflate compression.
-std::string tiff_header(uint32_t w, uint32_t h) {
+// Little-endian TIFF with one directory: width, length, deflate compression; `extra` entries
+// (tag, value) after them.
+std::string tiff_header(uint32_t w, uint32_t h, std::vector<std::pair<uint16_t, uint32_t>> extra = {}) {
     std::string b("II*\0\x08\0\0\0", 8);
     auto u16 = [&](uint16_t v) { b += char(v & 0xff), b += char(v >> 8); };
     auto u32 = [&](uint32_t v) { u16(uint16_t(v)), u16(uint16_t(v >> 16)); };
-    u16(3);
+    u16(uint16_t(6 + extra.size()));
     u16(256), u16(4), u32(1), u32(w);
     u16(257), u16(4), u32(1), u32(h);
     u16(259), u16(3), u32(1), u32(8);
+    u16(273), u16(4), u32(1), u32(100);  // the strip's offset
+    u16(278), u16(4), u32(1), u32(h);
+    u16(279), u16(4), u32(1), u32(900);
+    for (auto [tag, v] : extra) u16(tag), u16(4), u32(1), u32(v);
     u32(0);
     return b + std::string(1000, '\x78');
-}
-
-std::string float_bytes(const std::string& ext) {
-    cv::Mat m(16, 16, CV_32FC3, cv::Scalar(0.2, 0.5, 0.8));
-    std::vector<uchar> buf;
-    EXPECT_TRUE(cv::imencode(ext, m, buf)) << ext;
-    return std::string(buf.begin(), buf.end());
 }
 
 // A photo-like page large enough that 60 KB is well short of the whole file.
@@ -470,12 +486,12 @@ TEST_P(ImageHostileInputs, AreRefusedWithASentence) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, ImageHostileInputs,
-    ::testing::Values(
-        HostileInput{"PamSizeOfTwoToThe64", kHugePam, "larger than any scanned page"},
-        HostileInput{"PamOverflowingHeader",
-                     "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 255\nENDHDR\n", "too large"},
-        HostileInput{"JpegCutAt60Kb", real_jpeg().substr(0, 60000), "the file is cut short"},
-        HostileInput{"JpegCutInItsHeader", real_jpeg().substr(0, 100), "the file is cut short"}),
+    ::testing::Values(HostileInput{"PamSizeOfTwoToThe64", kHugePam, "larger than any scanned page"},
+                      HostileInput{"PamOverflowingHeader",
+                                   "P7\nWIDTH 4294967295\nHEIGHT 4294967295\nDEPTH 4\nMAXVAL 255\nENDHDR\n",
+                                   "too large"},
+                      HostileInput{"JpegCutAt60Kb", real_jpeg().substr(0, 60000), "cut short"},
+                      HostileInput{"JpegCutInItsHeader", real_jpeg().substr(0, 100), "cut short"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageHostile, AWholeJpegStillReads) {
@@ -491,15 +507,19 @@ INSTANTIATE_TEST_SUITE_P(
     Bombs, ImageHostileInputs,
     ::testing::Values(
         HostileInput{"Png30000Square", sized_png(30000, 30000), "30000 × 30000 pixels, larger"},
+        HostileInput{"Png30000SquareThenGarbage",
+                     sized_png(30000, 30000).substr(0, 33) + std::string(4000, '\0'),
+                     "30000 × 30000 pixels, larger"},
         HostileInput{"TiffDeflate100000", tiff_header(100000, 100000), "larger than any scanned page"},
-        HostileInput{"JpegFrame65535", sized_jpeg(65535, 65535), "larger than any scanned page"},
+        HostileInput{"JpegFrame60000", sized_jpeg(60000, 60000), "larger than any scanned page"},
+        HostileInput{"JpegFrame65535", sized_jpeg(65535, 65535), "JPEG image is damaged"},
         HostileInput{"PamSquare30000", "P7\nWIDTH 30000\nHEIGHT 30000\nDEPTH 3\nMAXVAL 255\nENDHDR\nx",
                      "larger than any scanned page"},
-        HostileInput{"PngZeroWidth", sized_png(0, 10), "gives no size"},
+        HostileInput{"PngZeroWidth", sized_png(0, 10), "width is zero"},
         HostileInput{"PngCutInItsHeader", sized_png(10, 10).substr(0, 20), "cut short"},
         HostileInput{"PngSignatureOnly", sized_png(10, 10).substr(0, 8), "cut short"},
         HostileInput{"TiffMagicOnly", std::string("II*\0", 4), "cut short"},
-        HostileInput{"BmpMagicOnly", "BM", "cut short"},
+        HostileInput{"Bmp", "BM\x36\x00\x00\x00", "PNM, PAM, PNG, JPEG, TIFF or WebP"},
         HostileInput{"JpegMarkerOnly", "\xff\xd8\xff", "cut short"},
         HostileInput{"RiffOnly", "RIFF", "not an image"},
         HostileInput{"UnknownFormat", "GIF89a\x10\x00\x10\x00", "not an image in a format"}),
@@ -527,15 +547,13 @@ TEST_P(ImageHeaderSizes, AreTheImagesSize) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImageHeaderSizes,
     ::testing::Values(
-        HeaderCase{"Png", encoded(".png"), {70, 45}}, HeaderCase{"Jpeg", encoded(".jpg"), {70, 45}},
-        HeaderCase{"Tiff", encoded(".tiff"), {70, 45}}, HeaderCase{"Webp", encoded(".webp"), {70, 45}},
-        HeaderCase{"WebpLossless", encoded(".webp", {cv::IMWRITE_WEBP_QUALITY, 101}), {70, 45}},
-        HeaderCase{"Bmp", encoded(".bmp"), {70, 45}}, HeaderCase{"Ppm", encoded(".ppm"), {70, 45}},
-        HeaderCase{"PgmPlain", encoded_gray(".pgm", {cv::IMWRITE_PXM_BINARY, 0}), {70, 45}},
+        HeaderCase{"Png", encoded(Codec::Png), {70, 45}}, HeaderCase{"Jpeg", encoded(Codec::Jpeg), {70, 45}},
+        HeaderCase{"Tiff", encoded(Codec::Tiff), {70, 45}},
+        HeaderCase{"Webp", files::webp(pattern(70, 45, 3), false), {70, 45}},
+        HeaderCase{"WebpLossless", encoded(Codec::WebpLossless), {70, 45}},
+        HeaderCase{"Ppm", encoded(Codec::Ppm), {70, 45}},
+        HeaderCase{"PgmPlain", "P2\n70 45\n255\n" + std::string(45 * 70, '1'), {70, 45}},
         HeaderCase{"PbmWithComment", "P4\n# by hand\n70 45\n" + std::string(45 * 9, 0), {70, 45}},
-        HeaderCase{"SunRaster", encoded(".ras"), {70, 45}}, HeaderCase{"Jpeg2000", encoded(".jp2"), {70, 45}},
-        HeaderCase{"Pfm", float_bytes(".pfm"), {16, 16}}, HeaderCase{"Hdr", float_bytes(".hdr"), {16, 16}},
-        HeaderCase{"Exr", float_bytes(".exr"), {16, 16}},
         HeaderCase{"Pam", io::encode_pam(pattern(70, 45, 3)), {70, 45}},
         HeaderCase{"LargestPage", sized_png(io::kMaxPageShortSide, 47245), {io::kMaxPageShortSide, 47245}},
         HeaderCase{
@@ -603,45 +621,183 @@ TEST(PageFileKinds, PamReadsOnlyWhatItsHeaderPromises) {
     EXPECT_EQ(*got, img);
 }
 
-struct FileOnlyInput {
+namespace {
+
+struct Crafted {
     const char* name;
     std::string bytes;
-    bool decodes;
+    std::string refusal;  // a part of the sentence; empty: the file decodes to `want`
+    Image want = {};
+    int tolerance = 0;
 };
 
-void PrintTo(const FileOnlyInput& v, std::ostream* os) {
+void PrintTo(const Crafted& v, std::ostream* os) {
     *os << v.name;
 }
 
-class ImageTemporaryFiles : public ::testing::TestWithParam<FileOnlyInput> {};
+Crafted refused(const char* name, std::string bytes, std::string refusal) {
+    return Crafted{name, std::move(bytes), std::move(refusal)};
+}
 
-// The codecs read these formats only from a file; no decode, good or failed, leaves one.
-TEST_P(ImageTemporaryFiles, NoneIsLeftBehind) {
-    vyr_testing::TempDir tmp;
-    const char* old_tmpdir = std::getenv("TMPDIR");
-    const std::string saved = old_tmpdir ? old_tmpdir : "";
-    ::setenv("TMPDIR", tmp.path().c_str(), 1);
-    ::setenv("OPENCV_TEMP_PATH", tmp.path().c_str(), 1);
-    auto got = io::decode(GetParam().bytes);
-    EXPECT_EQ(bool(got), GetParam().decodes) << (got ? "" : got.error().message);
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path()))
-        left.push_back(e.path().string());
-    EXPECT_TRUE(left.empty()) << left.front();
-    if (old_tmpdir)
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
+Crafted decoded(const char* name, std::string bytes, Image want, int tolerance = 0) {
+    return Crafted{name, std::move(bytes), "", std::move(want), tolerance};
+}
+
+constexpr const char* kFormats =
+    "not an image in a format this program can read (PNM, PAM, PNG, JPEG, TIFF or WebP)";
+
+// A progressive file whose last scan comes again and again: each pass repeats the work over
+// the whole page.
+std::string scans_repeated(size_t times) {
+    files::Raster r = files::raster_of(pattern(64, 64, 3));
+    std::string b = files::jpeg(r, true);
+    const size_t last = b.rfind("\xff\xda");
+    const std::string scan = b.substr(last, b.size() - 2 - last);
+    std::string out = b.substr(0, b.size() - 2);
+    for (size_t i = 0; i < times; ++i) out += scan;
+    return out + "\xff\xd9";
+}
+
+files::Raster cmyk_red() {
+    files::Raster r{16, 16, 4, 8, {}};
+    for (int i = 0; i < 256; ++i) r.data.insert(r.data.end(), {0, 255, 255, 0});
+    return r;
+}
+
+Image solid(uint32_t w, uint32_t h, std::vector<uint8_t> pixel) {
+    Image img(w, h, uint8_t(pixel.size()));
+    for (size_t i = 0; i < img.data.size(); ++i) img.data[i] = pixel[i % pixel.size()];
+    return img;
+}
+
+files::Raster gray16(uint32_t w, uint32_t h, uint16_t v) {
+    files::Raster r{w, h, 1, 16, {}};
+    for (size_t i = 0; i < size_t(w) * h; ++i) r.data.insert(r.data.end(), {uint8_t(v >> 8), uint8_t(v)});
+    return r;
+}
+
+files::Raster rgb16_red(uint32_t w, uint32_t h) {
+    files::Raster r{w, h, 3, 16, {}};
+    for (size_t i = 0; i < size_t(w) * h; ++i) r.data.insert(r.data.end(), {0xff, 0xff, 0, 0, 0, 0});
+    return r;
+}
+
+std::string palette_png(bool with_alpha) {
+    files::Raster r{3, 2, 1, 8, {0, 1, 2, 2, 1, 0}};
+    files::PngOptions o;
+    o.palette = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    if (with_alpha) o.palette_alpha = {0, 128, 255};
+    return files::png(r, o);
+}
+
+Image palette_want() {
+    return make(3, 2, 3, {255, 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 255, 0, 255, 0, 255, 0, 0});
+}
+
+files::Raster gray_alpha() {
+    return files::Raster{3, 1, 2, 8, {10, 255, 20, 0, 30, 128}};
+}
+
+std::string half(std::string b) {
+    return b.substr(0, b.size() / 2);
+}
+
+Image tall_strip() {
+    Image img(1, 100000, 1);
+    for (uint32_t y = 0; y < img.height; ++y) img.data[y] = uint8_t(y % 251);
+    return img;
+}
+
+std::string interlaced_png(const Image& img) {
+    files::PngOptions o;
+    o.interlaced = true;
+    return files::png(files::raster_of(img), o);
+}
+
+std::string bitmap_png() {
+    files::Raster r{10, 1, 1, 1, {0b10110000, 0b01000000}};
+    return files::png(r);
+}
+
+}  // namespace
+
+class CraftedFiles : public ::testing::TestWithParam<Crafted> {};
+
+// The size the guard reports is the size decoded; every refusal is a sentence.
+TEST_P(CraftedFiles, AreRefusedWithASentenceOrDecodedRight) {
+    const Crafted& row = GetParam();
+    auto got = io::decode(row.bytes);
+    if (!row.refusal.empty()) {
+        ASSERT_FALSE(got) << got->width << " x " << got->height;
+        EXPECT_NE(got.error().message.find(row.refusal), std::string::npos) << got.error().message;
+        EXPECT_EQ(got.error().message.back(), '.') << got.error().message;
+        return;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    auto size = io::header_size(row.bytes);
+    ASSERT_TRUE(size) << size.error().message;
+    EXPECT_EQ(*size, (io::Size{got->width, got->height}));
+    ASSERT_EQ(got->width, row.want.width);
+    ASSERT_EQ(got->height, row.want.height);
+    ASSERT_EQ(got->channels, row.want.channels);
+    ASSERT_EQ(got->data.size(), row.want.data.size());
+    for (size_t i = 0; i < got->data.size(); ++i)
+        ASSERT_NEAR(int(got->data[i]), int(row.want.data[i]), row.tolerance) << "sample " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Inputs, ImageTemporaryFiles,
-    ::testing::Values(FileOnlyInput{"PfmWhole", float_bytes(".pfm"), true},
-                      FileOnlyInput{"PfmCut", float_bytes(".pfm").substr(0, 40), false},
-                      FileOnlyInput{"PfmHugeHeader", "Pf\n100000 100000\n-1\n", false},
-                      FileOnlyInput{"HdrWhole", float_bytes(".hdr"), true},
-                      FileOnlyInput{"HdrHugeHeader",
-                                    "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 100000 +X 100000\n", false},
-                      FileOnlyInput{"ExrWhole", float_bytes(".exr"), true},
-                      FileOnlyInput{"ExrCut", float_bytes(".exr").substr(0, 60), false}),
+    Refused, CraftedFiles,
+    ::testing::Values(
+        refused("TiffWidthTwice", tiff_header(20000, 20000, {{256, 10}}), "width or height twice"),
+        refused("TiffLengthTwice", tiff_header(10, 10, {{257, 20000}}), "width or height twice"),
+        refused("Exr", std::string("v/1\x01\x02\0\0\0dataWindow\0box2i\0\x10\0\0\0", 30) + std::string(16, 0),
+                kFormats),
+        refused("Hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 10 +X 50000\n" + std::string(64, 1),
+                kFormats),
+        refused("Pfm", "PF\n16 16\n-1.0\n" + std::string(16 * 16 * 12, 0), kFormats),
+        refused("Jp2",
+                std::string("\0\0\0\x0cjP  \r\n\x87\n\0\0\0\x14"
+                            "ftypjp2 ",
+                            24) +
+                    std::string(64, 0),
+                kFormats),
+        refused("J2kCodestream", std::string("\xff\x4f\xff\x51\0\x29", 6) + std::string(64, 0), kFormats),
+        refused("Gif", "GIF89a\x10\x00\x10\x00", kFormats),
+        refused("JpegOfThousandsOfScans", scans_repeated(3000), "more than 100 scans"),
+        refused("PngOfTheLargestPageWithTinyData", sized_png(io::kMaxPageShortSide, 47245),
+                "PNG image is damaged"),
+        refused("PngHugeWidthTinyData", sized_png(600000, 2), "PNG image is damaged"),
+        refused("PngPastThePage", sized_png(47245, io::kMaxPageShortSide + 1),
+                "larger than any scanned page"),
+        refused("PngCutInHalf", half(codec_bytes(pattern(300, 200, 3), Codec::Png)), "cut short"),
+        refused("TiffCutInHalf", half(codec_bytes(pattern(300, 200, 3), Codec::Tiff)), "cut short"),
+        refused("WebpCutInHalf", half(files::webp(pattern(300, 200, 3), false)), "cut short"),
+        refused("PpmCutInHalf", half(codec_bytes(pattern(30, 20, 3), Codec::Ppm)), "cut short"),
+        refused("JpegCutInHalf", half(codec_bytes(pattern(300, 200, 3), Codec::Jpeg)), "cut short")),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoded, CraftedFiles,
+    ::testing::Values(
+        decoded("CmykJpeg", files::jpeg(cmyk_red(), false), solid(16, 16, {255, 0, 0}), 8),
+        decoded("ProgressiveJpeg", files::jpeg(files::raster_of(pattern(64, 64, 3)), true),
+                pattern(64, 64, 3), 255),
+        decoded("GrayJpeg", files::jpeg(files::raster_of(solid(16, 8, {77})), false), solid(16, 8, {77}), 2),
+        decoded("Png16BitGray", files::png(gray16(5, 3, 0x8080)), solid(5, 3, {128})),
+        decoded("Png16BitRgb", files::png(rgb16_red(4, 2)), solid(4, 2, {255, 0, 0})),
+        decoded("Tiff16BitGray", files::tiff(gray16(5, 3, 0x8080)), solid(5, 3, {128})),
+        decoded("Tiff16BitRgb", files::tiff(rgb16_red(4, 2)), solid(4, 2, {255, 0, 0})),
+        decoded("PalettePng", palette_png(false), palette_want()),
+        decoded("PalettePngWithAlpha", palette_png(true), palette_want()),
+        decoded("GrayAlphaPng", files::png(gray_alpha()), make(3, 1, 1, {10, 20, 30})),
+        decoded("GrayAlphaTiff", files::tiff(gray_alpha()), make(3, 1, 1, {10, 20, 30})),
+        decoded("OneBitPng", bitmap_png(), make(10, 1, 1, {255, 0, 255, 255, 0, 0, 0, 0, 0, 255})),
+        decoded("PlainPbm", "P1\n4 1\n1 0 01", make(4, 1, 1, {0, 255, 255, 0})),
+        decoded("PlainPpm", "P3\n1 1\n15\n15 0 7\n", make(1, 1, 3, {255, 0, 119})),
+        decoded("RawPbm", std::string("P4\n9 1\n\x80\x80", 10),
+                make(9, 1, 1, {0, 255, 255, 255, 255, 255, 255, 255, 0})),
+        decoded("OneByHundredThousandPng", files::png(files::raster_of(tall_strip())), tall_strip()),
+        decoded("OneByHundredThousandTiff", files::tiff(files::raster_of(tall_strip())), tall_strip()),
+        decoded("InterlacedPng", interlaced_png(pattern(33, 17, 3)), pattern(33, 17, 3)),
+        decoded("LossyWebp", files::webp(solid(32, 32, {0, 0, 255}), false), solid(32, 32, {0, 0, 255}), 12)),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,6 +1,7 @@
 #pragma once
-// Reading and writing page images: our own PAM ("P7") form, and every other format through
-// the raster codecs. PAM goes to our reader first: the codecs read it in file order, not BGR.
+// Reading and writing page images: PAM and the other Netpbm forms by our own reader, PNG, JPEG,
+// TIFF and WebP each by its own library. One decoder per format, chosen by the magic bytes; every
+// other file is refused.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,11 +16,19 @@
 namespace vyr_scan_core::image_io {
 
 struct ImageError {
+    enum class Kind : uint8_t {
+        Refused,   // not a format read here, damaged, or larger than any page
+        CutShort,  // the bytes end before the image does
+        NoMemory,
+        File,  // the file could not be read or written; the sentence names it
+    };
     std::string message;  // a sentence for the user
+    Kind kind = Kind::Refused;
 };
 
-// Decodes any common format (PAM/PNM, PNG, JPEG, TIFF, WebP) to 8-bit gray or RGB, after its
-// header_size() passed.
+// Decodes PAM/PNM, PNG, JPEG, TIFF and WebP to 8-bit gray or RGB. The size comes from the
+// decoder's own header read and is checked against the page limit before the pixels are
+// allocated; a repeated or contradicting size field is damage.
 tl::expected<vyr_paper::Image, ImageError> decode(std::string_view bytes);
 // A regular file only; of a PAM file no more than its header promises is read. Every error
 // names the file.
@@ -55,15 +64,16 @@ struct Size {
 inline constexpr uint32_t kMaxPageShortSide = 14174;
 inline constexpr uint64_t kMaxPagePixels = uint64_t(14174) * 47245;
 
-// The pixel size the image's header gives, without decoding it; refused when the format is not
-// one the codecs read, the header is damaged, or the size is larger than any page.
+// The pixel size the decoder reads from the image's header, without decoding the pixels; refused
+// when the format is not one read here, the header is damaged, or the size is larger than any
+// page. decode() gives an image of exactly this size or a refusal.
 tl::expected<Size, ImageError> header_size(std::string_view bytes);
 
 // The size that touches a box_w × box_h box, keeping the proportions (smaller images grow):
 // each side rounded half away from zero and at least 1. An empty image gives 0 × 0.
 Size fit_size(uint32_t width, uint32_t height, uint32_t box_w, uint32_t box_h);
 // Thumbnail resampling to exactly `size` (both sides at least 1): area averaging by the
-// largest whole factor that fits, then bilinear for what is left.
+// largest whole factor that fits, then bilinear (pixel centres) for what is left.
 tl::expected<vyr_paper::Image, ImageError> resize(const vyr_paper::Image& image, Size size);
 
 }  // namespace vyr_scan_core::image_io

@@ -44,8 +44,9 @@ class BlockCache {
     uint64_t clock_ = 0;
 };
 
-// The program's operator new and delete (the vyr_page_memory object library) go through these:
-// plain malloc and free until `reuse_page_memory` turns the cache on.
+// The program's operator new and delete (the vyr_page_memory object library) go through these.
+// Blocks from 8 MB up are aligned to and advised onto huge pages; the cache keeps them once
+// `reuse_page_memory` turns it on (plain free until then).
 void* allocate(size_t n) noexcept;
 void release(void* block) noexcept;
 
