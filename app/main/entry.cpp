@@ -1,9 +1,7 @@
 #include "main/entry.hpp"
 
 #include <sys/prctl.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -22,7 +20,6 @@
 namespace vyr_scan {
 
 namespace core = vyr_scan_core;
-namespace fs = std::filesystem;
 
 namespace {
 
