@@ -194,7 +194,9 @@ TEST(Upright, NoGuessWithoutClearText) {
     for (uint32_t t = 0; t < 4; ++t) {
         SCOPED_TRACE(t);
         const auto guess = guess_upright_turns(vyr_paper::quarter_turns(line, t));
-        if (guess) EXPECT_EQ(*guess, (4 - t) % 4);
+        if (guess) {
+            EXPECT_EQ(*guess, (4 - t) % 4);
+        }
     }
     EXPECT_FALSE(guess_upright_turns(blank_paper()));
     EXPECT_FALSE(guess_upright_turns(photo_only()));
@@ -369,8 +371,12 @@ TEST(ScanCases, NoTextLostAndNoWrongTurn) {
                                  r.turns ? std::to_string(*r.turns) : "-", want, r.recall, ref);
         SCOPED_TRACE(k.name);
         EXPECT_GE(r.recall, 0.9 * ref) << "text lost";
-        if (r.turns) EXPECT_EQ(*r.turns, want) << "a wrong quarter turn";
-        if (r.angle) EXPECT_NEAR(*r.angle, k.place.angle, 0.5) << "a wrong angle";
+        if (r.turns) {
+            EXPECT_EQ(*r.turns, want) << "a wrong quarter turn";
+        }
+        if (r.angle) {
+            EXPECT_NEAR(*r.angle, k.place.angle, 0.5) << "a wrong angle";
+        }
     }
 }
 

@@ -15,10 +15,10 @@ struct Placement {
     uint8_t background = 25;
     uint8_t paper = 238;  // the rendered sheet's white becomes this level
     double frame_width_mm = 216;
-    double frame_height_mm = 0;  // 0: the (turned) sheet's height plus 40 mm
-    double top_mm = -1;          // the sheet's top edge below the frame's; < 0: centred
-    std::vector<double> folds;   // across the sheet's height, at these shares of it (before turns)
-    double fold_depth = 0.45;    // darkness of a fold's shadow at its middle
+    double frame_height_mm = 0;   // 0: the (turned) sheet's height plus 40 mm
+    double top_mm = -1;           // the sheet's top edge below the frame's; < 0: centred
+    std::vector<double> folds{};  // across the sheet's height, at these shares of it (before turns)
+    double fold_depth = 0.45;     // darkness of a fold's shadow at its middle
     double column_shading = 0.03;
     double noise = 2.0;
     uint32_t seed = 1;
