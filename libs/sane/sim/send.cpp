@@ -21,34 +21,12 @@
 
 #include "vyr_sane_sim/sim.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
+#include "words.hpp"
 
 namespace fs = std::filesystem;
 namespace image_io = vyr_scan_core::image_io;
 
 namespace {
-
-// The simulator's own word rule: blanks part words, double quotes keep blanks in one.
-tl::expected<std::vector<std::string>, std::string> split_words(const std::string& line) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(uint8_t(line[i]))) ++i;
-        if (i >= line.size()) break;
-        std::string w;
-        while (i < line.size() && !std::isspace(uint8_t(line[i]))) {
-            if (line[i] == '"') {
-                size_t close = line.find('"', i + 1);
-                if (close == std::string::npos) return tl::unexpected(std::string("a quote is not closed"));
-                w += line.substr(i + 1, close - i - 1);
-                i = close + 1;
-            } else {
-                w += line[i++];
-            }
-        }
-        out.push_back(w);
-    }
-    return out;
-}
 
 bool is_pnm(const fs::path& file) {
     char magic[2] = {};
@@ -85,7 +63,7 @@ struct Sender {
     tl::expected<std::string, std::string> rewrite(const std::string& command) const {
         if (command.find_first_of("\n\r") != std::string::npos)
             return tl::unexpected(std::string("a command is one line"));
-        auto words = split_words(command);
+        auto words = vyr_sane_sim::split_words(command);
         if (!words) return tl::unexpected(words.error());
         if (words->empty() || (*words)[0] != "sheet") return command;
         std::string out = "sheet";

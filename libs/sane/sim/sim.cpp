@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "words.hpp"
+
 #define SIM_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
@@ -792,31 +794,6 @@ Sim& sim() {
     return *s;
 }
 
-std::vector<std::string> split_words(const std::string& line, std::string& error) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && std::isspace(uint8_t(line[i]))) ++i;
-        if (i >= line.size()) break;
-        std::string w;
-        while (i < line.size() && !std::isspace(uint8_t(line[i]))) {
-            if (line[i] == '"') {
-                size_t close = line.find('"', i + 1);
-                if (close == std::string::npos) {
-                    error = "unterminated quote";
-                    return {};
-                }
-                w += line.substr(i + 1, close - i - 1);
-                i = close + 1;
-            } else {
-                w += line[i++];
-            }
-        }
-        out.push_back(w);
-    }
-    return out;
-}
-
 bool Sim::command(const std::string& raw, const fs::path& base, std::string& error) {
     std::string line = raw;
     if (auto first = line.find_first_not_of(" \t"); first != std::string::npos && line[first] == '#') {
@@ -825,8 +802,12 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
     if (auto hash = line.find('#'); hash != std::string::npos && line.find('"') == std::string::npos) {
         line.erase(hash);
     }
-    auto words = split_words(line, error);
-    if (!error.empty()) return false;
+    auto split = vyr_sane_sim::split_words(line);
+    if (!split) {
+        error = split.error();
+        return false;
+    }
+    const std::vector<std::string>& words = *split;
     if (words.empty()) return true;
     const std::string& cmd = words[0];
     auto arg = [&](size_t i) -> std::string { return i < words.size() ? words[i] : std::string(); };
@@ -1134,8 +1115,7 @@ bool run_commands(Sim& s, const std::string& text, const fs::path& base, std::st
     int n = 0;
     while (std::getline(in, line)) {
         ++n;
-        auto words = split_words(line, error);
-        error.clear();
+        const auto words = vyr_sane_sim::split_words(line).value_or(std::vector<std::string>{});
         if (!words.empty() && words[0] == "slow") {
             auto ms = words.size() > 1 ? parse_int(words[1]) : std::nullopt;
             if (!ms || *ms < 0) {
