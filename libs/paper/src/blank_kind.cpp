@@ -90,7 +90,7 @@ bool is_blank_page(const Image& page, uint8_t sensitivity) {
 
 namespace detail {
 
-KindShares kind_shares(const Image& gray) {
+KindShares kind_shares(const Image& gray, uint32_t least_reach) {
     KindShares out;
     const Image small = shrink(gray, 900).image;
     uint64_t dark = 0;
@@ -132,7 +132,7 @@ KindShares kind_shares(const Image& gray) {
     // when neither ink nor paper lies that close, which a thin faint stroke never passes.
     // Per pixel after the passes along its row: bit 0 dark, bit 1 ink, bit 2 paper within reach.
     // The rim grows with the resolution: the reach grows with the factor of the 900-wide copy.
-    const int64_t reach = std::max<int64_t>(kEdgeReach, shrink_factor(W, 900)), span = 2 * reach + 1;
+    const int64_t reach = std::max<int64_t>(least_reach, shrink_factor(W, 900)), span = 2 * reach + 1;
     const uint8_t top = out.top;
     out.reach = uint32_t(reach);
     // Rows of flags with `reach` zero bytes on either side; each widening pass spreads a flag by
@@ -183,7 +183,12 @@ KindShares kind_shares(const Image& gray) {
 
 Kind gray_or_bw(const Image& gray) {
     const detail::KindShares s = detail::kind_shares(gray);
-    return s.dark < 0.15f && s.tone < detail::kToneShare ? Kind::Bw : Kind::Gray;
+    if (s.dark >= 0.15f) return Kind::Gray;
+    if (s.tone < detail::kToneShare) return Kind::Bw;
+    // Blur and JPEG ringing widen the rim of every glyph past the reach. At twice the reach a
+    // rim's tone mostly goes, while a tint, a shaded row or a photo keeps most of its own.
+    const detail::KindShares far = detail::kind_shares(gray, 2 * s.reach);
+    return far.tone < detail::kFarToneShare && far.tone < s.tone * detail::kRimKept ? Kind::Bw : Kind::Gray;
 }
 
 namespace detail {
