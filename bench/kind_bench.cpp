@@ -107,13 +107,13 @@ int main(int argc, char** argv) {
         if (each)
             std::printf(
                 "%-12s %-22s %4u dpi  %-5s tone %6.3f %%  at twice the reach %6.3f %%  dark %5.2f %%  "
-                "paper %3u  noise %2u  top %3u  reach %u\n",
+                "rim %6.3f %%  paper %3u  noise %2u  top %3u  reach %u\n",
                 spec.category.c_str(), spec.label.c_str(), spec.dpi,
                 kind == Kind::Bw     ? "bw"
                 : kind == Kind::Gray ? "gray"
                                      : "color",
                 shares.tone * 100, vyr_paper::detail::kind_shares(gray, 2 * shares.reach).tone * 100,
-                shares.dark * 100, shares.paper, shares.noise, shares.top, shares.reach);
+                shares.dark * 100, shares.rim * 100, shares.paper, shares.noise, shares.top, shares.reach);
     }
     std::filesystem::remove_all(dir);
 

@@ -83,6 +83,7 @@ inline constexpr float kToneShare = 0.0025f;
 inline constexpr float kFarToneShare = 0.01f, kRimKept = 0.35f;
 struct KindShares {
     float dark = 0, tone = 0;
+    float rim = 0;  // tone pixels from kEdgeDark up with a dark pixel within reach
     uint8_t paper = 255, noise = 0, top = kMidHigh;
     uint32_t reach = kEdgeReach;
 };
