@@ -72,7 +72,9 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> order;
     std::map<std::string, Row> rows;
-    for (const auto& spec : vyr_testing::kind_page_set(dpis)) {
+    auto specs = vyr_testing::kind_page_set(dpis);
+    for (auto& s : vyr_testing::stored_text_set(dpis)) specs.push_back(std::move(s));
+    for (const auto& spec : specs) {
         const auto page = vyr_testing::render_kind_page(spec, dir);
         if (!page) {
             std::fprintf(stderr, "Ghostscript could not render %s %s\n", spec.category.c_str(),
@@ -104,13 +106,14 @@ int main(int argc, char** argv) {
         r.tone_hi = std::max(r.tone_hi, shares.tone);
         if (each)
             std::printf(
-                "%-12s %-22s %4u dpi  %-5s tone %6.3f %%  dark %5.2f %%  paper %3u  noise %2u  top %3u  "
-                "reach %u\n",
+                "%-12s %-22s %4u dpi  %-5s tone %6.3f %%  at twice the reach %6.3f %%  dark %5.2f %%  "
+                "rim %6.3f %%  paper %3u  noise %2u  top %3u  reach %u\n",
                 spec.category.c_str(), spec.label.c_str(), spec.dpi,
                 kind == Kind::Bw     ? "bw"
                 : kind == Kind::Gray ? "gray"
                                      : "color",
-                shares.tone * 100, shares.dark * 100, shares.paper, shares.noise, shares.top, shares.reach);
+                shares.tone * 100, vyr_paper::detail::kind_shares(gray, 2 * shares.reach).tone * 100,
+                shares.dark * 100, shares.rim * 100, shares.paper, shares.noise, shares.top, shares.reach);
     }
     std::filesystem::remove_all(dir);
 

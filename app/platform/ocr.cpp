@@ -113,7 +113,7 @@ thread_local Engine orienter;
 // A word read with this confidence or more counts for its reading direction.
 constexpr float kSureWord = 70.0f;
 constexpr uint32_t kCompareWidth = 900, kCompareHeight = 500;
-constexpr size_t kSureEnough = 40;
+constexpr size_t kSureEnough = 40, kSureQuarter = 60;
 
 std::string take(char* text) {
     std::string s = text ? text : "";
@@ -353,6 +353,9 @@ size_t sure_letters(const vyr_paper::Image& block) {
     if (!api) return 0;
     api->SetImage(block.data.data(), int(block.width), int(block.height), 1, int(block.stride()));
     api->SetSourceResolution(300);
+    // A line read poorly is read once more inverted, as light print on dark: that doubles the
+    // upside-down reading and finds no letters that tell the way up.
+    api->SetVariable("tessedit_do_invert", "0");
     size_t letters = 0;
     if (api->Recognize(nullptr) == 0) {
         std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
@@ -366,6 +369,7 @@ size_t sure_letters(const vyr_paper::Image& block) {
             } while (it->Next(tesseract::RIL_WORD));
         }
     }
+    api->SetVariable("tessedit_do_invert", "1");
     api->Clear();
     return letters;
 }
@@ -413,13 +417,14 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     vyr_paper::Image block(bw, bh, 1);
     for (uint32_t y = 0; y < bh; ++y) std::copy_n(gray.row(by + y) + bx0, bw, block.row(y));
     const size_t as_is = sure_letters(block);
-    // Read as it lies with confidence, the page needs no turn: upside-down print is never read so.
-    if (axis_turns == 0 && as_is >= kSureEnough) return 0u;
+    // Read with confidence as detection laid it, the page needs no other turn: upside-down print
+    // is never read so. A quarter turn still asks for the letters it always asks for.
+    if (as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter)) return axis_turns;
     const size_t turned = sure_letters(vyr_paper::quarter_turns(std::move(block), 2));
     const size_t total = as_is + turned, best = std::max(as_is, turned);
     if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
     const unsigned turns = (axis_turns + (turned > as_is ? 2 : 0)) % 4;
-    if (turns % 2 == 1 && best < 60) return std::nullopt;
+    if (turns % 2 == 1 && best < kSureQuarter) return std::nullopt;
     return turns;
 }
 

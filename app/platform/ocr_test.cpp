@@ -146,12 +146,14 @@ TEST(Upright, TurnedTextPages) {
     EXPECT_GE(right * 100, total * 95) << right << " of " << total;
 }
 
-// Real receipt scans, on which orientation detection finds no answer: fed the wrong end first
-// they still get the right turn.
+// Real receipt scans, on which orientation detection finds no answer or an unsure one: fed the
+// wrong end first they still get the right turn.
 TEST(Upright, RealReceiptsFedEitherWay) {
     const auto dir = vyr_testing::source_dir() / ".." / "shared" / "testdata" / "receipts";
     if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no real scans at " << dir;
-    for (const char* name : {"kaufland_14052020_04_01378", "saturn_11022020_02_11498"}) {
+    for (const char* name :
+         {"kaufland_14052020_04_01378", "saturn_11022020_02_11498", "tanke_07092018_01_03935",
+          "rossmann_20052020_03_01733", "dm_18052020_03_00355"}) {
         vyr_paper::CleanOptions o;
         o.dpi = 300;
         o.straighten = true;

@@ -31,9 +31,11 @@ std::string num(double v) {
 // Lines of the known words from the top of a column down to `bottom`; every `shade`-th line sits
 // on a band of that gray (0 for none).
 std::string text_block(std::mt19937& rng, const std::string& font, double pt, double x, double top,
-                       double bottom, double right, double ink = 0, int shade_every = 0, double shade = 1) {
+                       double bottom, double right, double ink = 0, int shade_every = 0, double shade = 1,
+                       double condensed = 1) {
     const auto& words = text_page_words();
-    std::string ps = "/" + font + " findfont " + num(pt) + " scalefont setfont\n";
+    std::string ps =
+        "/" + font + " findfont [" + num(pt * condensed) + " 0 0 " + num(pt) + " 0 0] makefont setfont\n";
     const double pitch = pt * 1.45;
     int i = 0;
     for (double y = top; y > bottom; y -= pitch, ++i) {
@@ -42,7 +44,7 @@ std::string text_block(std::mt19937& rng, const std::string& font, double pt, do
                   num(right - x + 8) + " " + num(pitch) + " rectfill\n";
         std::string line;
         double width = 0;
-        const double per = pt * (font.rfind("Courier", 0) == 0 ? 0.6 : 0.5);
+        const double per = pt * condensed * (font.rfind("Courier", 0) == 0 ? 0.6 : 0.5);
         while (true) {
             const std::string& w = words[rng() % words.size()];
             const double add = double(w.size() + (line.empty() ? 0 : 1)) * per;
@@ -90,12 +92,12 @@ Composed compose(const KindPageSpec& s) {
     const Size a4 = c.size;
     const std::string& k = s.category;
     auto body = [&](double top, double ink = 0) {
-        return text_block(rng, s.font, s.font_pt, 60, top, 60, a4.w - 60, ink);
+        return text_block(rng, s.font, s.font_pt, 60, top, 60, a4.w - 60, ink, 0, 1, s.condensed);
     };
     if (k == "receipt") {
         c.size = {80 * kPt, 200 * kPt};
         c.ps = receipt_body(rng, s.font_pt, c.size);
-    } else if (k == "text") {
+    } else if (k == "text" || k == "narrow text" || k == "JPEG text") {
         c.ps = body(780);
     } else if (k == "letter") {
         c.ps =
@@ -239,6 +241,50 @@ std::vector<KindPageSpec> kind_page_set(const std::vector<uint32_t>& dpis) {
     return out;
 }
 
+std::vector<KindPageSpec> stored_text_set(const std::vector<uint32_t>& dpis) {
+    std::vector<KindPageSpec> out;
+    uint32_t seed = 1001;
+    for (uint32_t dpi : dpis) {
+        for (double pt : {10.0, 11.0})
+            out.push_back({"narrow text", "Helvetica-Narrow " + num(pt) + " pt", "Helvetica-Narrow", pt, dpi,
+                           0.6, 2.5, seed++});
+        for (const char* font : {"Times-Roman", "Palatino-Roman"}) {
+            KindPageSpec condensed{
+                "narrow text", std::string(font) + " 11 pt at 80 %", font, 11, dpi, 0.6, 2.5, seed++};
+            condensed.condensed = 0.8;
+            out.push_back(condensed);
+        }
+        out.push_back({"narrow text", "11 pt, JPEG 87, blur 1.5", "Helvetica-Narrow", 11, dpi, 1.5, 2.5,
+                       seed++, KindContent::Text, false, 87});
+        for (double blur : {1.0, 1.4})
+            out.push_back({"JPEG text", "quality 87, blur " + num(blur), "Times-Roman", 11, dpi, blur, 2.5,
+                           seed++, KindContent::Text, false, 87});
+    }
+    return out;
+}
+
+namespace {
+
+// The page stored as a JPEG by ImageMagick and read back.
+std::optional<vyr_paper::Image> through_jpeg(const vyr_paper::Image& im, uint32_t quality,
+                                             const std::filesystem::path& stem) {
+    const auto in = stem.string() + "-in.pnm", jpg = stem.string() + ".jpg",
+               back = stem.string() + "-back.pnm";
+    {
+        std::ofstream f(in, std::ios::binary);
+        f << (im.channels == 1 ? "P5\n" : "P6\n") << im.width << " " << im.height << "\n255\n";
+        f.write(reinterpret_cast<const char*>(im.data.data()), std::streamsize(im.data.size()));
+    }
+    const std::string cmd = "convert '" + in + "' -quality " + std::to_string(quality) + " '" + jpg +
+                            "' && convert '" + jpg + "' -depth 8 '" + back + "'";
+    auto out = std::system(cmd.c_str()) == 0 ? read_pnm(back) : std::nullopt;
+    std::error_code ec;
+    for (const auto& p : {in, jpg, back}) std::filesystem::remove(p, ec);
+    return out;
+}
+
+}  // namespace
+
 std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const std::filesystem::path& dir) {
     const Composed c = compose(spec);
     const std::string stem = "kind-" + std::to_string(spec.seed) + "-" + std::to_string(spec.dpi);
@@ -283,6 +329,7 @@ std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const
             im->data[i * ch + k] = uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
         }
     }
+    if (spec.jpeg_quality > 0) return through_jpeg(*im, spec.jpeg_quality, dir / stem);
     return im;
 }
 

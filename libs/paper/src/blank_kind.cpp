@@ -90,7 +90,7 @@ bool is_blank_page(const Image& page, uint8_t sensitivity) {
 
 namespace detail {
 
-KindShares kind_shares(const Image& gray) {
+KindShares kind_shares(const Image& gray, uint32_t least_reach) {
     KindShares out;
     const Image small = shrink(gray, 900).image;
     uint64_t dark = 0;
@@ -132,7 +132,7 @@ KindShares kind_shares(const Image& gray) {
     // when neither ink nor paper lies that close, which a thin faint stroke never passes.
     // Per pixel after the passes along its row: bit 0 dark, bit 1 ink, bit 2 paper within reach.
     // The rim grows with the resolution: the reach grows with the factor of the 900-wide copy.
-    const int64_t reach = std::max<int64_t>(kEdgeReach, shrink_factor(W, 900)), span = 2 * reach + 1;
+    const int64_t reach = std::max<int64_t>(least_reach, shrink_factor(W, 900)), span = 2 * reach + 1;
     const uint8_t top = out.top;
     out.reach = uint32_t(reach);
     // Rows of flags with `reach` zero bytes on either side; each widening pass spreads a flag by
@@ -159,7 +159,7 @@ KindShares kind_shares(const Image& gray) {
         std::copy_n(flags.data() + reach, W, ring.data() + size_t(y % span) * W);
     };
     for (int64_t y = 0; y < std::min<int64_t>(reach, H); ++y) along(uint32_t(y));
-    uint64_t tone = 0;
+    uint64_t tone = 0, rim = 0;
     for (int64_t y = 0; y < int64_t(H); ++y) {
         if (y + reach < int64_t(H)) along(uint32_t(y + reach));
         const int64_t r0 = std::max<int64_t>(y - reach, 0), r1 = std::min<int64_t>(y + reach, H - 1);
@@ -167,15 +167,19 @@ KindShares kind_shares(const Image& gray) {
         for (int64_t r = r0 + 1; r <= r1; ++r) or_into(near.data(), ring.data() + size_t(r % span) * W, W);
         const uint8_t* __restrict row = gray.row(uint32_t(y));
         const uint8_t* __restrict o = near.data();
-        uint32_t count = 0;
+        uint32_t count = 0, beside = 0;
         for (uint32_t x = 0; x < W; ++x) {
             const uint8_t v = row[x];
             const uint8_t mask = v < kEdgeDark ? 6 : 1;
-            count += uint32_t(uint8_t(v >= kMidLow) & uint8_t(v <= top) & uint8_t((o[x] & mask) == 0));
+            const uint8_t in_range = uint8_t(v >= kMidLow) & uint8_t(v <= top);
+            count += uint32_t(in_range & uint8_t((o[x] & mask) == 0));
+            beside += uint32_t(in_range & uint8_t(v >= kEdgeDark) & o[x]);
         }
         tone += count;
+        rim += beside;
     }
     out.tone = float(double(tone) / double(n));
+    out.rim = float(double(rim) / double(n));
     return out;
 }
 
@@ -183,7 +187,15 @@ KindShares kind_shares(const Image& gray) {
 
 Kind gray_or_bw(const Image& gray) {
     const detail::KindShares s = detail::kind_shares(gray);
-    return s.dark < 0.15f && s.tone < detail::kToneShare ? Kind::Bw : Kind::Gray;
+    if (s.dark >= 0.15f) return Kind::Gray;
+    if (s.tone < detail::kToneShare) return Kind::Bw;
+    // Blur and JPEG ringing widen the rim of every glyph past the reach. At twice the reach a
+    // rim's tone mostly goes, while a tint, a shaded row or a photo keeps most of its own. A rim
+    // fades outwards: what lies past the reach is less than what lies within it.
+    const detail::KindShares far = detail::kind_shares(gray, 2 * s.reach);
+    const bool rim = far.tone < detail::kFarToneShare && far.tone < s.tone * detail::kRimKept &&
+                     s.tone - far.tone <= s.rim;
+    return rim ? Kind::Bw : Kind::Gray;
 }
 
 namespace detail {

@@ -78,12 +78,16 @@ inline constexpr uint8_t kMidLow = 70, kMidHigh = 190, kToneHigh = 225, kToneGap
 inline constexpr uint8_t kEdgeDark = 110;
 inline constexpr uint32_t kEdgeReach = 2;
 inline constexpr float kToneShare = 0.0025f;
+// A page over the tone share is still black and white when at twice the reach its tone falls
+// under kFarToneShare and to under kRimKept of what it was: the tone was the rim of blurred ink.
+inline constexpr float kFarToneShare = 0.01f, kRimKept = 0.35f;
 struct KindShares {
     float dark = 0, tone = 0;
+    float rim = 0;  // tone pixels from kEdgeDark up with a dark pixel within reach
     uint8_t paper = 255, noise = 0, top = kMidHigh;
     uint32_t reach = kEdgeReach;
 };
-KindShares kind_shares(const Image& gray);
+KindShares kind_shares(const Image& gray, uint32_t least_reach = kEdgeReach);
 
 // The colour test of detect_kind: an RGB page with clustered colour cells.
 bool has_colour(const Image& page);

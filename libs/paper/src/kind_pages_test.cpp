@@ -1,6 +1,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,13 +15,10 @@ namespace {
 
 using vyr_testing::KindContent;
 
-// Rendered print at 300 dpi: black and white must never take a page's gray or colour content,
-// and plain print (text, letters, receipts) becomes black and white.
-TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "kind-pages";
-    std::filesystem::create_directories(dir);
-    const auto specs = vyr_testing::kind_page_set({300});
-    // Ghostscript renders most of the time: two pages at once.
+// The kind of every page, none where it could not be made. Ghostscript renders most of the time:
+// two pages at once.
+std::vector<std::optional<Kind>> kinds_of(const std::vector<vyr_testing::KindPageSpec>& specs,
+                                          const std::filesystem::path& dir) {
     std::vector<std::optional<Kind>> kinds(specs.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
@@ -30,6 +28,16 @@ TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
     std::thread other(work);
     work();
     other.join();
+    return kinds;
+}
+
+// Rendered print at 300 dpi: black and white must never take a page's gray or colour content,
+// and plain print (text, letters, receipts) becomes black and white.
+TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "kind-pages";
+    std::filesystem::create_directories(dir);
+    const auto specs = vyr_testing::kind_page_set({300});
+    const auto kinds = kinds_of(specs, dir);
     for (size_t i = 0; i < specs.size(); ++i) {
         SCOPED_TRACE(specs[i].category + " " + specs[i].label);
         ASSERT_TRUE(kinds[i].has_value()) << "Ghostscript could not render the page";
@@ -38,6 +46,20 @@ TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
         } else if (specs[i].content == KindContent::Text) {
             EXPECT_EQ(*kinds[i], Kind::Bw);
         }
+    }
+}
+
+// Plain text stays black and white in the forms scanners also store at 200 dpi: condensed type,
+// and blurred pages kept as JPEGs (the kind bench runs the same pages at 300 and 600 dpi).
+TEST(KindPages, StoredTextIsBlackAndWhite) {
+    const auto dir = std::filesystem::path(testing::TempDir()) / "kind-stored";
+    std::filesystem::create_directories(dir);
+    const auto specs = vyr_testing::stored_text_set({200});
+    const auto kinds = kinds_of(specs, dir);
+    for (size_t i = 0; i < specs.size(); ++i) {
+        SCOPED_TRACE(specs[i].category + " " + specs[i].label);
+        ASSERT_TRUE(kinds[i].has_value()) << "Ghostscript or ImageMagick could not make the page";
+        EXPECT_EQ(*kinds[i], Kind::Bw);
     }
 }
 
