@@ -110,7 +110,7 @@ std::vector<float> shading_plane(uint32_t width, uint32_t height, const std::vec
 Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>& page,
                       const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y,
                       Counters& counters) {
-    Image out(width, height, 1);
+    Image out = Image::uninitialised(width, height, 1);
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
             const size_t i = size_t(y) * width + x;
@@ -128,7 +128,9 @@ Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>&
 }
 
 Image binarize(uint32_t width, uint32_t height, const Image& gray, uint8_t threshold) {
-    Image out(width, height, 1);
+    // A gray image smaller than the page leaves the rest black.
+    Image out = gray.data.size() >= size_t(width) * height ? Image::uninitialised(width, height, 1)
+                                                           : Image(width, height, 1);
     const size_t n = std::min(out.data.size(), gray.data.size());
     const uint8_t* __restrict in = gray.data.data();
     uint8_t* __restrict to = out.data.data();

@@ -7,7 +7,7 @@ namespace vyr_paper {
 
 Image to_gray(const Image& image) {
     if (image.channels == 1) return image;
-    Image out(image.width, image.height, 1);
+    Image out = Image::uninitialised(image.width, image.height, 1);
     const size_t n = image.pixels();
     const uint8_t* s = image.data.data();
     uint8_t* d = out.data.data();
@@ -22,7 +22,7 @@ Image to_gray(const Image& image) {
 
 Image to_rgb(Image image) {
     if (image.channels == 3) return image;
-    Image out(image.width, image.height, 3);
+    Image out = Image::uninitialised(image.width, image.height, 3);
     const size_t n = image.pixels();
     const size_t c = image.channels;
     const uint8_t* s = image.data.data();
@@ -83,7 +83,7 @@ Image quarter_turns(Image image, uint32_t n) {
     if (n == 0) return image;
     const uint32_t w = image.width, h = image.height;
     const bool swap = n != 2;
-    Image out(swap ? h : w, swap ? w : h, image.channels);
+    Image out = Image::uninitialised(swap ? h : w, swap ? w : h, image.channels);
     if (image.channels == 1)
         turn_pixels<1>(image, out, n);
     else if (image.channels == 3)
@@ -256,7 +256,7 @@ void crop_in_place(Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h)
 }
 
 Image crop(const Image& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-    Image out(w, h, image.channels);
+    Image out = Image::uninitialised(w, h, image.channels);
     const size_t c = image.channels;
     for (uint32_t r = 0; r < h; ++r) std::copy_n(image.row(y + r) + size_t(x) * c, size_t(w) * c, out.row(r));
     return out;

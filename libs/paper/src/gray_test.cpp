@@ -9,7 +9,7 @@ namespace {
 
 Image gray_from(uint32_t w, uint32_t h, std::vector<uint8_t> values) {
     Image im(w, h, 1);
-    im.data = std::move(values);
+    im.data.assign(values.begin(), values.end());
     return im;
 }
 

@@ -152,7 +152,7 @@ bool region_is_sheet(const Image& full, const Mask& full_region) {
     const uint32_t w = (full.width + 1) / 2, h = (full.height + 1) / 2;
     const size_t n = size_t(w) * h;
     if (n == 0 || full_region.size() < size_t(full.width) * full.height) return false;
-    Image gray(w, h, 1);
+    Image gray = Image::uninitialised(w, h, 1);
     Mask region(n);
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* in = full.row(2 * y);

@@ -220,7 +220,7 @@ tl::expected<Image, ImageError> decode_pnm(std::string_view b) {
             out.width = h->width, out.height = h->height, out.channels = uint8_t(h->depth);
             out.data.assign(in, in + h->data_size);
         } else {
-            out = Image(h->width, h->height, uint8_t(h->depth));
+            out = Image::uninitialised(h->width, h->height, uint8_t(h->depth));
             convert_pam_samples(*h, in, out);
         }
         return out;

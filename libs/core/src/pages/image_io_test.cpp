@@ -121,7 +121,7 @@ TEST_P(PamVariants, DecodeTo8Bit) {
 
 Image make(uint32_t w, uint32_t h, uint8_t c, std::vector<uint8_t> data) {
     Image img(w, h, c);
-    img.data = std::move(data);
+    img.data.assign(data.begin(), data.end());
     return img;
 }
 

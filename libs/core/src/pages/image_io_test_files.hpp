@@ -31,7 +31,7 @@ struct Raster {
 };
 
 inline Raster raster_of(const vyr_paper::Image& img) {
-    return Raster{img.width, img.height, img.channels, 8, img.data};
+    return Raster{img.width, img.height, img.channels, 8, {img.data.begin(), img.data.end()}};
 }
 
 inline size_t row_bytes(const Raster& r) {

@@ -104,7 +104,7 @@ class Pipeline : public vyr_test_image::TempDirTest {
 TEST_F(Pipeline, ProcessStoresRawCleanAndPreview) {
     Frame frame = text_frame(100);
     const uint32_t fw = frame.width, fh = frame.height;
-    const std::vector<uint8_t> bytes = frame.data;
+    const std::vector<uint8_t> bytes(frame.data.begin(), frame.data.end());
     frame.side = batch::Side::Back;
 
     PageRec page = stored(std::move(frame), 7);

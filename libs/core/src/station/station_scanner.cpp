@@ -63,7 +63,7 @@ double range_max_or(const vyr_sane::Device& d, std::string_view name, double fal
 
 // Some backends pad each row beyond width × channels; the pipeline takes whole rows of exactly
 // that, and a padded frame of the right total size would be stored sheared.
-void repack_rows(std::vector<uint8_t>& data, uint64_t bytes_per_line, uint64_t row, uint64_t rows) {
+void repack_rows(vyr_paper::Pixels& data, uint64_t bytes_per_line, uint64_t row, uint64_t rows) {
     if (row == 0 || bytes_per_line <= row) {
         return;
     }
@@ -73,7 +73,7 @@ void repack_rows(std::vector<uint8_t>& data, uint64_t bytes_per_line, uint64_t r
     data.resize(size_t(row * rows));
 }
 
-void release_spare(std::vector<uint8_t>& data) {
+void release_spare(vyr_paper::Pixels& data) {
     if (data.capacity() - data.size() > (1u << 20)) {
         data.shrink_to_fit();
     }
@@ -191,7 +191,7 @@ struct Run {
         const bool gray = p.format == 0;
         const bool back = read_back();
 
-        std::vector<uint8_t> data;
+        vyr_paper::Pixels data;
         data.reserve(size_t(std::min(bpl * total.value_or(kUnknownRows), kMaxReserve)));
         std::vector<uint8_t> chunk(kChunk);
         auto timer = clock.now();

@@ -1,15 +1,15 @@
 #pragma once
 // One scanned page as the scanner delivered it, before page processing or calibration.
 #include <cstdint>
-#include <vector>
 
+#include "vyr_paper/image.hpp"
 #include "vyr_scan_core/records/side.hpp"
 
 namespace vyr_scan_core::scanner {
 
 struct Frame {
     // `height` rows, each `width` bytes (gray) or `width` pixels of red, green, blue.
-    std::vector<uint8_t> data;
+    vyr_paper::Pixels data;  // becomes the page image without a copy
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t dpi = 0;  // of the scan settings the scan started with
