@@ -1282,6 +1282,12 @@ TEST(DialogTheme, ThePortalWhereTheSessionCanStartOneAndTheUsersChoiceStays) {
     EXPECT_EQ(got, (std::vector<std::string>{"vyr-scan", "-name", "vyr-scan", "-platformtheme",
                                              "xdgdesktopportal"}));
     EXPECT_EQ(args.values.back(), nullptr);
+    // whether the desktop may draw Qt's dialogs, else the window draws its own folder chooser
+    EXPECT_TRUE(args.themed);
+    EXPECT_FALSE(window::QtArguments(1, argv).themed);
+    char option[] = "-platformtheme", named[] = "gtk3";
+    char* chosen[] = {program, option, named, nullptr};
+    EXPECT_TRUE(window::QtArguments(3, chosen).themed);
 }
 
 }  // namespace
