@@ -440,6 +440,8 @@ TEST_F(SettingsOwnChooser, OpensWithItsTitleAtTheShownFolderAndAClickedFolderIsC
     EXPECT_FALSE(popup("folder-dialog")->property("visible").toBool()) << "Qt's own dialog";
     EXPECT_EQ(part_text("folder-chooser-title"), "Choose a folder");
     EXPECT_EQ(part_text("folder-chooser-path").toStdString(), scans.string());
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return part("folder-chooser-path")->hasActiveFocus(); }))
+        << "ready to type";
     QQuickItem* row = nullptr;
     ASSERT_TRUE(vyr_testing::wait_for([&] {
         row = vyr_testing::walk(overlay(), [](QQuickItem* i) {

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QVariantMap>
 
 #include "main/window/qt_arguments.hpp"
 
@@ -59,11 +60,11 @@ bool FolderChooser::desktop() {
     return app && app->property(kDesktopDialogs).toBool();
 }
 
-QVariantMap FolderChooser::typed(const QString& text, const QUrl& shown) const {
+QVariant FolderChooser::typed(const QString& text, const QUrl& shown) const {
     return as_map(typed_folder(text, shown.toLocalFile(), QDir::homePath()));
 }
 
-QVariantMap FolderChooser::make(const QUrl& shown, const QString& name) const {
+QVariant FolderChooser::make(const QUrl& shown, const QString& name) const {
     return as_map(make_folder(shown.toLocalFile(), name));
 }
 

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
-#include <QVariantMap>
+#include <QVariant>
 
 namespace vyr_scan::window {
 
@@ -32,10 +32,10 @@ class FolderChooser final : public QObject {
   public:
     using QObject::QObject;
     static bool desktop();
-    // {folder, error} for a typed path, relative to the shown folder.
-    Q_INVOKABLE QVariantMap typed(const QString& text, const QUrl& shown) const;
+    // {folder, error} (a plain value for QML) for a typed path, relative to the shown folder.
+    Q_INVOKABLE QVariant typed(const QString& text, const QUrl& shown) const;
     // {folder, error} for a new folder inside the shown one.
-    Q_INVOKABLE QVariantMap make(const QUrl& shown, const QString& name) const;
+    Q_INVOKABLE QVariant make(const QUrl& shown, const QString& name) const;
     // A folder as the path field shows it.
     Q_INVOKABLE QString path(const QUrl& folder) const;
 };

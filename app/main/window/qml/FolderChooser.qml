@@ -52,6 +52,11 @@ Dialog {
     focus: true
     dim: false
     closePolicy: Popup.CloseOnEscape
+    // ready to type over: the path is selected
+    onOpened: {
+        path.forceActiveFocus();
+        path.selectAll();
+    }
     title: "Choose a folder"
     width: Math.min(560, parent.width - 48)
     height: Math.min(500, parent.height - 48)
