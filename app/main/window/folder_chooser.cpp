@@ -45,12 +45,14 @@ FolderAnswer make_folder(const QString& parent, const QString& name) {
     const QString path = QDir(parent).filePath(name);
     std::error_code ec;
     const auto target = bytes_of(path);
-    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec)))
-        return {{}, QStringLiteral("There is already something named “%1” here.").arg(name)};
-    if (!std::filesystem::create_directory(target, ec) || ec)
+    const QString taken = QStringLiteral("There is already something named “%1” here.").arg(name);
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) return {{}, taken};
+    if (!std::filesystem::create_directory(target, ec)) {
+        if (!ec) return {{}, taken};  // made by someone else meanwhile
         return {
             {},
             QStringLiteral("The folder could not be made: %1.").arg(QString::fromStdString(ec.message()))};
+    }
     return {QUrl::fromLocalFile(path), {}};
 }
 

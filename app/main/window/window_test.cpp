@@ -786,7 +786,8 @@ class KeysBehindPopups : public WindowTest, public ::testing::WithParamInterface
         click("settings", item("side-panel"));
         redraw();
     }
-    QObject* folder_dialog() { return win().findChild<QObject*>("folder-dialog"); }
+    // the window's own: no platform theme hands the dialog to the desktop here
+    QObject* folder_dialog() { return win().findChild<QObject*>("folder-chooser"); }
     using WindowTest::app;
     using WindowTest::click;
     using WindowTest::item;
