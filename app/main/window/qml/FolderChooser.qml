@@ -91,7 +91,7 @@ Dialog {
             ActionButton {
                 objectName: "folder-chooser-up"
                 c: chooser.c
-                icon: "arrow-up"
+                text: "Up"
                 tip: "Enclosing folder"
                 enabled: Folders.path(folders.parentFolder) !== ""
                 onClicked: chooser.go(folders.parentFolder)
@@ -134,10 +134,30 @@ Dialog {
                         anchors.verticalCenter: parent.verticalCenter
                         x: 10
                         spacing: 8
-                        Icon {
+                        // drawn with rectangles: a Shape in rows the model remakes as the
+                        // folder changes can crash Qt's scene graph
+                        Item {
                             anchors.verticalCenter: parent.verticalCenter
-                            name: "folder"
-                            color: chooser.c.muted
+                            width: 16
+                            height: 16
+                            Rectangle {
+                                x: 1.5
+                                y: 3
+                                width: 6
+                                height: 3
+                                radius: 1
+                                color: chooser.c.muted
+                            }
+                            Rectangle {
+                                x: 1.5
+                                y: 4.5
+                                width: 13
+                                height: 8.5
+                                radius: 1.5
+                                color: "transparent"
+                                border.width: 1.2
+                                border.color: chooser.c.muted
+                            }
                         }
                         PlainText {
                             anchors.verticalCenter: parent.verticalCenter
@@ -195,7 +215,6 @@ Dialog {
             ActionButton {
                 objectName: "folder-chooser-new"
                 c: chooser.c
-                icon: "plus"
                 text: "New Folder"
                 onClicked: {
                     chooser.naming = true;

@@ -14,8 +14,6 @@ Item {
         "delete": "M2 4 H14 M6 4 V2.5 H10 V4 M3.5 4 L4.5 14 H11.5 L12.5 4 M6.5 7 V11 M9.5 7 V11",
         "plus": "M8 3 V13 M3 8 H13",
         "folder-open": "M1.5 13 V3 H6 L7.5 4.5 H13 V7 M1.5 13 L4 7 H15 L12.5 13 Z",
-        "folder": "M1.5 13 V3 H6 L7.5 4.5 H14.5 V13 Z",
-        "arrow-up": "M8 13.5 V3 M3.5 7.5 L8 3 L12.5 7.5",
         "check": "M3 8.5 L6.5 12 L13 4.5",
         "close": "M4 4 L12 12 M12 4 L4 12",
         "arrow-down": "M8 2.5 V13 M3.5 8.5 L8 13 L12.5 8.5",
