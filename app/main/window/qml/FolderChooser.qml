@@ -93,7 +93,7 @@ Dialog {
                 c: chooser.c
                 text: "Up"
                 tip: "Enclosing folder"
-                enabled: Folders.path(folders.parentFolder) !== ""
+                enabled: Folders.path(chooser.folder) !== "/"
                 onClicked: chooser.go(folders.parentFolder)
             }
             SettingsField {
