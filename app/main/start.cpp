@@ -152,6 +152,7 @@ int start_app(int argc, char** argv, core::station::ScannerSetup setup, WindowOp
     qt_handler = qInstallMessageHandler(on_start_message);
     window::QtArguments qt_args(argc, argv, window::dialog_theme());
     QApplication qapp(qt_args.count, qt_args.values.data());
+    qapp.setProperty(window::kDesktopDialogs, qt_args.themed);
     qInstallMessageHandler(qt_handler);
     // QApplication took the user's locale for everything; the C libraries below read numbers.
     std::setlocale(LC_NUMERIC, "C");

@@ -393,42 +393,175 @@ TEST_F(SettingsPageChoosers, AppsPopupPickAndCancel) {
               D{D::Open{system / "applications" / "other.desktop"}});
 }
 
-TEST_F(SettingsPageChoosers, FolderDialogOpensAtTheShownFolderAndTakesTheChosenOnesBytes) {
-    const fs::path scans = scene->home.path() / "Scans";
+// The window's own folder chooser, where no platform theme hands Qt's dialog to the desktop: the
+// folders under "Scans", the path field, "New Folder" and the stored destination.
+class SettingsOwnChooser : public SettingsPageChoosers {
+  protected:
+    void SetUp() override {
+        SettingsPageChoosers::SetUp();
+        scans = scene->home.path() / "Scans";
+        fs::create_directories(scans / "Letters");
+        vyr_testing::write_text(scans / "note.txt", "not a folder");
+        app().on_folder_chosen(scans);
+        redraw();
+    }
+    QObject* open_chooser() {
+        click("choose-folder");
+        QObject* dialog = popup("folder-chooser");
+        EXPECT_TRUE(dialog && dialog->property("visible").toBool());
+        return dialog;
+    }
+    QQuickItem* part(const char* name) { return in_overlay(name); }
+    QString part_text(const char* name) {
+        QQuickItem* i = part(name);
+        return i ? i->property("text").toString() : QString("(no ") + name + ")";
+    }
+    // Keys as a person types them into the chooser's field `name`, over what it holds.
+    void type_into(const char* name, const std::string& keys) {
+        click(name, overlay());
+        ASSERT_TRUE(part(name)->hasActiveFocus()) << name;
+        QTest::keyClick(&win(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&win(), Qt::Key_Backspace);
+        for (char ch : keys) QTest::keyClick(&win(), ch);
+        redraw();
+    }
+    D stored_folder() { return profile_of(stored(), "documents").destinations.back(); }
+
+    fs::path scans;
+};
+
+TEST_F(SettingsOwnChooser, OpensWithItsTitleAtTheShownFolderAndAClickedFolderIsChosenByItsBytes) {
     const fs::path books = scans /
                            "B\xC3\xBC"
                            "cher";
     fs::create_directories(books);
-    app().on_folder_chosen(scans);
-    redraw();
-    EXPECT_EQ(text("folder-path").toStdString(), scans.string());
-
-    click("choose-folder");
-    QObject* dialog = popup("folder-dialog");
+    QObject* dialog = open_chooser();
     ASSERT_TRUE(dialog);
-    EXPECT_EQ(dialog->property("acceptLabel").toString(), "Choose");
-    EXPECT_EQ(dialog->property("currentFolder").toUrl(),
-              QUrl::fromLocalFile(QString::fromStdString(scans.string())));
-    EXPECT_TRUE(dialog->property("visible").toBool());
+    EXPECT_FALSE(popup("folder-dialog")->property("visible").toBool()) << "Qt's own dialog";
+    EXPECT_EQ(part_text("folder-chooser-title"), "Choose a folder");
+    EXPECT_EQ(part_text("folder-chooser-path").toStdString(), scans.string());
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return part("folder-chooser-path")->hasActiveFocus(); }))
+        << "ready to type";
     QQuickItem* row = nullptr;
     ASSERT_TRUE(vyr_testing::wait_for([&] {
         row = vyr_testing::walk(overlay(), [](QQuickItem* i) {
-            return i->objectName().startsWith("folderDialogDelegate") &&
+            return i->objectName() == "folder-chooser-row" &&
                    i->property("fileName").toString() == QString::fromUtf8(
                                                              "B\xC3\xBC"
                                                              "cher");
         });
         return row != nullptr;
     }));
+    EXPECT_FALSE(vyr_testing::walk(overlay(), [](QQuickItem* i) {
+        return i->objectName() == "folder-chooser-row" && i->property("fileName").toString() == "note.txt";
+    })) << "files are not offered";
     vyr_testing::click(win(), row);
-    QQuickItem* choose = vyr_testing::walk(
-        overlay(), [](QQuickItem* i) { return i->property("text").toString() == "Choose" && shown(i); });
-    ASSERT_TRUE(choose);
-    vyr_testing::click(win(), choose);
     redraw();
-    const Config c = stored();
-    EXPECT_EQ(profile_of(c, "documents").destinations.back(), D{D::Folder{books}});
+    EXPECT_EQ(part_text("folder-chooser-path").toStdString(), books.string());
+    click("folder-chooser-choose", overlay());
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    EXPECT_EQ(stored_folder(), D{D::Folder{books}});
     EXPECT_EQ(text("folder-path").toStdString(), books.string());
+}
+
+TEST_F(SettingsOwnChooser, ATypedPathIsChosenOrSaysWhyNot) {
+    struct Row {
+        const char* what;
+        std::string typed;
+        fs::path chosen;  // empty: not taken
+        std::string said;
+    };
+    const std::string letters = (scans / "Letters").string();
+    for (const Row& r : {
+             Row{"absolute", letters, scans / "Letters", ""},
+             Row{"inside the shown folder", "Letters", scans / "Letters", ""},
+             Row{"from the home folder", "~/Scans/Letters/", scans / "Letters", ""},
+             Row{"a file",
+                 (scans / "note.txt").string(),
+                 {},
+                 (scans / "note.txt").string() + " is a file, not a folder."},
+             Row{"missing", "Nowhere", {}, "There is no folder at " + (scans / "Nowhere").string() + "."},
+             Row{"empty", "", {}, "Type the path of a folder."},
+         }) {
+        SCOPED_TRACE(r.what);
+        app().on_folder_chosen(scans);
+        redraw();
+        QObject* dialog = open_chooser();
+        ASSERT_TRUE(dialog);
+        type_into("folder-chooser-path", r.typed);
+        click("folder-chooser-choose", overlay());
+        if (r.chosen.empty()) {
+            EXPECT_TRUE(dialog->property("visible").toBool());
+            EXPECT_TRUE(shown(part("folder-chooser-error")));
+            EXPECT_EQ(part_text("folder-chooser-error").toStdString(), r.said);
+            EXPECT_EQ(stored_folder(), D{D::Folder{scans}});
+            click("folder-chooser-cancel", overlay());
+        } else {
+            EXPECT_FALSE(dialog->property("visible").toBool());
+            EXPECT_EQ(stored_folder(), D{D::Folder{r.chosen}});
+        }
+    }
+    // Enter in the path field chooses as the button does.
+    open_chooser();
+    type_into("folder-chooser-path", letters);
+    QTest::keyClick(&win(), Qt::Key_Return);
+    redraw();
+    EXPECT_EQ(stored_folder(), D{D::Folder{scans / "Letters"}});
+}
+
+TEST_F(SettingsOwnChooser, ANewFolderIsMadeInsideTheShownOneAndChosen) {
+    open_chooser();
+    EXPECT_FALSE(shown(part("folder-chooser-name")));
+    click("folder-chooser-new", overlay());
+    type_into("folder-chooser-name", "Receipts 2026");
+    click("folder-chooser-make", overlay());
+    EXPECT_TRUE(fs::is_directory(scans / "Receipts 2026"));
+    EXPECT_FALSE(shown(part("folder-chooser-name")));
+    EXPECT_EQ(part_text("folder-chooser-path").toStdString(), (scans / "Receipts 2026").string());
+    click("folder-chooser-choose", overlay());
+    EXPECT_EQ(stored_folder(), D{D::Folder{scans / "Receipts 2026"}});
+}
+
+TEST_F(SettingsOwnChooser, ABadNewFolderNameIsSaidAndNothingIsMade) {
+    struct Row {
+        const char* name;
+        std::string said;
+    };
+    open_chooser();
+    click("folder-chooser-new", overlay());
+    for (const Row& r :
+         {Row{"", "Type a name for the new folder."},
+          Row{"a/b", "A folder name cannot contain \xE2\x80\x9C/\xE2\x80\x9D."},
+          Row{"..", "\xE2\x80\x9C..\xE2\x80\x9D cannot be a folder name."},
+          Row{"note.txt", "There is already something named \xE2\x80\x9Cnote.txt\xE2\x80\x9D here."}}) {
+        SCOPED_TRACE(r.name);
+        type_into("folder-chooser-name", r.name);
+        click("folder-chooser-make", overlay());
+        EXPECT_EQ(part_text("folder-chooser-error").toStdString(), r.said);
+        EXPECT_EQ(part_text("folder-chooser-path").toStdString(), scans.string());
+    }
+    EXPECT_TRUE(fs::is_regular_file(scans / "note.txt"));
+    EXPECT_FALSE(fs::exists(scans / "a"));
+    EXPECT_EQ(stored_folder(), D{D::Folder{scans}});
+}
+
+TEST_F(SettingsOwnChooser, CancelAndEscapeChangeNothing) {
+    const std::string before = vyr_testing::read_text(scene->data.path() / "config.json");
+    for (const bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "escape" : "cancel");
+        QObject* dialog = open_chooser();
+        ASSERT_TRUE(dialog);
+        type_into("folder-chooser-path", "Letters");
+        if (escape) {
+            QTest::keyClick(&win(), Qt::Key_Escape);
+            redraw();
+        } else {
+            click("folder-chooser-cancel", overlay());
+        }
+        EXPECT_FALSE(dialog->property("visible").toBool());
+        EXPECT_EQ(vyr_testing::read_text(scene->data.path() / "config.json"), before);
+        EXPECT_EQ(text("folder-path").toStdString(), scans.string());
+    }
 }
 
 // The desktop's own folder chooser through the portal, under testing/portal-session: the request

@@ -7,8 +7,8 @@
 // launcher by. And Qt picks its dialogs by the desktop it recognises; on a plain window manager
 // that is its own folder dialog drawn inside the window, so the folder chooser is the desktop
 // portal's wherever the session can start one (its own window, title, typed path and new folder),
-// and Qt's only where it cannot. (Qt's GTK theme would stand between the two, but with it the
-// X11 instance name reverts to the program file's.)
+// and the window's own (folder_chooser.hpp) where it cannot. (Qt's GTK theme would stand between the two, but
+// with it the X11 instance name reverts to the program file's.)
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +23,8 @@ namespace vyr_scan::window {
 
 inline constexpr const char* kWindowInstance = "vyr-scan";
 inline constexpr const char* kWindowClass = "Vyr Scan";
+// The application object's property that says a platform theme was named at start-up.
+inline constexpr const char* kDesktopDialogs = "vyrDesktopDialogs";
 
 // The platform theme to ask for, none to leave Qt's choice: a theme the user named stays.
 // `env` reads a variable (none: unset), `exists` tells whether a file is there, `plugins` is Qt's
@@ -80,6 +82,7 @@ struct QtArguments {
             values.push_back(const_cast<char*>("-name"));
             values.push_back(const_cast<char*>(kWindowInstance));
         }
+        themed = theme_ || given("-platformtheme");
         if (theme_ && !given("-platformtheme")) {
             values.push_back(const_cast<char*>("-platformtheme"));
             values.push_back(theme_->data());
@@ -90,6 +93,8 @@ struct QtArguments {
     }
     std::vector<char*> values;
     int count = 0;
+    // A platform theme is named here, which may hand Qt's dialogs to the desktop.
+    bool themed = false;
 
   private:
     std::optional<std::string> theme_;

@@ -244,10 +244,17 @@ void settings_folder(Scene& s) {
     vyr_testing::click(s.window(), settings_item(s, "choose-folder"));
     auto* overlay = qvariant_cast<QQuickItem*>(s.window().property("overlay"));
     vyr_testing::wait_for([&] {
-        return vyr_testing::walk(overlay, [](QQuickItem* i) {
-                   return i->objectName().startsWith("folderDialogDelegate");
-               }) != nullptr;
+        return vyr_testing::walk(
+                   overlay, [](QQuickItem* i) { return i->objectName() == "folder-chooser-row"; }) != nullptr;
     });
+}
+
+// The same with a new folder's name asked for and its sentence for an empty name.
+void settings_folder_named(Scene& s) {
+    settings_folder(s);
+    auto* overlay = qvariant_cast<QQuickItem*>(s.window().property("overlay"));
+    vyr_testing::click(s.window(), vyr_testing::find(s.window(), "folder-chooser-new", overlay));
+    vyr_testing::click(s.window(), vyr_testing::find(s.window(), "folder-chooser-make", overlay));
 }
 
 struct Shot {
@@ -438,6 +445,10 @@ int main(int argc, char** argv) {
         {"dark-settings-groups-failed", true, settings_groups_failed, "", ""},
         {"dark-settings-apps", true, settings_apps, "", ""},
         {"dark-settings-folder", true, settings_folder, "", ""},
+        {"settings-folder-named", false, settings_folder_named, "", ""},
+        {"dark-settings-folder-named", true, settings_folder_named, "", ""},
+        {"narrow-settings-folder", false, settings_folder, "", "", {860, 560}},
+        {"dark-narrow-settings-folder-named", true, settings_folder_named, "", "", {860, 560}},
         {"large-pages", false, pages, "", "", {1700, 1060}},
         {"dark-large-pages", true, pages, "", "", {1700, 1060}},
         {"large-settings", false, settings_calibrated, "", "", {1700, 1060}},

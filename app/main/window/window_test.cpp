@@ -786,7 +786,8 @@ class KeysBehindPopups : public WindowTest, public ::testing::WithParamInterface
         click("settings", item("side-panel"));
         redraw();
     }
-    QObject* folder_dialog() { return win().findChild<QObject*>("folder-dialog"); }
+    // the window's own: no platform theme hands the dialog to the desktop here
+    QObject* folder_dialog() { return win().findChild<QObject*>("folder-chooser"); }
     using WindowTest::app;
     using WindowTest::click;
     using WindowTest::item;
@@ -1282,6 +1283,12 @@ TEST(DialogTheme, ThePortalWhereTheSessionCanStartOneAndTheUsersChoiceStays) {
     EXPECT_EQ(got, (std::vector<std::string>{"vyr-scan", "-name", "vyr-scan", "-platformtheme",
                                              "xdgdesktopportal"}));
     EXPECT_EQ(args.values.back(), nullptr);
+    // whether the desktop may draw Qt's dialogs, else the window draws its own folder chooser
+    EXPECT_TRUE(args.themed);
+    EXPECT_FALSE(window::QtArguments(1, argv).themed);
+    char option[] = "-platformtheme", named[] = "gtk3";
+    char* chosen[] = {program, option, named, nullptr};
+    EXPECT_TRUE(window::QtArguments(3, chosen).themed);
 }
 
 }  // namespace

@@ -298,6 +298,10 @@ Flickable {
                     icon: "folder-open"
                     text: "Choose…"
                     onClicked: {
+                        if (!Folders.desktop) {
+                            ownChooser.show(page.p.folderUrl);
+                            return;
+                        }
                         folderDialog.currentFolder = page.p.folderUrl;
                         folderDialog.open();
                     }
@@ -491,22 +495,8 @@ Flickable {
             page.s.choiceClicked("apps-cancel")
         // no dimming of the window behind it: a shadow sets it apart
         dim: false
-        background: Item {
-            Rectangle {
-                x: -2
-                y: 2
-                width: parent.width + 4
-                height: parent.height + 6
-                radius: 14
-                color: "#30000000"
-            }
-            Rectangle {
-                anchors.fill: parent
-                radius: 12
-                color: page.c.surface
-                border.width: 1
-                border.color: page.c.border
-            }
+        background: DialogFrame {
+            c: page.c
         }
         header: PlainText {
             text: apps.title
@@ -554,11 +544,19 @@ Flickable {
         }
     }
 
+    // The desktop's chooser, through the platform theme.
     FolderDialog {
         id: folderDialog
         objectName: "folder-dialog"
         title: "Choose a folder"
         acceptLabel: "Choose"
         onAccepted: page.s.folderChosen(folderDialog.selectedFolder)
+    }
+
+    FolderChooser {
+        id: ownChooser
+        objectName: "folder-chooser"
+        c: page.c
+        onChosen: folder => page.s.folderChosen(folder)
     }
 }
