@@ -42,6 +42,25 @@ using Kind = vyr_scan_core::scanner::ScannerState::Kind;
 using Posted = platform::RecordingNotifier::Posted;
 using ms = std::chrono::milliseconds;
 
+// A local intake service with its answers, and the link to it with a stored key.
+struct LocalIntake {
+    vyr_testing::HttpsServer server;
+    platform::RecordingKeyStore keys;
+    IntakeLink link;
+    LocalIntake(const fs::path& dir, nlohmann::json answers)
+        : server((fs::create_directories(dir), dir), std::move(answers)), link(env()) {}
+
+  private:
+    IntakeEnv env() {
+        vyr_scan_core::intake::set_seam({server.ca_file(), {}});
+        keys.value = "key-7";
+        IntakeEnv e;
+        e.keys = &keys;
+        e.settings = [this] { return vyr_scan_core::config::Intake{server.url(), "office"}; };
+        return e;
+    }
+};
+
 std::vector<fs::path> pdfs_in(const fs::path& dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -321,19 +340,13 @@ TEST_F(Saving, AResendWaitsForTheSaveOfItsBatchAndGoesByItsRecords) {
         bool save_reaches_intake;
         size_t uploads;  // by the resend
     };
-    fs::create_directories(home.path() / "server");
-    vyr_testing::HttpsServer server(
+    LocalIntake intake(
         home.path() / "server",
         nlohmann::json::array(
             {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"doc-9"})"}},
              {{"status", 204}}}));
-    vyr_scan_core::intake::set_seam({server.ca_file(), {}});
-    platform::RecordingKeyStore keys;
-    keys.value = "key-7";
-    IntakeEnv link_env;
-    link_env.keys = &keys;
-    link_env.settings = [&] { return vyr_scan_core::config::Intake{server.url(), "office"}; };
-    const IntakeLink link(link_env);
+    auto& server = intake.server;
+    const IntakeLink& link = intake.link;
     auto c = Config::load();
     c.profiles.front().destinations.push_back(Destination{Destination::Intake{}});
     ASSERT_TRUE(c.save());
@@ -411,18 +424,12 @@ TEST_F(Saving, ASaveEndedWhileItDeliversIsFinishedByTheResendAndTheNextSave) {
         int signal;
         const char* stops_in;
     };
-    fs::create_directories(home.path() / "server");
-    vyr_testing::HttpsServer server(
+    LocalIntake intake(
         home.path() / "server",
         nlohmann::json::array(
             {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"doc-9"})"}}}));
-    vyr_scan_core::intake::set_seam({server.ca_file(), {}});
-    platform::RecordingKeyStore keys;
-    keys.value = "key-7";
-    IntakeEnv link_env;
-    link_env.keys = &keys;
-    link_env.settings = [&] { return vyr_scan_core::config::Intake{server.url(), "office"}; };
-    const IntakeLink link(link_env);
+    auto& server = intake.server;
+    const IntakeLink& link = intake.link;
     auto uploads = [&] {
         size_t n = 0;
         for (const auto& q : server.requests()) n += q.line == "POST /v1/documents HTTP/1.1";
@@ -1144,19 +1151,13 @@ TEST_F(SavingOnTheScanner, AFullDiskDuringTheScanLosesPagesAndSavesNothingByItse
 // A save from the command line while the application still scans the batch is refused, naming
 // it; the application's own save once the scan has ended takes every page everywhere.
 TEST_F(SavingOnTheScanner, ASaveFromTheCommandLineWaitsForTheScanToEnd) {
-    fs::create_directories(home.path() / "server");
-    vyr_testing::HttpsServer server(
+    LocalIntake intake(
         home.path() / "server",
         nlohmann::json::array(
             {{{"match", "POST /v1/documents"}, {"status", 201}, {"body", R"({"uid":"doc-1"})"}},
              {{"status", 204}}}));
-    vyr_scan_core::intake::set_seam({server.ca_file(), {}});
-    platform::RecordingKeyStore keys;
-    keys.value = "key-7";
-    IntakeEnv link_env;
-    link_env.keys = &keys;
-    link_env.settings = [&] { return vyr_scan_core::config::Intake{server.url(), "office"}; };
-    const IntakeLink link(link_env);
+    auto& server = intake.server;
+    const IntakeLink& link = intake.link;
     deliver = [&](const Destination& d, const fs::path& pdf, const Batch& b) -> std::optional<Sent> {
         if (!std::holds_alternative<Destination::Intake>(d.value)) return std::nullopt;
         return link.send_to_intake(pdf, b);
