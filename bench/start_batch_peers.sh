@@ -1,5 +1,5 @@
 #!/bin/sh
-# Side by side in one run, whole processes timed by farm-bench (medians):
+# Side by side in one run, whole processes timed in turn by hyperfine (medians):
 #   1. start to first work: `vyr-scan --read` of a missing file (goal 0.1 s), against an older
 #      build given as BEFORE;
 #   2. the clean-up of one 300 dpi page in-process (clean_bench, goal 0.15 s);
@@ -18,7 +18,7 @@ bench=$build/bench/clean_bench
 for f in "$program" "$bench"; do
     [ -x "$f" ] || { echo "No $f: build it first." >&2; exit 1; }
 done
-command -v farm-bench >/dev/null || { echo "farm-bench is needed." >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/setup)." >&2; exit 1; }
 command -v unpaper >/dev/null || { echo "unpaper is needed (scripts/setup)." >&2; exit 1; }
 
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=$(mktemp -d -p /dev/shm); else work=$(mktemp -d); fi
@@ -26,13 +26,36 @@ trap 'rm -rf "$work"' EXIT INT TERM
 export VYR_SCAN_HOME="$work/home"
 mkdir -p "$VYR_SCAN_HOME"
 
+# timed PER [hyperfine options]: the median of each command (and per PER items when PER > 1),
+# and how many times the first each other one took.
+timed() {
+    per=$1
+    shift
+    hyperfine --style none --export-json "$work/times.json" "$@" >/dev/null
+    python3 - "$work/times.json" "$per" <<'PY'
+import json, sys
+rows = json.load(open(sys.argv[1]))["results"]
+per = int(sys.argv[2])
+first = rows[0]["median"]
+for r in rows:
+    line = f"{r['command']:10} median {r['median']:.3f} s (min {r['min']:.3f}, max {r['max']:.3f})"
+    if per > 1:
+        line += f", {r['median'] / per:.3f} s per item"
+    if r is not rows[0]:
+        line += f"; {r['median'] / first:.1f}x the first"
+    print(line)
+PY
+}
+
 echo "== start to first work: --read of a missing file"
+# Both commands fail on purpose (no such file): -i takes their exit status as it comes.
 if [ -n "$before" ]; then
-    farm-bench -n 20 --warmup 2 --vs "$before --read $work/missing.png" -- "$program" --read "$work/missing.png"
+    timed 1 -N -i --runs 20 --warmup 2 -n now "$program --read $work/missing.png" -n before "$before --read $work/missing.png"
 else
-    farm-bench -n 20 --warmup 2 -- "$program" --read "$work/missing.png"
+    timed 1 -N -i --runs 20 --warmup 2 -n now "$program --read $work/missing.png"
 fi
 
+[ -n "${VYR_BENCH_START_ONLY:-}" ] && exit 0
 echo "== the clean-up of one 300 dpi page, in-process"
 "$bench" --benchmark_filter='clean/a4_300_' --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark'
 
@@ -50,6 +73,4 @@ unpaper_all=$work/unpaper.sh
     for i in 1 2 3 4 5; do echo "unpaper --overwrite -q $work/page$i.png $work/unpaper$i.png"; done
 } >"$unpaper_all"
 chmod +x "$unpaper_all"
-# shellcheck disable=SC2086
-farm-bench -n 5 --timeout 600 --vs "$unpaper_all" -- "$program" --make-batch $pages
-echo "(per page: the median above divided by 5)"
+timed 5 -N --runs 5 --warmup 1 -n vyr-scan "$program --make-batch$pages" -n unpaper "$unpaper_all"

@@ -8,6 +8,7 @@
 
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_testing/pages.hpp>
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
 
@@ -52,6 +53,16 @@ const std::vector<Side>& sides() {
             out.push_back({"scan_" + name + "_turned_2", vyr_paper::quarter_turns(page, 2)});
             out.push_back({"scan_" + name + "_turned_0", std::move(page)});
         }
+        // Dense print of no letters (the clean-up benches' generated page, cleaned): detection is
+        // unsure, and both readings find nothing to read.
+        vyr_testing::PageSpec print;
+        print.rgb = true;
+        print.angle = 0.8;
+        vyr_paper::CleanOptions o;
+        o.dpi = 300;
+        o.straighten = true;
+        o.whiten = true;
+        out.push_back({"dense_print", vyr_paper::clean(vyr_testing::make_page(print).frame, o).image});
         // A blank side: detection and the comparison both find nothing.
         out.push_back({"blank", vyr_paper::Image(2480, 3508, 1, 240)});
         return out;
@@ -69,7 +80,7 @@ void BM_Upright(benchmark::State& state) {
     vyr_scan::guess_upright_turns(side.image);  // the engines are made once per thread
     for (auto _ : state) benchmark::DoNotOptimize(vyr_scan::guess_upright_turns(side.image));
 }
-BENCHMARK(BM_Upright)->DenseRange(0, 16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Upright)->DenseRange(0, 17)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,15 +2,18 @@
 
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/documents/export.hpp>
@@ -346,18 +349,45 @@ std::optional<Orientation> detect_orientation(const vyr_paper::Image& image) {
 
 namespace {
 
+// Engines for a reading beside the caller's own, kept for the next: starting one reads the models.
+class SpareEngines {
+  public:
+    std::unique_ptr<Engine> take() {
+        std::lock_guard g(lock_);
+        if (free_.empty()) return std::make_unique<Engine>();
+        auto e = std::move(free_.back());
+        free_.pop_back();
+        return e;
+    }
+    void give(std::unique_ptr<Engine> e) {
+        std::lock_guard g(lock_);
+        free_.push_back(std::move(e));
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::unique_ptr<Engine>> free_;
+};
+SpareEngines spare_engines;
+
 // The letters of the words the engine reads with confidence in a gray block: text read the right
-// way up gives many, text read upside down next to none.
-size_t sure_letters(const vyr_paper::Image& block) {
-    tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
+// way up gives many, text read upside down next to none. A reading whose answer is no longer
+// wanted stops at the engine's next word.
+size_t sure_letters(Engine& e, const vyr_paper::Image& block, const std::atomic<bool>* stop = nullptr) {
+    tesseract::TessBaseAPI* api = engine(e, ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
     if (!api) return 0;
     api->SetImage(block.data.data(), int(block.width), int(block.height), 1, int(block.stride()));
     api->SetSourceResolution(300);
     // A line read poorly is read once more inverted, as light print on dark: that doubles the
     // upside-down reading and finds no letters that tell the way up.
     api->SetVariable("tessedit_do_invert", "0");
+    tesseract::ETEXT_DESC monitor;
+    if (stop) {
+        monitor.cancel = [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); };
+        monitor.cancel_this = const_cast<std::atomic<bool>*>(stop);
+    }
     size_t letters = 0;
-    if (api->Recognize(nullptr) == 0) {
+    if (api->Recognize(&monitor) == 0 && !(stop && *stop)) {
         std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
         if (it && !it->Empty(tesseract::RIL_WORD)) {
             do {
@@ -379,8 +409,16 @@ size_t sure_letters(const vyr_paper::Image& block) {
 // letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
 // them, and 60 for a quarter turn.
 std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns) {
-    vyr_paper::Image gray = vyr_paper::quarter_turns(vyr_paper::to_gray(image), axis_turns);
-    const uint32_t w = gray.width, h = gray.height, step = 4;
+    // The page's gray as laid along that axis, read where it is needed: a turned gray copy of the
+    // whole page cost more than the sums and the block take from it.
+    const uint32_t axis = axis_turns % 4, pw = image.width, ph = image.height, c = image.channels;
+    const uint32_t w = axis % 2 ? ph : pw, h = axis % 2 ? pw : ph, step = 4;
+    const auto gray_at = [&](uint32_t x, uint32_t y) -> uint8_t {
+        const uint32_t sx = axis == 0 ? x : axis == 1 ? y : axis == 2 ? pw - 1 - x : pw - 1 - y;
+        const uint32_t sy = axis == 0 ? y : axis == 1 ? ph - 1 - x : axis == 2 ? ph - 1 - y : x;
+        const uint8_t* p = image.row(sy) + size_t(sx) * c;
+        return c >= 3 ? vyr_paper::gray_of(p[0], p[1], p[2]) : p[0];
+    };
     const uint32_t bw = std::min(w, kCompareWidth), bh = std::min(h, kCompareHeight);
     // The window of `span` samples along `sums` with the most print that is still mostly paper
     // (a bar code or a logo is no text to read); its start in pixels, or none.
@@ -399,28 +437,38 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
         return at;
     };
     std::vector<uint32_t> cols(w / step + 1, 0);
-    for (uint32_t y = 0; y < h; y += step) {
-        const uint8_t* row = gray.row(y);
-        for (uint32_t x = 0, i = 0; x < w; x += step, ++i) cols[i] += row[x] < 128;
-    }
+    for (uint32_t y = 0; y < h; y += step)
+        for (uint32_t x = 0, i = 0; x < w; x += step, ++i) cols[i] += gray_at(x, y) < 128;
     const auto bx = window(cols, bw / step, h / step);
     if (!bx) return std::nullopt;
     const uint32_t x0 = std::min(*bx, w - bw);
     std::vector<uint32_t> rows(h / step + 1, 0);
-    for (uint32_t y = 0, i = 0; y < h; y += step, ++i) {
-        const uint8_t* row = gray.row(y);
-        for (uint32_t x = x0; x < x0 + bw; x += step) rows[i] += row[x] < 128;
-    }
+    for (uint32_t y = 0, i = 0; y < h; y += step, ++i)
+        for (uint32_t x = x0; x < x0 + bw; x += step) rows[i] += gray_at(x, y) < 128;
     const auto byy = window(rows, bh / step, bw / step);
     if (!byy) return std::nullopt;
     const uint32_t by = std::min(*byy, h - bh), bx0 = x0;
     vyr_paper::Image block(bw, bh, 1);
-    for (uint32_t y = 0; y < bh; ++y) std::copy_n(gray.row(by + y) + bx0, bw, block.row(y));
-    const size_t as_is = sure_letters(block);
+    for (uint32_t y = 0; y < bh; ++y) {
+        uint8_t* row = block.row(y);
+        for (uint32_t x = 0; x < bw; ++x) row[x] = gray_at(bx0 + x, by + y);
+    }
+    // Both ways at once, the other way on a spare engine: one after the other, a page of dense
+    // print that reads as no text took twice as long. The other way is not waited for when this
+    // way alone decides.
+    const vyr_paper::Image other = vyr_paper::quarter_turns(block, 2);
+    auto spare = spare_engines.take();
+    std::atomic<bool> decided{false};
+    size_t turned = 0;
+    std::thread beside([&] { turned = sure_letters(*spare, other, &decided); });
+    const size_t as_is = sure_letters(reader, block);
     // Read with confidence as detection laid it, the page needs no other turn: upside-down print
     // is never read so. A quarter turn still asks for the letters it always asks for.
-    if (as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter)) return axis_turns;
-    const size_t turned = sure_letters(vyr_paper::quarter_turns(std::move(block), 2));
+    const bool sure = as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter);
+    decided = sure;
+    beside.join();
+    spare_engines.give(std::move(spare));
+    if (sure) return axis_turns;
     const size_t total = as_is + turned, best = std::max(as_is, turned);
     if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
     const unsigned turns = (axis_turns + (turned > as_is ? 2 : 0)) % 4;
