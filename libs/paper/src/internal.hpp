@@ -47,6 +47,19 @@ inline uint8_t gray_at(const Image& im, uint32_t x, uint32_t y) {
 // The gray edge level of a page: edge_background of its gray copy, read from two columns.
 uint8_t edge_gray_level(const Image& image);
 
+// The 4-connected components of a mask, as runs of set pixels: a flood fill's labels without a
+// label per pixel. Components are numbered in the order of their first pixel, row by row, which
+// is the order a fill seeded from each unlabelled pixel in turn would number them.
+struct Run {
+    uint32_t y, x0, x1;  // [x0, x1) of row y
+};
+struct Components {
+    std::vector<Run> runs;         // row by row, left to right
+    std::vector<uint32_t> of_run;  // the component of each run
+    uint32_t count = 0;
+};
+Components components(const uint8_t* mask, uint32_t width, uint32_t height);
+
 // paper_angle on a mask already made the way paper_angle makes it (before largest_component).
 std::optional<float> paper_angle_of_mask(const Mask& mask, uint32_t width, uint32_t height);
 
