@@ -5,6 +5,41 @@
 
 namespace vyr_paper {
 
+namespace detail {
+
+namespace {
+
+void gray_pixels(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n) {
+    for (size_t i = 0; i < n; ++i) d[i] = gray_of(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void gray_pixels_avx2(const uint8_t* __restrict s, uint8_t* __restrict d,
+                                                      size_t n) {
+    for (size_t i = 0; i < n; ++i) d[i] = gray_of(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
+}
+#endif
+
+}  // namespace
+
+bool has_avx2() {
+#if defined(__x86_64__)
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+void gray_of_rgb(const uint8_t* rgb, uint8_t* out, size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return gray_pixels_avx2(rgb, out, n);
+#endif
+    gray_pixels(rgb, out, n);
+}
+
+}  // namespace detail
+
 Image to_gray(const Image& image) {
     if (image.channels == 1) return image;
     Image out = Image::uninitialised(image.width, image.height, 1);
@@ -13,6 +48,8 @@ Image to_gray(const Image& image) {
     uint8_t* d = out.data.data();
     if (image.channels == 2) {
         for (size_t i = 0; i < n; ++i) d[i] = s[i * 2];
+    } else if (image.channels == 3) {
+        detail::gray_of_rgb(s, d, n);
     } else {
         const size_t c = image.channels;
         for (size_t i = 0; i < n; ++i, s += c) d[i] = gray_of(s[0], s[1], s[2]);
@@ -122,16 +159,20 @@ struct Reducer {
         bh = std::min(k, h);
         if (w && h) {
             r.image = Image(rw, rh, 1);
-            sums.assign(std::max(size_t(rw) * k, size_t(w)), 0);
+            sums.resize(std::max(size_t(rw) * k, size_t(w)));
         }
     }
     bool wants(uint32_t y) const { return w && h && y / k < rh && y % k < bh; }
-    // Column sums first (a loop the compiler widens), then the blocks once per k rows.
+    // Column sums first (a loop the compiler widens), then the blocks once per k rows. A block's
+    // first row sets the sums, so they need no clearing.
     void add(uint32_t y, const uint8_t* src) {
         const uint32_t used = std::min(rw * k, w);
         uint32_t* __restrict acc = sums.data();
         const uint8_t* __restrict in = src;
-        for (uint32_t x = 0; x < used; ++x) acc[x] += in[x];
+        if (y % k == 0)
+            for (uint32_t x = 0; x < used; ++x) acc[x] = in[x];
+        else
+            for (uint32_t x = 0; x < used; ++x) acc[x] += in[x];
         if (y % k == bh - 1) {
             uint8_t* out = r.image.row(y / k);
             const uint32_t div = bw * bh;
@@ -155,7 +196,6 @@ struct Reducer {
                         out[X] = static_cast<uint8_t>(s / div);
                     }
             }
-            std::fill(sums.begin(), sums.end(), 0u);
         }
     }
 };
@@ -168,6 +208,8 @@ const uint8_t* gray_row(const Image& page, uint32_t x0, uint32_t y0, uint32_t w,
     if (c == 1) return p;
     if (c == 2)
         for (uint32_t x = 0; x < w; ++x) buffer[x] = p[x * 2];
+    else if (c == 3)
+        gray_of_rgb(p, buffer, w);
     else
         for (uint32_t x = 0; x < w; ++x, p += c) buffer[x] = gray_of(p[0], p[1], p[2]);
     return buffer;

@@ -44,6 +44,12 @@ inline uint8_t gray_at(const Image& im, uint32_t x, uint32_t y) {
     return im.channels >= 3 ? gray_of(p[0], p[1], p[2]) : p[0];
 }
 
+// Whether the processor runs AVX2: the hot loops have a copy built for it (the same integer and
+// float operations, so the same bytes, only more of them at once).
+bool has_avx2();
+// gray_of of n RGB pixels.
+void gray_of_rgb(const uint8_t* rgb, uint8_t* out, size_t n);
+
 // The gray edge level of a page: edge_background of its gray copy, read from two columns.
 uint8_t edge_gray_level(const Image& image);
 

@@ -260,39 +260,48 @@ std::optional<Mask> textured_paper(const Image& gray) {
         auto last = std::find(std::make_reverse_iterator(row + w), std::make_reverse_iterator(row), 1);
         std::fill(first, last.base(), 1);
     }
-    for (uint32_t x = 0; x < w; ++x) {
-        uint32_t a = h, z = 0;
-        for (uint32_t y = 0; y < h; ++y)
-            if (mask[size_t(y) * w + x]) {
-                if (a == h) a = y;
-                z = y;
-            }
-        if (a == h) continue;
-        for (uint32_t y = a; y <= z; ++y) mask[size_t(y) * w + x] = 1;
+    // The columns' first and last set rows, found row by row (the mask is 0 or 1 throughout).
+    std::vector<uint32_t> top(w, h), bottom(w, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* __restrict row = mask.data() + size_t(y) * w;
+        uint32_t* __restrict t = top.data();
+        uint32_t* __restrict z = bottom.data();
+        for (uint32_t x = 0; x < w; ++x) {
+            t[x] = row[x] && t[x] == h ? y : t[x];
+            z[x] = row[x] ? y : z[x];
+        }
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* __restrict row = mask.data() + size_t(y) * w;
+        const uint32_t* __restrict t = top.data();
+        const uint32_t* __restrict z = bottom.data();
+        for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(row[x] | uint8_t(t[x] <= y && y <= z[x]));
     }
 
-    // Erosion with a clipped 5 x 5 box: a pixel stays when no zero lies in its window.
+    // Erosion with a clipped 5 x 5 box: a pixel stays when no zero lies in its window. Across,
+    // then down, each an AND of the window's bytes.
     Mask across(mask.size()), eroded(mask.size());
-    std::vector<uint32_t> run(std::max(w, h) + 1);
     for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = mask.data() + size_t(y) * w;
-        run[0] = 0;
-        for (uint32_t x = 0; x < w; ++x) run[x + 1] = run[x] + (row[x] ? 0 : 1);
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min(x + 3, w);
-            across[size_t(y) * w + x] = run[x1] == run[x0] ? 1 : 0;
-        }
+        const uint8_t* __restrict m = mask.data() + size_t(y) * w;
+        uint8_t* __restrict o = across.data() + size_t(y) * w;
+        o[0] = m[0] & m[1] & m[2];
+        o[1] = m[0] & m[1] & m[2] & m[3];
+        for (uint32_t x = 2; x + 2 < w; ++x) o[x] = m[x - 2] & m[x - 1] & m[x] & m[x + 1] & m[x + 2];
+        o[w - 2] = m[w - 4] & m[w - 3] & m[w - 2] & m[w - 1];
+        o[w - 1] = m[w - 3] & m[w - 2] & m[w - 1];
     }
     size_t ones = 0;
-    for (uint32_t x = 0; x < w; ++x) {
-        run[0] = 0;
-        for (uint32_t y = 0; y < h; ++y) run[y + 1] = run[y] + (across[size_t(y) * w + x] ? 0 : 1);
-        for (uint32_t y = 0; y < h; ++y) {
-            const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
-            const uint8_t v = run[y1] == run[y0] ? 1 : 0;
-            eroded[size_t(y) * w + x] = v;
-            ones += v;
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
+        uint8_t* __restrict o = eroded.data() + size_t(y) * w;
+        std::copy_n(across.data() + size_t(y0) * w, w, o);
+        for (uint32_t r = y0 + 1; r < y1; ++r) {
+            const uint8_t* __restrict a = across.data() + size_t(r) * w;
+            for (uint32_t x = 0; x < w; ++x) o[x] &= a[x];
         }
+        uint32_t count = 0;
+        for (uint32_t x = 0; x < w; ++x) count += o[x];
+        ones += count;
     }
     const float fraction = float(ones) / float(size_t(w) * h);
     if (fraction >= 0.03f && fraction <= 0.95f) return eroded;

@@ -61,29 +61,32 @@ std::optional<float> paper_angle_of_mask(const Mask& raw, uint32_t width, uint32
     const float fraction = float(ones) / float(std::max<size_t>(size_t(width) * height, 1));
     if (!(fraction >= 0.05f && fraction <= 0.985f)) return std::nullopt;
 
+    // The ends of every row, and of every column (found row by row: a column's first set row is
+    // the first row that sets it).
     std::vector<Point> points;
+    std::vector<uint32_t> top(width, height), bottom(width, 0);
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = mask.data() + size_t(y) * width;
-        uint32_t a = width, b = 0;
-        for (uint32_t x = 0; x < width; ++x)
-            if (row[x]) {
-                if (a == width) a = x;
-                b = x;
-            }
-        if (a == width) continue;
-        points.push_back({float(a), float(y)});
-        points.push_back({float(b + 1), float(y)});
+        const uint8_t* end = row + width;
+        const uint8_t* first = std::find_if(row, end, [](uint8_t v) { return v != 0; });
+        if (first == end) continue;
+        const uint8_t* last =
+            std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(first), [](uint8_t v) {
+                return v != 0;
+            }).base();
+        points.push_back({float(first - row), float(y)});
+        points.push_back({float(last - row), float(y)});
+        uint32_t* __restrict t = top.data();
+        uint32_t* __restrict z = bottom.data();
+        for (auto x = uint32_t(first - row); x < uint32_t(last - row); ++x) {
+            t[x] = row[x] && t[x] == height ? y : t[x];
+            z[x] = row[x] ? y : z[x];
+        }
     }
     for (uint32_t x = 0; x < width; ++x) {
-        uint32_t a = height, b = 0;
-        for (uint32_t y = 0; y < height; ++y)
-            if (mask[size_t(y) * width + x]) {
-                if (a == height) a = y;
-                b = y;
-            }
-        if (a == height) continue;
-        points.push_back({float(x), float(a)});
-        points.push_back({float(x), float(b + 1)});
+        if (top[x] == height) continue;
+        points.push_back({float(x), float(top[x])});
+        points.push_back({float(x), float(bottom[x] + 1)});
     }
     const std::vector<Point> outline = hull(std::move(points));
     if (outline.size() < 3) return std::nullopt;
@@ -330,20 +333,20 @@ struct Rotation {
 
     Image block(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) const {
         const uint32_t ch = src.channels;
-        Image out(w, h, src.channels, fill[0]);
-        if (ch == 3 && src.width && src.height) {
-            rows<3>(out, x0, y0);
+        // rows() writes every pixel, the fill included.
+        if ((ch == 1 || ch == 3) && src.width && src.height) {
+            Image out = Image::uninitialised(w, h, src.channels);
+            if (ch == 1)
+                rows<1>(out, x0, y0);
+            else
+                rows<3>(out, x0, y0);
             return out;
         }
+        Image out(w, h, src.channels, fill[0]);
         if (ch > 1)
             for (size_t i = 0, n = out.pixels(); i < n; ++i)
                 for (uint32_t k = 1; k < ch; ++k) out.data[i * ch + k] = fill[k];
-        if (src.width == 0 || src.height == 0) return out;
-        if (ch == 1)
-            rows<1>(out, x0, y0);
-        else if (ch == 1)
-            rows<1>(out, x0, y0);
-        else
+        if (src.width && src.height)
             for (uint32_t i = 0; i < h; ++i)
                 for (uint32_t j = 0; j < w; ++j) sample(x0 + j, y0 + i, out.row(i) + size_t(j) * ch);
         return out;
