@@ -249,8 +249,20 @@ std::pair<Shrunk, Shrunk> shrink_gray_pair(const Image& page, uint32_t target_a,
 }  // namespace detail
 
 uint8_t otsu(const Image& gray) {
-    uint64_t hist[256] = {};
-    for (uint8_t v : gray.data) ++hist[v];
+    // Four histograms side by side, so that runs of one level do not wait on one counter.
+    uint64_t part[4][256] = {};
+    const uint8_t* d = gray.data.data();
+    const size_t size = gray.data.size();
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        ++part[0][d[i]];
+        ++part[1][d[i + 1]];
+        ++part[2][d[i + 2]];
+        ++part[3][d[i + 3]];
+    }
+    for (; i < size; ++i) ++part[0][d[i]];
+    uint64_t hist[256];
+    for (int v = 0; v < 256; ++v) hist[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
     uint64_t n = 0;
     double total = 0;
     for (int v = 0; v < 256; ++v) {

@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "internal.hpp"
 
@@ -278,6 +281,20 @@ inline void float_blend4(const float* w00, const float* w10, const float* w01, c
 }
 #endif
 
+#if defined(__x86_64__)
+// Eight blends of one channel, lane by lane the products, sums and rounding of round_blends.
+__attribute__((target("avx2"), always_inline)) inline __m256i blend8(__m256 a00, __m256 a10, __m256 a01,
+                                                                     __m256 a11, __m256i q00, __m256i q10,
+                                                                     __m256i q01, __m256i q11) {
+    __m256 r = _mm256_add_ps(_mm256_mul_ps(a00, _mm256_cvtepi32_ps(q00)), _mm256_mul_ps(a10, _mm256_cvtepi32_ps(q10)));
+    r = _mm256_add_ps(r, _mm256_mul_ps(a01, _mm256_cvtepi32_ps(q01)));
+    r = _mm256_add_ps(r, _mm256_mul_ps(a11, _mm256_cvtepi32_ps(q11)));
+    const __m256i t = _mm256_cvttps_epi32(r);
+    const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+    return _mm256_sub_epi32(t, _mm256_castps_si256(up));
+}
+#endif
+
 // The bilinear resampling of rotate_gray, for any number of channels, each with its own fill.
 struct Rotation {
     const Image& src;
@@ -447,6 +464,135 @@ struct Rotation {
         }
         return whole;
     }
+
+#if defined(__x86_64__)
+    // rows_sse with eight pixels at once: the same positions, weights, products, sums and
+    // rounding, lane by lane. Eight pixels whose neighbours all lie inside (and a row below
+    // them, for the four-byte reads) are gathered and blended channel by channel; the others go
+    // lane by lane as in rows_sse.
+    template <uint32_t CH>
+    __attribute__((target("avx2"))) uint32_t rows_avx2(uint8_t* row, const uint8_t* out_end, const float* A,
+                                                       const float* B, uint32_t w, float sdy, float cdy,
+                                                       uint32_t x0, uint32_t y) const {
+        const __m256 vsdy = _mm256_set1_ps(sdy), vcdy = _mm256_set1_ps(cdy), half = _mm256_set1_ps(0.5f),
+                     one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+        const __m256 u_end = _mm256_set1_ps(wf - 1.0f), v_end = _mm256_set1_ps(hf - 2.0f);
+        const int64_t iw = src.width, ih = src.height;
+        const size_t stride = src.stride();
+        const uint8_t* base = src.data.data();
+        const uint8_t* end = base + src.data.size();
+        const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xFF : 0x100;
+        const __m256i vstride = _mm256_set1_epi32(int32_t(uint32_t(stride)));
+        const __m256i byte = _mm256_set1_epi32(0xff);
+        constexpr uint32_t kStretch = 128;
+        alignas(32) float w00[kStretch], w10[kStretch], w01[kStretch], w11[kStretch];
+        alignas(32) int32_t us[kStretch], vs[kStretch];
+        alignas(32) int32_t offs[kStretch];
+        bool inside8[kStretch / 8];
+        const uint32_t whole = w & ~7u;
+        for (uint32_t j0 = 0; j0 < whole; j0 += kStretch) {
+            const uint32_t n = std::min(kStretch, whole - j0);
+            for (uint32_t g = 0; g < n; g += 8) {
+                const uint32_t j = j0 + g;
+                const __m256 sx = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(A + j), vsdy), half);
+                const __m256 sy = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(B + j), vcdy), half);
+                __m256 tx = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(sx));
+                tx = _mm256_sub_ps(tx, _mm256_and_ps(_mm256_cmp_ps(tx, sx, _CMP_GT_OQ), one));
+                __m256 ty = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(sy));
+                ty = _mm256_sub_ps(ty, _mm256_and_ps(_mm256_cmp_ps(ty, sy, _CMP_GT_OQ), one));
+                const __m256 fx = _mm256_sub_ps(sx, tx), fy = _mm256_sub_ps(sy, ty);
+                const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+                _mm256_store_ps(w00 + g, _mm256_mul_ps(gy, gx));
+                _mm256_store_ps(w10 + g, _mm256_mul_ps(gy, fx));
+                _mm256_store_ps(w01 + g, _mm256_mul_ps(fy, gx));
+                _mm256_store_ps(w11 + g, _mm256_mul_ps(fy, fx));
+                const __m256i ui = _mm256_cvttps_epi32(tx), vi = _mm256_cvttps_epi32(ty);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(us + g), ui);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(vs + g), vi);
+                const __m256 inside = _mm256_and_ps(
+                    _mm256_and_ps(_mm256_cmp_ps(tx, zero, _CMP_GE_OQ), _mm256_cmp_ps(tx, u_end, _CMP_LT_OQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(ty, zero, _CMP_GE_OQ), _mm256_cmp_ps(ty, v_end, _CMP_LT_OQ)));
+                inside8[g / 8] = _mm256_movemask_ps(inside) == all_inside;
+                const __m256i ux = CH == 3 ? _mm256_add_epi32(ui, _mm256_add_epi32(ui, ui)) : ui;
+                _mm256_store_si256(reinterpret_cast<__m256i*>(offs + g),
+                                   _mm256_add_epi32(_mm256_mullo_epi32(vi, vstride), ux));
+            }
+            for (uint32_t g = 0; g < n; g += 8) {
+                const uint32_t j = j0 + g;
+                if (inside8[g / 8]) {
+                    const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + g));
+                    const __m256i off1 = _mm256_add_epi32(off, vstride);
+                    const auto* b32 = reinterpret_cast<const int*>(base);
+                    const __m256 a00 = _mm256_load_ps(w00 + g), a10 = _mm256_load_ps(w10 + g);
+                    const __m256 a01 = _mm256_load_ps(w01 + g), a11 = _mm256_load_ps(w11 + g);
+                    uint8_t* o = row + size_t(j) * CH;
+                    if constexpr (CH == 3) {
+                        const __m256i g00 = _mm256_i32gather_epi32(b32, off, 1);
+                        const __m256i g10 = _mm256_i32gather_epi32(b32, _mm256_add_epi32(off, _mm256_set1_epi32(3)), 1);
+                        const __m256i g01 = _mm256_i32gather_epi32(b32, off1, 1);
+                        const __m256i g11 = _mm256_i32gather_epi32(b32, _mm256_add_epi32(off1, _mm256_set1_epi32(3)), 1);
+                        __m256i px = _mm256_setzero_si256();
+                        for (int k = 0; k < 3; ++k) {
+                            const __m128i sh = _mm_cvtsi32_si128(8 * k);
+                            const __m256i c = blend8(a00, a10, a01, a11, _mm256_and_si256(_mm256_srl_epi32(g00, sh), byte),
+                                                    _mm256_and_si256(_mm256_srl_epi32(g10, sh), byte),
+                                                    _mm256_and_si256(_mm256_srl_epi32(g01, sh), byte),
+                                                    _mm256_and_si256(_mm256_srl_epi32(g11, sh), byte));
+                            px = _mm256_or_si256(px, _mm256_sll_epi32(c, sh));
+                        }
+                        // Four pixels of three bytes at the front of each half.
+                        const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
+                                                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+                        px = _mm256_shuffle_epi8(px, pack);
+                        const __m128i lo = _mm256_castsi256_si128(px), hi = _mm256_extracti128_si256(px, 1);
+                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
+                        if (o + 28 <= out_end) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), hi);
+                        } else {
+                            alignas(16) uint8_t bytes[16];
+                            _mm_store_si128(reinterpret_cast<__m128i*>(bytes), hi);
+                            std::memcpy(o + 12, bytes, 12);
+                        }
+                    } else {
+                        const __m256i g0 = _mm256_i32gather_epi32(b32, off, 1);
+                        const __m256i g1 = _mm256_i32gather_epi32(b32, off1, 1);
+                        const __m256i v = blend8(a00, a10, a01, a11, _mm256_and_si256(g0, byte),
+                                                _mm256_and_si256(_mm256_srli_epi32(g0, 8), byte),
+                                                _mm256_and_si256(g1, byte),
+                                                _mm256_and_si256(_mm256_srli_epi32(g1, 8), byte));
+                        const __m256i p16 = _mm256_packus_epi32(v, v);
+                        const __m256i p8 = _mm256_packus_epi16(p16, p16);
+                        const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(p8)));
+                        const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(p8, 1)));
+                        std::memcpy(o, &lo, 4);
+                        std::memcpy(o + 4, &hi, 4);
+                    }
+                    continue;
+                }
+                for (uint32_t l = g; l < g + 8; ++l) {
+                    const int64_t u = us[l], v = vs[l];
+                    uint8_t* o = row + size_t(j0 + l) * CH;
+                    if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+                        const uint8_t* p0 = base + size_t(v) * stride + size_t(u) * CH;
+                        const uint8_t* p1 = p0 + stride;
+                        if constexpr (CH == 1) {
+                            o[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], p0, p1, 0);
+                        } else if (p1 + 7 <= end) {
+                            blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                        } else {
+                            for (uint32_t k = 0; k < 3; ++k)
+                                o[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], p0, p1, k);
+                        }
+                    } else {
+                        for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
+                        sample(x0 + j0 + l, y, o);
+                    }
+                }
+            }
+        }
+        return whole;
+    }
+#endif
 #endif
 
     template <uint32_t CH>
@@ -460,18 +606,26 @@ struct Rotation {
         }
         const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
+        [[maybe_unused]] const bool avx2 = detail::has_avx2();
         for (uint32_t i = 0; i < h; ++i) {
             const float dy = float(y0 + i) + 0.5f - half_h;
             const float sdy = s * dy, cdy = c * dy;
             uint8_t* row = out.row(i);
+            // Wide stores stay inside the row.
+            [[maybe_unused]] const uint8_t* out_end = row + size_t(w) * CH;
             uint32_t j = 0;
 #if defined(__SSE2__)
             {
                 // Positions of four pixels at once, lane by lane the scalar operations; the
                 // positions stay far inside int range for any canvas that fits in memory.
-                if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24))
-                    j = rows_sse<CH>(row, out.data.data() + out.data.size(), A.data(), B.data(), w, sdy, cdy,
-                                     x0, y0 + i);
+                if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24)) {
+#if defined(__x86_64__)
+                    if (avx2)
+                        j = rows_avx2<CH>(row, out_end, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
+#endif
+                    j += rows_sse<CH>(row + size_t(j) * CH, out_end, A.data() + j, B.data() + j, w - j, sdy, cdy,
+                                      x0 + j, y0 + i);
+                }
             }
 #endif
             for (; j < w; ++j) {
