@@ -286,12 +286,47 @@ inline void float_blend4(const float* w00, const float* w10, const float* w01, c
 __attribute__((target("avx2"), always_inline)) inline __m256i blend8(__m256 a00, __m256 a10, __m256 a01,
                                                                      __m256 a11, __m256i q00, __m256i q10,
                                                                      __m256i q01, __m256i q11) {
-    __m256 r = _mm256_add_ps(_mm256_mul_ps(a00, _mm256_cvtepi32_ps(q00)), _mm256_mul_ps(a10, _mm256_cvtepi32_ps(q10)));
+    __m256 r = _mm256_add_ps(_mm256_mul_ps(a00, _mm256_cvtepi32_ps(q00)),
+                             _mm256_mul_ps(a10, _mm256_cvtepi32_ps(q10)));
     r = _mm256_add_ps(r, _mm256_mul_ps(a01, _mm256_cvtepi32_ps(q01)));
     r = _mm256_add_ps(r, _mm256_mul_ps(a11, _mm256_cvtepi32_ps(q11)));
     const __m256i t = _mm256_cvttps_epi32(r);
-    const __m256 up = _mm256_cmp_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+    const __m256 up =
+        _mm256_cmp_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
     return _mm256_sub_epi32(t, _mm256_castps_si256(up));
+}
+// Eight bytes as eight 32-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i widen8(__m128i bytes) {
+    return _mm256_cvtepu8_epi32(bytes);
+}
+
+// Channel bytes First, First + 3, ... of eight pixels as eight 32-bit lanes: pixels 0..3 from
+// the low half of both (the row's bytes 0..15) and 4..7 from the high half (its bytes 12..27).
+template <int First>
+__attribute__((target("avx2"), always_inline)) inline __m256i pick(__m256i both) {
+    const __m256i m = _mm256_setr_epi8(First, -1, -1, -1, First + 3, -1, -1, -1, First + 6, -1, -1, -1,
+                                       First + 9, -1, -1, -1, First, -1, -1, -1, First + 3, -1, -1, -1,
+                                       First + 6, -1, -1, -1, First + 9, -1, -1, -1);
+    return _mm256_shuffle_epi8(both, m);
+}
+
+// Eight RGB pixels from their three channels (0..255 in each lane) into 24 bytes at out; the
+// bytes past them up to out + 28 are written too when they lie before end.
+__attribute__((target("avx2"), always_inline)) inline void store_rgb8(__m256i r, __m256i g, __m256i b,
+                                                                      uint8_t* out, const uint8_t* end) {
+    __m256i px = _mm256_or_si256(r, _mm256_or_si256(_mm256_slli_epi32(g, 8), _mm256_slli_epi32(b, 16)));
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                          5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    px = _mm256_shuffle_epi8(px, pack);
+    const __m128i lo = _mm256_castsi256_si128(px), hi = _mm256_extracti128_si256(px, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    if (out + 28 <= end) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), hi);
+    } else {
+        alignas(16) uint8_t bytes[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), hi);
+        std::memcpy(out + 12, bytes, 12);
+    }
 }
 #endif
 
@@ -467,28 +502,29 @@ struct Rotation {
 
 #if defined(__x86_64__)
     // rows_sse with eight pixels at once: the same positions, weights, products, sums and
-    // rounding, lane by lane. Eight pixels whose neighbours all lie inside (and a row below
-    // them, for the four-byte reads) are gathered and blended channel by channel; the others go
-    // lane by lane as in rows_sse.
+    // rounding, lane by lane. At a small angle eight neighbouring pixels mostly read eight
+    // neighbouring source pixels of one row pair: those are loaded as two runs of bytes and
+    // blended channel by channel. Other groups go four at a time or lane by lane as in rows_sse.
     template <uint32_t CH>
     __attribute__((target("avx2"))) uint32_t rows_avx2(uint8_t* row, const uint8_t* out_end, const float* A,
                                                        const float* B, uint32_t w, float sdy, float cdy,
                                                        uint32_t x0, uint32_t y) const {
         const __m256 vsdy = _mm256_set1_ps(sdy), vcdy = _mm256_set1_ps(cdy), half = _mm256_set1_ps(0.5f),
                      one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
-        const __m256 u_end = _mm256_set1_ps(wf - 1.0f), v_end = _mm256_set1_ps(hf - 2.0f);
+        // As rows_sse: the four-at-a-time blends read a row below the colour neighbours.
+        const __m256 u_end = _mm256_set1_ps(wf - 1.0f), v_end = _mm256_set1_ps(hf - (CH == 3 ? 2.0f : 1.0f));
+        const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
         const uint8_t* base = src.data.data();
         const uint8_t* end = base + src.data.size();
-        const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xFF : 0x100;
-        const __m256i vstride = _mm256_set1_epi32(int32_t(uint32_t(stride)));
-        const __m256i byte = _mm256_set1_epi32(0xff);
+        const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xF : 0x10;
+        const __m128i vstride = _mm_set1_epi32(int32_t(uint32_t(stride)));
         constexpr uint32_t kStretch = 128;
         alignas(32) float w00[kStretch], w10[kStretch], w01[kStretch], w11[kStretch];
         alignas(32) int32_t us[kStretch], vs[kStretch];
-        alignas(32) int32_t offs[kStretch];
-        bool inside8[kStretch / 8];
+        alignas(32) uint32_t offs[kStretch];
+        bool inside4[kStretch / 4], run8[kStretch / 8];
         const uint32_t whole = w & ~7u;
         for (uint32_t j0 = 0; j0 < whole; j0 += kStretch) {
             const uint32_t n = std::min(kStretch, whole - j0);
@@ -512,54 +548,51 @@ struct Rotation {
                 const __m256 inside = _mm256_and_ps(
                     _mm256_and_ps(_mm256_cmp_ps(tx, zero, _CMP_GE_OQ), _mm256_cmp_ps(tx, u_end, _CMP_LT_OQ)),
                     _mm256_and_ps(_mm256_cmp_ps(ty, zero, _CMP_GE_OQ), _mm256_cmp_ps(ty, v_end, _CMP_LT_OQ)));
-                inside8[g / 8] = _mm256_movemask_ps(inside) == all_inside;
-                const __m256i ux = CH == 3 ? _mm256_add_epi32(ui, _mm256_add_epi32(ui, ui)) : ui;
-                _mm256_store_si256(reinterpret_cast<__m256i*>(offs + g),
-                                   _mm256_add_epi32(_mm256_mullo_epi32(vi, vstride), ux));
+                const int in = _mm256_movemask_ps(inside);
+                inside4[g / 4] = (in & 0xF) == all_inside;
+                inside4[g / 4 + 1] = (in >> 4) == all_inside;
+                // One source row pair, and columns u0, u0 + 1, ... u0 + 7.
+                const __m256i u0 = _mm256_permutevar8x32_epi32(ui, _mm256_setzero_si256());
+                const __m256i v0 = _mm256_permutevar8x32_epi32(vi, _mm256_setzero_si256());
+                const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(vi, v0),
+                                                      _mm256_cmpeq_epi32(ui, _mm256_add_epi32(u0, steps)));
+                run8[g / 8] = in == 0xFF && _mm256_movemask_epi8(same) == -1;
+                // v * stride + u * CH, in 32 bits (checked by all_inside).
+                for (int h = 0; h < 2; ++h) {
+                    const __m128i vh = h ? _mm256_extracti128_si256(vi, 1) : _mm256_castsi256_si128(vi);
+                    const __m128i uh = h ? _mm256_extracti128_si256(ui, 1) : _mm256_castsi256_si128(ui);
+                    const __m128i ux = CH == 3 ? _mm_add_epi32(uh, _mm_add_epi32(uh, uh)) : uh;
+                    _mm_store_si128(reinterpret_cast<__m128i*>(offs + g + 4 * h),
+                                    _mm_add_epi32(_mm_mullo_epi32(vh, vstride), ux));
+                }
             }
             for (uint32_t g = 0; g < n; g += 8) {
                 const uint32_t j = j0 + g;
-                if (inside8[g / 8]) {
-                    const __m256i off = _mm256_load_si256(reinterpret_cast<const __m256i*>(offs + g));
-                    const __m256i off1 = _mm256_add_epi32(off, vstride);
-                    const auto* b32 = reinterpret_cast<const int*>(base);
+                uint8_t* o = row + size_t(j) * CH;
+                const uint8_t* p0 = base + offs[g];
+                if (run8[g / 8] && all_inside == 0xF && p0 + stride + 28 <= end) {
                     const __m256 a00 = _mm256_load_ps(w00 + g), a10 = _mm256_load_ps(w10 + g);
                     const __m256 a01 = _mm256_load_ps(w01 + g), a11 = _mm256_load_ps(w11 + g);
-                    uint8_t* o = row + size_t(j) * CH;
+                    const uint8_t* p1 = p0 + stride;
                     if constexpr (CH == 3) {
-                        const __m256i g00 = _mm256_i32gather_epi32(b32, off, 1);
-                        const __m256i g10 = _mm256_i32gather_epi32(b32, _mm256_add_epi32(off, _mm256_set1_epi32(3)), 1);
-                        const __m256i g01 = _mm256_i32gather_epi32(b32, off1, 1);
-                        const __m256i g11 = _mm256_i32gather_epi32(b32, _mm256_add_epi32(off1, _mm256_set1_epi32(3)), 1);
-                        __m256i px = _mm256_setzero_si256();
-                        for (int k = 0; k < 3; ++k) {
-                            const __m128i sh = _mm_cvtsi32_si128(8 * k);
-                            const __m256i c = blend8(a00, a10, a01, a11, _mm256_and_si256(_mm256_srl_epi32(g00, sh), byte),
-                                                    _mm256_and_si256(_mm256_srl_epi32(g10, sh), byte),
-                                                    _mm256_and_si256(_mm256_srl_epi32(g01, sh), byte),
-                                                    _mm256_and_si256(_mm256_srl_epi32(g11, sh), byte));
-                            px = _mm256_or_si256(px, _mm256_sll_epi32(c, sh));
-                        }
-                        // Four pixels of three bytes at the front of each half.
-                        const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                                              0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-                        px = _mm256_shuffle_epi8(px, pack);
-                        const __m128i lo = _mm256_castsi256_si128(px), hi = _mm256_extracti128_si256(px, 1);
-                        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
-                        if (o + 28 <= out_end) {
-                            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), hi);
-                        } else {
-                            alignas(16) uint8_t bytes[16];
-                            _mm_store_si128(reinterpret_cast<__m128i*>(bytes), hi);
-                            std::memcpy(o + 12, bytes, 12);
-                        }
+                        const __m256i t = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p0 + 12),
+                                                              reinterpret_cast<const __m128i*>(p0));
+                        const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1 + 12),
+                                                              reinterpret_cast<const __m128i*>(p1));
+                        const __m256i r =
+                            blend8(a00, a10, a01, a11, pick<0>(t), pick<3>(t), pick<0>(b), pick<3>(b));
+                        const __m256i gch =
+                            blend8(a00, a10, a01, a11, pick<1>(t), pick<4>(t), pick<1>(b), pick<4>(b));
+                        const __m256i bch =
+                            blend8(a00, a10, a01, a11, pick<2>(t), pick<5>(t), pick<2>(b), pick<5>(b));
+                        store_rgb8(r, gch, bch, o, out_end);
                     } else {
-                        const __m256i g0 = _mm256_i32gather_epi32(b32, off, 1);
-                        const __m256i g1 = _mm256_i32gather_epi32(b32, off1, 1);
-                        const __m256i v = blend8(a00, a10, a01, a11, _mm256_and_si256(g0, byte),
-                                                _mm256_and_si256(_mm256_srli_epi32(g0, 8), byte),
-                                                _mm256_and_si256(g1, byte),
-                                                _mm256_and_si256(_mm256_srli_epi32(g1, 8), byte));
+                        const __m128i t0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
+                        const __m128i t1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + 1));
+                        const __m128i b0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1));
+                        const __m128i b1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + 1));
+                        const __m256i v =
+                            blend8(a00, a10, a01, a11, widen8(t0), widen8(t1), widen8(b0), widen8(b1));
                         const __m256i p16 = _mm256_packus_epi32(v, v);
                         const __m256i p8 = _mm256_packus_epi16(p16, p16);
                         const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(p8)));
@@ -569,23 +602,36 @@ struct Rotation {
                     }
                     continue;
                 }
-                for (uint32_t l = g; l < g + 8; ++l) {
-                    const int64_t u = us[l], v = vs[l];
-                    uint8_t* o = row + size_t(j0 + l) * CH;
-                    if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
-                        const uint8_t* p0 = base + size_t(v) * stride + size_t(u) * CH;
-                        const uint8_t* p1 = p0 + stride;
-                        if constexpr (CH == 1) {
-                            o[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], p0, p1, 0);
-                        } else if (p1 + 7 <= end) {
-                            blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                for (uint32_t q = g; q < g + 8; q += 4) {
+                    uint8_t* oq = row + size_t(j0 + q) * CH;
+                    if (inside4[q / 4]) {
+                        const uint8_t* p[4] = {base + offs[q], base + offs[q + 1], base + offs[q + 2],
+                                               base + offs[q + 3]};
+                        if constexpr (CH == 3)
+                            float_blend4(w00 + q, w10 + q, w01 + q, w11 + q, p, stride, oq,
+                                         oq + 16 <= out_end);
+                        else
+                            float_blend4_gray(w00 + q, w10 + q, w01 + q, w11 + q, p, stride, oq);
+                        continue;
+                    }
+                    for (uint32_t l = q; l < q + 4; ++l) {
+                        const int64_t u = us[l], v = vs[l];
+                        uint8_t* ol = row + size_t(j0 + l) * CH;
+                        if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+                            const uint8_t* q0 = base + size_t(v) * stride + size_t(u) * CH;
+                            const uint8_t* q1 = q0 + stride;
+                            if constexpr (CH == 1) {
+                                ol[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], q0, q1, 0);
+                            } else if (q1 + 7 <= end) {
+                                blend3(w00[l], w10[l], w01[l], w11[l], q0, q0 + 3, q1, q1 + 3, ol);
+                            } else {
+                                for (uint32_t k = 0; k < 3; ++k)
+                                    ol[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], q0, q1, k);
+                            }
                         } else {
-                            for (uint32_t k = 0; k < 3; ++k)
-                                o[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], p0, p1, k);
+                            for (uint32_t k = 0; k < CH; ++k) ol[k] = fill[k];
+                            sample(x0 + j0 + l, y, ol);
                         }
-                    } else {
-                        for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
-                        sample(x0 + j0 + l, y, o);
                     }
                 }
             }
@@ -620,11 +666,10 @@ struct Rotation {
                 // positions stay far inside int range for any canvas that fits in memory.
                 if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24)) {
 #if defined(__x86_64__)
-                    if (avx2)
-                        j = rows_avx2<CH>(row, out_end, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
+                    if (avx2) j = rows_avx2<CH>(row, out_end, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
 #endif
-                    j += rows_sse<CH>(row + size_t(j) * CH, out_end, A.data() + j, B.data() + j, w - j, sdy, cdy,
-                                      x0 + j, y0 + i);
+                    j += rows_sse<CH>(row + size_t(j) * CH, out_end, A.data() + j, B.data() + j, w - j, sdy,
+                                      cdy, x0 + j, y0 + i);
                 }
             }
 #endif
