@@ -144,6 +144,15 @@ uint32_t shrink_factor(uint32_t width, uint32_t target) {
 
 namespace {
 
+// s / d for a block sum s <= 255 d, by a multiplication: with m = floor(2^32 / d) + 1 the error
+// of s m / 2^32 against s / d is below s d / 2^32 / d, which stays under the 1 / d that the
+// quotient's fraction leaves free while 255 d^2 < 2^32 (d < 4104).
+struct Quotient {
+    uint64_t m;
+    explicit Quotient(uint32_t d) : m((uint64_t(1) << 32) / d + 1) {}
+    uint32_t operator()(uint32_t s) const { return uint32_t((s * m) >> 32); }
+};
+
 // Block means of one reduction, fed one gray row at a time in order.
 struct Reducer {
     uint32_t w, h, k, rw, rh, bw, bh;
@@ -163,6 +172,30 @@ struct Reducer {
         }
     }
     bool wants(uint32_t y) const { return w && h && y / k < rh && y % k < bh; }
+    // The block means of one row of blocks from the column sums.
+    template <class Div>
+    void blocks(uint8_t* out, Div div) const {
+        const uint32_t* acc = sums.data();
+        switch (bw) {
+            case 2:
+                for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t(div(acc[2 * X] + acc[2 * X + 1]));
+                break;
+            case 3:
+                for (uint32_t X = 0; X < rw; ++X)
+                    out[X] = uint8_t(div(acc[3 * X] + acc[3 * X + 1] + acc[3 * X + 2]));
+                break;
+            case 4:
+                for (uint32_t X = 0; X < rw; ++X)
+                    out[X] = uint8_t(div(acc[4 * X] + acc[4 * X + 1] + acc[4 * X + 2] + acc[4 * X + 3]));
+                break;
+            default:
+                for (uint32_t X = 0; X < rw; ++X) {
+                    uint32_t s = 0;
+                    for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
+                    out[X] = static_cast<uint8_t>(div(s));
+                }
+        }
+    }
     // Column sums first (a loop the compiler widens), then the blocks once per k rows. A block's
     // first row sets the sums, so they need no clearing.
     void add(uint32_t y, const uint8_t* src) {
@@ -176,26 +209,10 @@ struct Reducer {
         if (y % k == bh - 1) {
             uint8_t* out = r.image.row(y / k);
             const uint32_t div = bw * bh;
-            switch (bw) {
-                case 2:
-                    for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t((acc[2 * X] + acc[2 * X + 1]) / div);
-                    break;
-                case 3:
-                    for (uint32_t X = 0; X < rw; ++X)
-                        out[X] = uint8_t((acc[3 * X] + acc[3 * X + 1] + acc[3 * X + 2]) / div);
-                    break;
-                case 4:
-                    for (uint32_t X = 0; X < rw; ++X)
-                        out[X] =
-                            uint8_t((acc[4 * X] + acc[4 * X + 1] + acc[4 * X + 2] + acc[4 * X + 3]) / div);
-                    break;
-                default:
-                    for (uint32_t X = 0; X < rw; ++X) {
-                        uint32_t s = 0;
-                        for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
-                        out[X] = static_cast<uint8_t>(s / div);
-                    }
-            }
+            if (div < 4096)
+                blocks(out, Quotient{div});
+            else
+                blocks(out, [div](uint32_t s) { return s / div; });
         }
     }
 };
