@@ -206,27 +206,28 @@ bool has_colour(const Image& page) {
     const uint32_t k = std::max(W / 600, 1u);
     const uint32_t cw = W / k, ch = H / k;
     std::vector<uint8_t> flags(size_t(cw) * ch);
-    std::vector<uint32_t> sums(size_t(cw) * 3);
+    // Column sums of each channel over the k rows of a cell row (a loop the compiler widens),
+    // then each cell's k columns.
+    const size_t used = size_t(cw) * k * 3;
+    std::vector<uint32_t> cols(used);
     const uint32_t kk = k * k;
     for (uint32_t cy = 0; cy < ch; ++cy) {
-        std::fill(sums.begin(), sums.end(), 0u);
-        for (uint32_t dy = 0; dy < k; ++dy) {
-            const uint8_t* row = page.row(cy * k + dy);
-            for (uint32_t cx = 0; cx < cw; ++cx) {
-                const uint8_t* p = row + size_t(cx) * k * 3;
-                uint32_t r = 0, g = 0, b = 0;
-                for (uint32_t dx = 0; dx < k; ++dx, p += 3) {
-                    r += p[0];
-                    g += p[1];
-                    b += p[2];
-                }
-                sums[cx * 3] += r;
-                sums[cx * 3 + 1] += g;
-                sums[cx * 3 + 2] += b;
-            }
+        uint32_t* __restrict c = cols.data();
+        const uint8_t* __restrict first = page.row(cy * k);
+        for (size_t i = 0; i < used; ++i) c[i] = first[i];
+        for (uint32_t dy = 1; dy < k; ++dy) {
+            const uint8_t* __restrict row = page.row(cy * k + dy);
+            for (size_t i = 0; i < used; ++i) c[i] += row[i];
         }
         for (uint32_t cx = 0; cx < cw; ++cx) {
-            const uint32_t r = sums[cx * 3] / kk, g = sums[cx * 3 + 1] / kk, b = sums[cx * 3 + 2] / kk;
+            const uint32_t* p = c + size_t(cx) * k * 3;
+            uint32_t r = 0, g = 0, b = 0;
+            for (uint32_t dx = 0; dx < k; ++dx, p += 3) {
+                r += p[0];
+                g += p[1];
+                b += p[2];
+            }
+            r /= kk, g /= kk, b /= kk;
             const uint32_t hi = std::max({r, g, b}), lo = std::min({r, g, b});
             flags[size_t(cy) * cw + cx] = hi > 60 && hi - lo > 40;
         }

@@ -5,6 +5,41 @@
 
 namespace vyr_paper {
 
+namespace detail {
+
+namespace {
+
+void gray_pixels(const uint8_t* __restrict s, uint8_t* __restrict d, size_t n) {
+    for (size_t i = 0; i < n; ++i) d[i] = gray_of(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void gray_pixels_avx2(const uint8_t* __restrict s, uint8_t* __restrict d,
+                                                      size_t n) {
+    for (size_t i = 0; i < n; ++i) d[i] = gray_of(s[3 * i], s[3 * i + 1], s[3 * i + 2]);
+}
+#endif
+
+}  // namespace
+
+bool has_avx2() {
+#if defined(__x86_64__)
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+#else
+    return false;
+#endif
+}
+
+void gray_of_rgb(const uint8_t* rgb, uint8_t* out, size_t n) {
+#if defined(__x86_64__)
+    if (has_avx2()) return gray_pixels_avx2(rgb, out, n);
+#endif
+    gray_pixels(rgb, out, n);
+}
+
+}  // namespace detail
+
 Image to_gray(const Image& image) {
     if (image.channels == 1) return image;
     Image out = Image::uninitialised(image.width, image.height, 1);
@@ -13,6 +48,8 @@ Image to_gray(const Image& image) {
     uint8_t* d = out.data.data();
     if (image.channels == 2) {
         for (size_t i = 0; i < n; ++i) d[i] = s[i * 2];
+    } else if (image.channels == 3) {
+        detail::gray_of_rgb(s, d, n);
     } else {
         const size_t c = image.channels;
         for (size_t i = 0; i < n; ++i, s += c) d[i] = gray_of(s[0], s[1], s[2]);
@@ -107,6 +144,15 @@ uint32_t shrink_factor(uint32_t width, uint32_t target) {
 
 namespace {
 
+// s / d for a block sum s <= 255 d, by a multiplication: with m = floor(2^32 / d) + 1 the error
+// of s m / 2^32 against s / d is below s d / 2^32 / d, which stays under the 1 / d that the
+// quotient's fraction leaves free while 255 d^2 < 2^32 (d < 4104).
+struct Quotient {
+    uint64_t m;
+    explicit Quotient(uint32_t d) : m((uint64_t(1) << 32) / d + 1) {}
+    uint32_t operator()(uint32_t s) const { return uint32_t((s * m) >> 32); }
+};
+
 // Block means of one reduction, fed one gray row at a time in order.
 struct Reducer {
     uint32_t w, h, k, rw, rh, bw, bh;
@@ -122,40 +168,51 @@ struct Reducer {
         bh = std::min(k, h);
         if (w && h) {
             r.image = Image(rw, rh, 1);
-            sums.assign(std::max(size_t(rw) * k, size_t(w)), 0);
+            sums.resize(std::max(size_t(rw) * k, size_t(w)));
         }
     }
     bool wants(uint32_t y) const { return w && h && y / k < rh && y % k < bh; }
-    // Column sums first (a loop the compiler widens), then the blocks once per k rows.
+    // The block means of one row of blocks from the column sums.
+    template <class Div>
+    void blocks(uint8_t* out, Div div) const {
+        const uint32_t* acc = sums.data();
+        switch (bw) {
+            case 2:
+                for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t(div(acc[2 * X] + acc[2 * X + 1]));
+                break;
+            case 3:
+                for (uint32_t X = 0; X < rw; ++X)
+                    out[X] = uint8_t(div(acc[3 * X] + acc[3 * X + 1] + acc[3 * X + 2]));
+                break;
+            case 4:
+                for (uint32_t X = 0; X < rw; ++X)
+                    out[X] = uint8_t(div(acc[4 * X] + acc[4 * X + 1] + acc[4 * X + 2] + acc[4 * X + 3]));
+                break;
+            default:
+                for (uint32_t X = 0; X < rw; ++X) {
+                    uint32_t s = 0;
+                    for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
+                    out[X] = static_cast<uint8_t>(div(s));
+                }
+        }
+    }
+    // Column sums first (a loop the compiler widens), then the blocks once per k rows. A block's
+    // first row sets the sums, so they need no clearing.
     void add(uint32_t y, const uint8_t* src) {
         const uint32_t used = std::min(rw * k, w);
         uint32_t* __restrict acc = sums.data();
         const uint8_t* __restrict in = src;
-        for (uint32_t x = 0; x < used; ++x) acc[x] += in[x];
+        if (y % k == 0)
+            for (uint32_t x = 0; x < used; ++x) acc[x] = in[x];
+        else
+            for (uint32_t x = 0; x < used; ++x) acc[x] += in[x];
         if (y % k == bh - 1) {
             uint8_t* out = r.image.row(y / k);
             const uint32_t div = bw * bh;
-            switch (bw) {
-                case 2:
-                    for (uint32_t X = 0; X < rw; ++X) out[X] = uint8_t((acc[2 * X] + acc[2 * X + 1]) / div);
-                    break;
-                case 3:
-                    for (uint32_t X = 0; X < rw; ++X)
-                        out[X] = uint8_t((acc[3 * X] + acc[3 * X + 1] + acc[3 * X + 2]) / div);
-                    break;
-                case 4:
-                    for (uint32_t X = 0; X < rw; ++X)
-                        out[X] =
-                            uint8_t((acc[4 * X] + acc[4 * X + 1] + acc[4 * X + 2] + acc[4 * X + 3]) / div);
-                    break;
-                default:
-                    for (uint32_t X = 0; X < rw; ++X) {
-                        uint32_t s = 0;
-                        for (uint32_t dx = 0; dx < bw; ++dx) s += acc[size_t(X) * k + dx];
-                        out[X] = static_cast<uint8_t>(s / div);
-                    }
-            }
-            std::fill(sums.begin(), sums.end(), 0u);
+            if (div < 4096)
+                blocks(out, Quotient{div});
+            else
+                blocks(out, [div](uint32_t s) { return s / div; });
         }
     }
 };
@@ -168,6 +225,8 @@ const uint8_t* gray_row(const Image& page, uint32_t x0, uint32_t y0, uint32_t w,
     if (c == 1) return p;
     if (c == 2)
         for (uint32_t x = 0; x < w; ++x) buffer[x] = p[x * 2];
+    else if (c == 3)
+        gray_of_rgb(p, buffer, w);
     else
         for (uint32_t x = 0; x < w; ++x, p += c) buffer[x] = gray_of(p[0], p[1], p[2]);
     return buffer;
@@ -207,8 +266,20 @@ std::pair<Shrunk, Shrunk> shrink_gray_pair(const Image& page, uint32_t target_a,
 }  // namespace detail
 
 uint8_t otsu(const Image& gray) {
-    uint64_t hist[256] = {};
-    for (uint8_t v : gray.data) ++hist[v];
+    // Four histograms side by side, so that runs of one level do not wait on one counter.
+    uint64_t part[4][256] = {};
+    const uint8_t* d = gray.data.data();
+    const size_t size = gray.data.size();
+    size_t i = 0;
+    for (; i + 4 <= size; i += 4) {
+        ++part[0][d[i]];
+        ++part[1][d[i + 1]];
+        ++part[2][d[i + 2]];
+        ++part[3][d[i + 3]];
+    }
+    for (; i < size; ++i) ++part[0][d[i]];
+    uint64_t hist[256];
+    for (int v = 0; v < 256; ++v) hist[v] = part[0][v] + part[1][v] + part[2][v] + part[3][v];
     uint64_t n = 0;
     double total = 0;
     for (int v = 0; v < 256; ++v) {

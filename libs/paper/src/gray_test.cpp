@@ -75,6 +75,32 @@ TEST(Shrink, BlockMeanDropsTheRemainderAndUnusedColumns) {
     EXPECT_EQ(s2.image.data, (std::vector<uint8_t>{0, 8}));
 }
 
+// The block means are quotients of exact sums: white blocks reach the largest sum of a factor,
+// and past 64 the division takes another path.
+TEST(Shrink, BlockMeansAreTheTruncatedQuotients) {
+    std::mt19937 rng(5);
+    for (uint32_t k : {2u, 3u, 4u, 5u, 7u, 8u, 13u, 64u, 65u}) {
+        for (bool white : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "factor " << k << (white ? " white" : " random"));
+            const uint32_t w = 5 * k + 4, h = 3 * k + 1;
+            Image g(w, h, 1, 255);
+            if (!white)
+                for (auto& v : g.data) v = uint8_t(rng());
+            const Shrunk s = shrink(g, 5);
+            ASSERT_EQ(s.factor, float(k));
+            ASSERT_EQ(s.image.width, w / k);
+            ASSERT_EQ(s.image.height, 3u);
+            for (uint32_t Y = 0; Y < 3; ++Y)
+                for (uint32_t X = 0; X < w / k; ++X) {
+                    uint32_t sum = 0;
+                    for (uint32_t y = Y * k; y < (Y + 1) * k; ++y)
+                        for (uint32_t x = X * k; x < (X + 1) * k; ++x) sum += g.row(y)[x];
+                    ASSERT_EQ(s.image.row(Y)[X], sum / (k * k)) << X << "," << Y;
+                }
+        }
+    }
+}
+
 TEST(Shrink, FactorOneIsACopy) {
     const Image g = random_image(599, 31, 1, 2);
     EXPECT_EQ(shrink(g, 600).image, g);

@@ -44,8 +44,27 @@ inline uint8_t gray_at(const Image& im, uint32_t x, uint32_t y) {
     return im.channels >= 3 ? gray_of(p[0], p[1], p[2]) : p[0];
 }
 
+// Whether the processor runs AVX2: the hot loops have a copy built for it (the same integer and
+// float operations, so the same bytes, only more of them at once).
+bool has_avx2();
+// gray_of of n RGB pixels.
+void gray_of_rgb(const uint8_t* rgb, uint8_t* out, size_t n);
+
 // The gray edge level of a page: edge_background of its gray copy, read from two columns.
 uint8_t edge_gray_level(const Image& image);
+
+// The 4-connected components of a mask, as runs of set pixels: a flood fill's labels without a
+// label per pixel. Components are numbered in the order of their first pixel, row by row, which
+// is the order a fill seeded from each unlabelled pixel in turn would number them.
+struct Run {
+    uint32_t y, x0, x1;  // [x0, x1) of row y
+};
+struct Components {
+    std::vector<Run> runs;         // row by row, left to right
+    std::vector<uint32_t> of_run;  // the component of each run
+    uint32_t count = 0;
+};
+Components components(const uint8_t* mask, uint32_t width, uint32_t height);
 
 // paper_angle on a mask already made the way paper_angle makes it (before largest_component).
 std::optional<float> paper_angle_of_mask(const Mask& mask, uint32_t width, uint32_t height);

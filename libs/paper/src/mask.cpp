@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "internal.hpp"
 
@@ -36,84 +37,170 @@ Mask largest_component(const Mask& mask, uint32_t width, uint32_t height) {
     const size_t n = size_t(width) * height;
     Mask out(n, 0);
     if (mask.size() < n || n == 0) return out;
-    std::vector<uint32_t> label(n, 0);
-    std::vector<size_t> stack;
-    uint32_t next = 0, winner = 0;
-    size_t winner_size = 0;
-    for (size_t seed = 0; seed < n; ++seed) {
-        if (!mask[seed] || label[seed]) continue;
-        const uint32_t id = ++next;
-        size_t size = 0;
-        label[seed] = id;
-        stack.push_back(seed);
-        while (!stack.empty()) {
-            const size_t p = stack.back();
-            stack.pop_back();
-            ++size;
-            const uint32_t x = uint32_t(p % width), y = uint32_t(p / width);
-            auto visit = [&](size_t q) {
-                if (mask[q] && !label[q]) {
-                    label[q] = id;
-                    stack.push_back(q);
-                }
-            };
-            if (x > 0) visit(p - 1);
-            if (x + 1 < width) visit(p + 1);
-            if (y > 0) visit(p - width);
-            if (y + 1 < height) visit(p + width);
-        }
-        if (size > winner_size) {
-            winner_size = size;
-            winner = id;
-        }
+    const detail::Components c = detail::components(mask.data(), width, height);
+    if (c.count == 0) return out;
+    std::vector<size_t> sizes(c.count, 0);
+    for (size_t i = 0; i < c.runs.size(); ++i) sizes[c.of_run[i]] += c.runs[i].x1 - c.runs[i].x0;
+    // The first of the largest, as the fill's strictly larger rule keeps it.
+    uint32_t winner = 0;
+    for (uint32_t k = 1; k < c.count; ++k)
+        if (sizes[k] > sizes[winner]) winner = k;
+    for (size_t i = 0; i < c.runs.size(); ++i) {
+        const detail::Run& r = c.runs[i];
+        if (c.of_run[i] == winner)
+            std::fill_n(out.data() + size_t(r.y) * width + r.x0, r.x1 - r.x0, uint8_t(1));
     }
-    if (winner)
-        for (size_t i = 0; i < n; ++i) out[i] = label[i] == winner ? 1 : 0;
     return out;
 }
 
 namespace detail {
 
+namespace {
+
+uint64_t load8(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Whether any of the eight bytes is zero.
+bool has_zero_byte(uint64_t v) {
+    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+}  // namespace
+
+Components components(const uint8_t* mask, uint32_t width, uint32_t height) {
+    Components c;
+    std::vector<uint32_t> parent;
+    auto find = [&](uint32_t i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    };
+    // The root of a set is its first run, so that the numbering below follows the first pixels.
+    auto unite = [&](uint32_t a, uint32_t b) {
+        a = find(a), b = find(b);
+        if (a < b)
+            parent[b] = a;
+        else if (b < a)
+            parent[a] = b;
+    };
+    size_t above = 0, above_end = 0;  // the previous row's runs
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t* row = mask + size_t(y) * width;
+        const size_t begin = c.runs.size();
+        size_t j = above;
+        for (uint32_t x = 0; x < width;) {
+            while (x + 8 <= width && load8(row + x) == 0) x += 8;
+            while (x < width && !row[x]) ++x;
+            if (x == width) break;
+            const uint32_t x0 = x;
+            while (x + 8 <= width && !has_zero_byte(load8(row + x))) x += 8;
+            while (x < width && row[x]) ++x;
+            const auto id = uint32_t(c.runs.size());
+            c.runs.push_back({y, x0, x});
+            parent.push_back(id);
+            // Runs of the row above that share a column with this one.
+            while (j < above_end && c.runs[j].x1 <= x0) ++j;
+            for (size_t k = j; k < above_end && c.runs[k].x0 < x; ++k) unite(uint32_t(k), id);
+        }
+        above = begin;
+        above_end = c.runs.size();
+    }
+    c.of_run.resize(c.runs.size());
+    for (size_t i = 0; i < c.runs.size(); ++i) {
+        const uint32_t root = find(uint32_t(i));
+        c.of_run[i] = root == i ? c.count++ : c.of_run[root];
+    }
+    return c;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+namespace {
+
+// The flags from the window's count, sum and sum of squares, in doubles.
+uint8_t flags_of(double n, double sum, double sumsq) {
+    const double mean = sum / n;
+    const double var = std::max(sumsq / n - mean * mean, 0.0);
+    return uint8_t((var >= 6.25 ? 1 : 0) | (var <= 2.0 ? 2 : 0));
+}
+
+}  // namespace
+
 // Window sums are exact integers, so running sums give the very values of the summed-area
-// tables (whose doubles hold the same integers) without their two large tables.
+// tables (whose doubles hold the same integers) without their two large tables. The variance
+// tests then run in integers: n^2 var = n Q - S^2 exactly, and the doubles' error (under 1e-10)
+// is far below the least step of that fraction (1 / n^2), so they agree except at a tie, where
+// the doubles decide.
 std::vector<uint8_t> texture_flags(const Image& gray) {
     const uint32_t w = gray.width, h = gray.height;
     std::vector<uint8_t> flags(size_t(w) * h);
     if (w == 0 || h == 0) return flags;
-    std::vector<uint64_t> col(w, 0), colsq(w, 0), pre(size_t(w) + 1), presq(size_t(w) + 1);
-    auto add_row = [&](uint32_t y, int sign) {
-        const uint8_t* row = gray.row(y);
+    // At most five values of 255 and their squares: 32 bits hold them.
+    std::vector<uint32_t> col(w, 0), colsq(w, 0);
+    auto add_row = [&](uint32_t y) {
+        const uint8_t* __restrict row = gray.row(y);
+        uint32_t* __restrict c = col.data();
+        uint32_t* __restrict q = colsq.data();
         for (uint32_t x = 0; x < w; ++x) {
-            const uint64_t v = row[x];
-            if (sign > 0) {
-                col[x] += v;
-                colsq[x] += v * v;
-            } else {
-                col[x] -= v;
-                colsq[x] -= v * v;
-            }
+            const uint32_t v = row[x];
+            c[x] += v;
+            q[x] += v * v;
         }
     };
-    for (uint32_t y = 0; y < std::min(3u, h); ++y) add_row(y, 1);
+    auto sub_row = [&](uint32_t y) {
+        const uint8_t* __restrict row = gray.row(y);
+        uint32_t* __restrict c = col.data();
+        uint32_t* __restrict q = colsq.data();
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t v = row[x];
+            c[x] -= v;
+            q[x] -= v * v;
+        }
+    };
+    for (uint32_t y = 0; y < std::min(3u, h); ++y) add_row(y);
     for (uint32_t y = 0; y < h; ++y) {
         if (y > 0) {
-            if (y + 2 < h) add_row(y + 2, 1);
-            if (y >= 3) add_row(y - 3, -1);
+            if (y + 2 < h) add_row(y + 2);
+            if (y >= 3) sub_row(y - 3);
         }
-        const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
-        for (uint32_t x = 0; x < w; ++x) {
-            pre[x + 1] = pre[x] + col[x];
-            presq[x + 1] = presq[x] + colsq[x];
-        }
+        const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h), rows = y1 - y0;
         uint8_t* out = flags.data() + size_t(y) * w;
-        for (uint32_t x = 0; x < w; ++x) {
+        auto clipped = [&](uint32_t x) {
             const uint32_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min(x + 3, w);
-            const double n = double(uint64_t(x1 - x0) * (y1 - y0));
-            const double sum = double(pre[x1] - pre[x0]), sumsq = double(presq[x1] - presq[x0]);
-            const double mean = sum / n;
-            const double var = std::max(sumsq / n - mean * mean, 0.0);
-            out[x] = uint8_t((var >= 6.25 ? 1 : 0) | (var <= 2.0 ? 2 : 0));
+            uint64_t sum = 0, sumsq = 0;
+            for (uint32_t k = x0; k < x1; ++k) sum += col[k], sumsq += colsq[k];
+            return flags_of(double(uint64_t(x1 - x0) * rows), double(sum), double(sumsq));
+        };
+        const uint32_t inner_end = w >= 3 ? w - 2 : 0;  // x + 3 <= w
+        const uint32_t inner_begin = std::min(2u, inner_end);
+        for (uint32_t x = 0; x < inner_begin; ++x) out[x] = clipped(x);
+        for (uint32_t x = std::max(inner_end, inner_begin); x < w; ++x) out[x] = clipped(x);
+        if (inner_begin >= inner_end) continue;
+        const int32_t n = int32_t(5 * rows), n2 = 2 * n * n, n25 = 25 * n * n;
+        const uint32_t* __restrict c = col.data();
+        const uint32_t* __restrict q = colsq.data();
+        uint32_t ties = 0;
+        for (uint32_t x = inner_begin; x < inner_end; ++x) {
+            const auto sum = int32_t(c[x - 2] + c[x - 1] + c[x] + c[x + 1] + c[x + 2]);
+            const auto sumsq = int32_t(q[x - 2] + q[x - 1] + q[x] + q[x + 1] + q[x + 2]);
+            const int32_t d = n * sumsq - sum * sum;
+            out[x] = uint8_t(uint8_t(4 * d >= n25) | uint8_t(d <= n2) << 1);
+            ties |= uint32_t(4 * d == n25) | uint32_t(d == n2);
         }
+        if (ties)
+            for (uint32_t x = inner_begin; x < inner_end; ++x) {
+                const auto sum = int32_t(c[x - 2] + c[x - 1] + c[x] + c[x + 1] + c[x + 2]);
+                const auto sumsq = int32_t(q[x - 2] + q[x - 1] + q[x] + q[x + 1] + q[x + 2]);
+                const int32_t d = n * sumsq - sum * sum;
+                if (4 * d == n25 || d == n2) out[x] = flags_of(double(n), double(sum), double(sumsq));
+            }
     }
     return flags;
 }
@@ -173,39 +260,48 @@ std::optional<Mask> textured_paper(const Image& gray) {
         auto last = std::find(std::make_reverse_iterator(row + w), std::make_reverse_iterator(row), 1);
         std::fill(first, last.base(), 1);
     }
-    for (uint32_t x = 0; x < w; ++x) {
-        uint32_t a = h, z = 0;
-        for (uint32_t y = 0; y < h; ++y)
-            if (mask[size_t(y) * w + x]) {
-                if (a == h) a = y;
-                z = y;
-            }
-        if (a == h) continue;
-        for (uint32_t y = a; y <= z; ++y) mask[size_t(y) * w + x] = 1;
+    // The columns' first and last set rows, found row by row (the mask is 0 or 1 throughout).
+    std::vector<uint32_t> top(w, h), bottom(w, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* __restrict row = mask.data() + size_t(y) * w;
+        uint32_t* __restrict t = top.data();
+        uint32_t* __restrict z = bottom.data();
+        for (uint32_t x = 0; x < w; ++x) {
+            t[x] = row[x] && t[x] == h ? y : t[x];
+            z[x] = row[x] ? y : z[x];
+        }
+    }
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* __restrict row = mask.data() + size_t(y) * w;
+        const uint32_t* __restrict t = top.data();
+        const uint32_t* __restrict z = bottom.data();
+        for (uint32_t x = 0; x < w; ++x) row[x] = uint8_t(row[x] | uint8_t(t[x] <= y && y <= z[x]));
     }
 
-    // Erosion with a clipped 5 x 5 box: a pixel stays when no zero lies in its window.
+    // Erosion with a clipped 5 x 5 box: a pixel stays when no zero lies in its window. Across,
+    // then down, each an AND of the window's bytes.
     Mask across(mask.size()), eroded(mask.size());
-    std::vector<uint32_t> run(std::max(w, h) + 1);
     for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = mask.data() + size_t(y) * w;
-        run[0] = 0;
-        for (uint32_t x = 0; x < w; ++x) run[x + 1] = run[x] + (row[x] ? 0 : 1);
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t x0 = x >= 2 ? x - 2 : 0, x1 = std::min(x + 3, w);
-            across[size_t(y) * w + x] = run[x1] == run[x0] ? 1 : 0;
-        }
+        const uint8_t* __restrict m = mask.data() + size_t(y) * w;
+        uint8_t* __restrict o = across.data() + size_t(y) * w;
+        o[0] = m[0] & m[1] & m[2];
+        o[1] = m[0] & m[1] & m[2] & m[3];
+        for (uint32_t x = 2; x + 2 < w; ++x) o[x] = m[x - 2] & m[x - 1] & m[x] & m[x + 1] & m[x + 2];
+        o[w - 2] = m[w - 4] & m[w - 3] & m[w - 2] & m[w - 1];
+        o[w - 1] = m[w - 3] & m[w - 2] & m[w - 1];
     }
     size_t ones = 0;
-    for (uint32_t x = 0; x < w; ++x) {
-        run[0] = 0;
-        for (uint32_t y = 0; y < h; ++y) run[y + 1] = run[y] + (across[size_t(y) * w + x] ? 0 : 1);
-        for (uint32_t y = 0; y < h; ++y) {
-            const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
-            const uint8_t v = run[y1] == run[y0] ? 1 : 0;
-            eroded[size_t(y) * w + x] = v;
-            ones += v;
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint32_t y0 = y >= 2 ? y - 2 : 0, y1 = std::min(y + 3, h);
+        uint8_t* __restrict o = eroded.data() + size_t(y) * w;
+        std::copy_n(across.data() + size_t(y0) * w, w, o);
+        for (uint32_t r = y0 + 1; r < y1; ++r) {
+            const uint8_t* __restrict a = across.data() + size_t(r) * w;
+            for (uint32_t x = 0; x < w; ++x) o[x] &= a[x];
         }
+        uint32_t count = 0;
+        for (uint32_t x = 0; x < w; ++x) count += o[x];
+        ones += count;
     }
     const float fraction = float(ones) / float(size_t(w) * h);
     if (fraction >= 0.03f && fraction <= 0.95f) return eroded;

@@ -71,6 +71,46 @@ TEST(LargestComponent, Rules) {
     }
 }
 
+// The plain form: a flood fill from every unlabelled pixel in turn, the first of the largest kept.
+Mask reference_largest(const Mask& m, uint32_t w, uint32_t h) {
+    std::vector<uint32_t> label(m.size(), 0), stack;
+    uint32_t next = 0, winner = 0;
+    size_t best = 0;
+    for (uint32_t seed = 0; seed < m.size(); ++seed) {
+        if (!m[seed] || label[seed]) continue;
+        label[seed] = ++next;
+        stack.push_back(seed);
+        size_t size = 0;
+        while (!stack.empty()) {
+            const uint32_t p = stack.back();
+            stack.pop_back();
+            ++size;
+            const uint32_t x = p % w, y = p / w;
+            for (const auto [ok, q] :
+                 {std::pair{x > 0, p - 1}, {x + 1 < w, p + 1}, {y > 0, p - w}, {y + 1 < h, p + w}})
+                if (ok && m[q] && !label[q]) label[q] = next, stack.push_back(q);
+        }
+        if (size > best) best = size, winner = next;
+    }
+    Mask out(m.size(), 0);
+    for (size_t i = 0; i < m.size(); ++i) out[i] = winner && label[i] == winner ? 1 : 0;
+    return out;
+}
+
+// Runs joined across rows: shapes that meet only further down (a U), equal sizes, set bytes other
+// than 1, narrow and wide masks, sparse to dense.
+TEST(LargestComponent, MatchesTheFloodFill) {
+    std::mt19937 rng(11);
+    for (auto [w, h] :
+         {std::pair{1u, 1u}, {1u, 40u}, {40u, 1u}, {7u, 9u}, {8u, 8u}, {9u, 33u}, {63u, 17u}, {200u, 150u}})
+        for (uint32_t density : {5u, 30u, 50u, 60u, 75u, 95u}) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " " << density << "%");
+            Mask m(size_t(w) * h);
+            for (auto& v : m) v = rng() % 100 < density ? uint8_t(1 + rng() % 3) : 0;
+            EXPECT_EQ(largest_component(m, w, h), reference_largest(m, w, h));
+        }
+}
+
 TEST(LargestComponent, LargeRegionNeedsNoRecursion) {
     const uint32_t w = 3000, h = 3000;
     Mask m(size_t(w) * h, 1);

@@ -4,6 +4,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "internal.hpp"
 
@@ -61,29 +64,32 @@ std::optional<float> paper_angle_of_mask(const Mask& raw, uint32_t width, uint32
     const float fraction = float(ones) / float(std::max<size_t>(size_t(width) * height, 1));
     if (!(fraction >= 0.05f && fraction <= 0.985f)) return std::nullopt;
 
+    // The ends of every row, and of every column (found row by row: a column's first set row is
+    // the first row that sets it).
     std::vector<Point> points;
+    std::vector<uint32_t> top(width, height), bottom(width, 0);
     for (uint32_t y = 0; y < height; ++y) {
         const uint8_t* row = mask.data() + size_t(y) * width;
-        uint32_t a = width, b = 0;
-        for (uint32_t x = 0; x < width; ++x)
-            if (row[x]) {
-                if (a == width) a = x;
-                b = x;
-            }
-        if (a == width) continue;
-        points.push_back({float(a), float(y)});
-        points.push_back({float(b + 1), float(y)});
+        const uint8_t* end = row + width;
+        const uint8_t* first = std::find_if(row, end, [](uint8_t v) { return v != 0; });
+        if (first == end) continue;
+        const uint8_t* last =
+            std::find_if(std::make_reverse_iterator(end), std::make_reverse_iterator(first), [](uint8_t v) {
+                return v != 0;
+            }).base();
+        points.push_back({float(first - row), float(y)});
+        points.push_back({float(last - row), float(y)});
+        uint32_t* __restrict t = top.data();
+        uint32_t* __restrict z = bottom.data();
+        for (auto x = uint32_t(first - row); x < uint32_t(last - row); ++x) {
+            t[x] = row[x] && t[x] == height ? y : t[x];
+            z[x] = row[x] ? y : z[x];
+        }
     }
     for (uint32_t x = 0; x < width; ++x) {
-        uint32_t a = height, b = 0;
-        for (uint32_t y = 0; y < height; ++y)
-            if (mask[size_t(y) * width + x]) {
-                if (a == height) a = y;
-                b = y;
-            }
-        if (a == height) continue;
-        points.push_back({float(x), float(a)});
-        points.push_back({float(x), float(b + 1)});
+        if (top[x] == height) continue;
+        points.push_back({float(x), float(top[x])});
+        points.push_back({float(x), float(bottom[x] + 1)});
     }
     const std::vector<Point> outline = hull(std::move(points));
     if (outline.size() < 3) return std::nullopt;
@@ -275,6 +281,55 @@ inline void float_blend4(const float* w00, const float* w10, const float* w01, c
 }
 #endif
 
+#if defined(__x86_64__)
+// Eight blends of one channel, lane by lane the products, sums and rounding of round_blends.
+__attribute__((target("avx2"), always_inline)) inline __m256i blend8(__m256 a00, __m256 a10, __m256 a01,
+                                                                     __m256 a11, __m256i q00, __m256i q10,
+                                                                     __m256i q01, __m256i q11) {
+    __m256 r = _mm256_add_ps(_mm256_mul_ps(a00, _mm256_cvtepi32_ps(q00)),
+                             _mm256_mul_ps(a10, _mm256_cvtepi32_ps(q10)));
+    r = _mm256_add_ps(r, _mm256_mul_ps(a01, _mm256_cvtepi32_ps(q01)));
+    r = _mm256_add_ps(r, _mm256_mul_ps(a11, _mm256_cvtepi32_ps(q11)));
+    const __m256i t = _mm256_cvttps_epi32(r);
+    const __m256 up =
+        _mm256_cmp_ps(_mm256_sub_ps(r, _mm256_cvtepi32_ps(t)), _mm256_set1_ps(0.5f), _CMP_GE_OQ);
+    return _mm256_sub_epi32(t, _mm256_castps_si256(up));
+}
+// Eight bytes as eight 32-bit lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i widen8(__m128i bytes) {
+    return _mm256_cvtepu8_epi32(bytes);
+}
+
+// Channel bytes First, First + 3, ... of eight pixels as eight 32-bit lanes: pixels 0..3 from
+// the low half of both (the row's bytes 0..15) and 4..7 from the high half (its bytes 12..27).
+template <int First>
+__attribute__((target("avx2"), always_inline)) inline __m256i pick(__m256i both) {
+    const __m256i m = _mm256_setr_epi8(First, -1, -1, -1, First + 3, -1, -1, -1, First + 6, -1, -1, -1,
+                                       First + 9, -1, -1, -1, First, -1, -1, -1, First + 3, -1, -1, -1,
+                                       First + 6, -1, -1, -1, First + 9, -1, -1, -1);
+    return _mm256_shuffle_epi8(both, m);
+}
+
+// Eight RGB pixels from their three channels (0..255 in each lane) into 24 bytes at out; the
+// bytes past them up to out + 28 are written too when they lie before end.
+__attribute__((target("avx2"), always_inline)) inline void store_rgb8(__m256i r, __m256i g, __m256i b,
+                                                                      uint8_t* out, const uint8_t* end) {
+    __m256i px = _mm256_or_si256(r, _mm256_or_si256(_mm256_slli_epi32(g, 8), _mm256_slli_epi32(b, 16)));
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                          5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    px = _mm256_shuffle_epi8(px, pack);
+    const __m128i lo = _mm256_castsi256_si128(px), hi = _mm256_extracti128_si256(px, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), lo);
+    if (out + 28 <= end) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 12), hi);
+    } else {
+        alignas(16) uint8_t bytes[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bytes), hi);
+        std::memcpy(out + 12, bytes, 12);
+    }
+}
+#endif
+
 // The bilinear resampling of rotate_gray, for any number of channels, each with its own fill.
 struct Rotation {
     const Image& src;
@@ -330,20 +385,20 @@ struct Rotation {
 
     Image block(uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) const {
         const uint32_t ch = src.channels;
-        Image out(w, h, src.channels, fill[0]);
-        if (ch == 3 && src.width && src.height) {
-            rows<3>(out, x0, y0);
+        // rows() writes every pixel, the fill included.
+        if ((ch == 1 || ch == 3) && src.width && src.height) {
+            Image out = Image::uninitialised(w, h, src.channels);
+            if (ch == 1)
+                rows<1>(out, x0, y0);
+            else
+                rows<3>(out, x0, y0);
             return out;
         }
+        Image out(w, h, src.channels, fill[0]);
         if (ch > 1)
             for (size_t i = 0, n = out.pixels(); i < n; ++i)
                 for (uint32_t k = 1; k < ch; ++k) out.data[i * ch + k] = fill[k];
-        if (src.width == 0 || src.height == 0) return out;
-        if (ch == 1)
-            rows<1>(out, x0, y0);
-        else if (ch == 1)
-            rows<1>(out, x0, y0);
-        else
+        if (src.width && src.height)
             for (uint32_t i = 0; i < h; ++i)
                 for (uint32_t j = 0; j < w; ++j) sample(x0 + j, y0 + i, out.row(i) + size_t(j) * ch);
         return out;
@@ -444,6 +499,146 @@ struct Rotation {
         }
         return whole;
     }
+
+#if defined(__x86_64__)
+    // rows_sse with eight pixels at once: the same positions, weights, products, sums and
+    // rounding, lane by lane. At a small angle eight neighbouring pixels mostly read eight
+    // neighbouring source pixels of one row pair: those are loaded as two runs of bytes and
+    // blended channel by channel. Other groups go four at a time or lane by lane as in rows_sse.
+    template <uint32_t CH>
+    __attribute__((target("avx2"))) uint32_t rows_avx2(uint8_t* row, const uint8_t* out_end, const float* A,
+                                                       const float* B, uint32_t w, float sdy, float cdy,
+                                                       uint32_t x0, uint32_t y) const {
+        const __m256 vsdy = _mm256_set1_ps(sdy), vcdy = _mm256_set1_ps(cdy), half = _mm256_set1_ps(0.5f),
+                     one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+        // As rows_sse: the four-at-a-time blends read a row below the colour neighbours.
+        const __m256 u_end = _mm256_set1_ps(wf - 1.0f), v_end = _mm256_set1_ps(hf - (CH == 3 ? 2.0f : 1.0f));
+        const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const int64_t iw = src.width, ih = src.height;
+        const size_t stride = src.stride();
+        const uint8_t* base = src.data.data();
+        const uint8_t* end = base + src.data.size();
+        const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xF : 0x10;
+        const __m128i vstride = _mm_set1_epi32(int32_t(uint32_t(stride)));
+        constexpr uint32_t kStretch = 128;
+        alignas(32) float w00[kStretch], w10[kStretch], w01[kStretch], w11[kStretch];
+        alignas(32) int32_t us[kStretch], vs[kStretch];
+        alignas(32) uint32_t offs[kStretch];
+        bool inside4[kStretch / 4], run8[kStretch / 8];
+        const uint32_t whole = w & ~7u;
+        for (uint32_t j0 = 0; j0 < whole; j0 += kStretch) {
+            const uint32_t n = std::min(kStretch, whole - j0);
+            for (uint32_t g = 0; g < n; g += 8) {
+                const uint32_t j = j0 + g;
+                const __m256 sx = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(A + j), vsdy), half);
+                const __m256 sy = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(B + j), vcdy), half);
+                __m256 tx = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(sx));
+                tx = _mm256_sub_ps(tx, _mm256_and_ps(_mm256_cmp_ps(tx, sx, _CMP_GT_OQ), one));
+                __m256 ty = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(sy));
+                ty = _mm256_sub_ps(ty, _mm256_and_ps(_mm256_cmp_ps(ty, sy, _CMP_GT_OQ), one));
+                const __m256 fx = _mm256_sub_ps(sx, tx), fy = _mm256_sub_ps(sy, ty);
+                const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+                _mm256_store_ps(w00 + g, _mm256_mul_ps(gy, gx));
+                _mm256_store_ps(w10 + g, _mm256_mul_ps(gy, fx));
+                _mm256_store_ps(w01 + g, _mm256_mul_ps(fy, gx));
+                _mm256_store_ps(w11 + g, _mm256_mul_ps(fy, fx));
+                const __m256i ui = _mm256_cvttps_epi32(tx), vi = _mm256_cvttps_epi32(ty);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(us + g), ui);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(vs + g), vi);
+                const __m256 inside = _mm256_and_ps(
+                    _mm256_and_ps(_mm256_cmp_ps(tx, zero, _CMP_GE_OQ), _mm256_cmp_ps(tx, u_end, _CMP_LT_OQ)),
+                    _mm256_and_ps(_mm256_cmp_ps(ty, zero, _CMP_GE_OQ), _mm256_cmp_ps(ty, v_end, _CMP_LT_OQ)));
+                const int in = _mm256_movemask_ps(inside);
+                inside4[g / 4] = (in & 0xF) == all_inside;
+                inside4[g / 4 + 1] = (in >> 4) == all_inside;
+                // One source row pair, and columns u0, u0 + 1, ... u0 + 7.
+                const __m256i u0 = _mm256_permutevar8x32_epi32(ui, _mm256_setzero_si256());
+                const __m256i v0 = _mm256_permutevar8x32_epi32(vi, _mm256_setzero_si256());
+                const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(vi, v0),
+                                                      _mm256_cmpeq_epi32(ui, _mm256_add_epi32(u0, steps)));
+                run8[g / 8] = in == 0xFF && _mm256_movemask_epi8(same) == -1;
+                // v * stride + u * CH, in 32 bits (checked by all_inside).
+                for (int h = 0; h < 2; ++h) {
+                    const __m128i vh = h ? _mm256_extracti128_si256(vi, 1) : _mm256_castsi256_si128(vi);
+                    const __m128i uh = h ? _mm256_extracti128_si256(ui, 1) : _mm256_castsi256_si128(ui);
+                    const __m128i ux = CH == 3 ? _mm_add_epi32(uh, _mm_add_epi32(uh, uh)) : uh;
+                    _mm_store_si128(reinterpret_cast<__m128i*>(offs + g + 4 * h),
+                                    _mm_add_epi32(_mm_mullo_epi32(vh, vstride), ux));
+                }
+            }
+            for (uint32_t g = 0; g < n; g += 8) {
+                const uint32_t j = j0 + g;
+                uint8_t* o = row + size_t(j) * CH;
+                const uint8_t* p0 = base + offs[g];
+                if (run8[g / 8] && all_inside == 0xF && p0 + stride + 28 <= end) {
+                    const __m256 a00 = _mm256_load_ps(w00 + g), a10 = _mm256_load_ps(w10 + g);
+                    const __m256 a01 = _mm256_load_ps(w01 + g), a11 = _mm256_load_ps(w11 + g);
+                    const uint8_t* p1 = p0 + stride;
+                    if constexpr (CH == 3) {
+                        const __m256i t = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p0 + 12),
+                                                              reinterpret_cast<const __m128i*>(p0));
+                        const __m256i b = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(p1 + 12),
+                                                              reinterpret_cast<const __m128i*>(p1));
+                        const __m256i r =
+                            blend8(a00, a10, a01, a11, pick<0>(t), pick<3>(t), pick<0>(b), pick<3>(b));
+                        const __m256i gch =
+                            blend8(a00, a10, a01, a11, pick<1>(t), pick<4>(t), pick<1>(b), pick<4>(b));
+                        const __m256i bch =
+                            blend8(a00, a10, a01, a11, pick<2>(t), pick<5>(t), pick<2>(b), pick<5>(b));
+                        store_rgb8(r, gch, bch, o, out_end);
+                    } else {
+                        const __m128i t0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0));
+                        const __m128i t1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0 + 1));
+                        const __m128i b0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1));
+                        const __m128i b1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1 + 1));
+                        const __m256i v =
+                            blend8(a00, a10, a01, a11, widen8(t0), widen8(t1), widen8(b0), widen8(b1));
+                        const __m256i p16 = _mm256_packus_epi32(v, v);
+                        const __m256i p8 = _mm256_packus_epi16(p16, p16);
+                        const uint32_t lo = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(p8)));
+                        const uint32_t hi = uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(p8, 1)));
+                        std::memcpy(o, &lo, 4);
+                        std::memcpy(o + 4, &hi, 4);
+                    }
+                    continue;
+                }
+                for (uint32_t q = g; q < g + 8; q += 4) {
+                    uint8_t* oq = row + size_t(j0 + q) * CH;
+                    if (inside4[q / 4]) {
+                        const uint8_t* p[4] = {base + offs[q], base + offs[q + 1], base + offs[q + 2],
+                                               base + offs[q + 3]};
+                        if constexpr (CH == 3)
+                            float_blend4(w00 + q, w10 + q, w01 + q, w11 + q, p, stride, oq,
+                                         oq + 16 <= out_end);
+                        else
+                            float_blend4_gray(w00 + q, w10 + q, w01 + q, w11 + q, p, stride, oq);
+                        continue;
+                    }
+                    for (uint32_t l = q; l < q + 4; ++l) {
+                        const int64_t u = us[l], v = vs[l];
+                        uint8_t* ol = row + size_t(j0 + l) * CH;
+                        if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+                            const uint8_t* q0 = base + size_t(v) * stride + size_t(u) * CH;
+                            const uint8_t* q1 = q0 + stride;
+                            if constexpr (CH == 1) {
+                                ol[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], q0, q1, 0);
+                            } else if (q1 + 7 <= end) {
+                                blend3(w00[l], w10[l], w01[l], w11[l], q0, q0 + 3, q1, q1 + 3, ol);
+                            } else {
+                                for (uint32_t k = 0; k < 3; ++k)
+                                    ol[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], q0, q1, k);
+                            }
+                        } else {
+                            for (uint32_t k = 0; k < CH; ++k) ol[k] = fill[k];
+                            sample(x0 + j0 + l, y, ol);
+                        }
+                    }
+                }
+            }
+        }
+        return whole;
+    }
+#endif
 #endif
 
     template <uint32_t CH>
@@ -457,18 +652,25 @@ struct Rotation {
         }
         const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
+        [[maybe_unused]] const bool avx2 = detail::has_avx2();
         for (uint32_t i = 0; i < h; ++i) {
             const float dy = float(y0 + i) + 0.5f - half_h;
             const float sdy = s * dy, cdy = c * dy;
             uint8_t* row = out.row(i);
+            // Wide stores stay inside the row.
+            [[maybe_unused]] const uint8_t* out_end = row + size_t(w) * CH;
             uint32_t j = 0;
 #if defined(__SSE2__)
             {
                 // Positions of four pixels at once, lane by lane the scalar operations; the
                 // positions stay far inside int range for any canvas that fits in memory.
-                if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24))
-                    j = rows_sse<CH>(row, out.data.data() + out.data.size(), A.data(), B.data(), w, sdy, cdy,
-                                     x0, y0 + i);
+                if (W < (1u << 24) && H < (1u << 24) && src.width < (1u << 24) && src.height < (1u << 24)) {
+#if defined(__x86_64__)
+                    if (avx2) j = rows_avx2<CH>(row, out_end, A.data(), B.data(), w, sdy, cdy, x0, y0 + i);
+#endif
+                    j += rows_sse<CH>(row + size_t(j) * CH, out_end, A.data() + j, B.data() + j, w - j, sdy,
+                                      cdy, x0 + j, y0 + i);
+                }
             }
 #endif
             for (; j < w; ++j) {
