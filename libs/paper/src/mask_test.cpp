@@ -86,7 +86,7 @@ Mask reference_largest(const Mask& m, uint32_t w, uint32_t h) {
             stack.pop_back();
             ++size;
             const uint32_t x = p % w, y = p / w;
-            for (const auto [ok, q] :
+            for (const auto& [ok, q] :
                  {std::pair{x > 0, p - 1}, {x + 1 < w, p + 1}, {y > 0, p - w}, {y + 1 < h, p + w}})
                 if (ok && m[q] && !label[q]) label[q] = next, stack.push_back(q);
         }
