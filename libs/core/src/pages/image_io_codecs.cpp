@@ -26,9 +26,9 @@ tl::expected<Size, ImageError> page_sized(uint64_t w, uint64_t h) {
     if (std::min(w, h) > kMaxPageShortSide || w > kMaxPagePixels || h > kMaxPagePixels ||
         w * h > kMaxPagePixels)
         return fail(
-            fmt::format("The image is {} × {} pixels, larger than any scanned page "
-                        "(300 × 1,000 mm at 1,200 dpi).",
-                        w, h));
+            fmt::format("The image is {} × {} pixels, larger than any scanned page (at most {} "
+                        "across and {} pixels in all).",
+                        w, h, kMaxPageShortSide, kMaxPagePixels));
     return Size{uint32_t(w), uint32_t(h)};
 }
 
