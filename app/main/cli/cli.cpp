@@ -1,7 +1,15 @@
 #include "main/cli/cli.hpp"
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <vyr_scan_core/pages/image_io.hpp>
@@ -131,44 +139,164 @@ Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err, boo
     return {};
 }
 
+// One thread that runs the jobs given to it one after another, in the order given; where no
+// thread can be made, each job runs at once on the caller's. Jobs not begun when it goes are
+// dropped. A thread that lives for all the jobs keeps the recognition engines it made.
+class Worker {
+  public:
+    Worker() {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~Worker() {
+        {
+            std::lock_guard g(lock_);
+            ending_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+    template <class F>
+    std::future<std::invoke_result_t<F>> post(F job) {
+        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(job));
+        auto result = task->get_future();
+        if (!thread_.joinable()) {
+            (*task)();
+            return result;
+        }
+        {
+            std::lock_guard g(lock_);
+            jobs_.emplace_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return result;
+    }
+
+  private:
+    void run() {
+        std::unique_lock g(lock_);
+        for (;;) {
+            wake_.wait(g, [&] { return ending_ || !jobs_.empty(); });
+            if (ending_) return;
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            g.unlock();
+            job();
+            g.lock();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// Each image goes through the steps of one page after another: decoded, prepared (raw file,
+// clean-up), finished (upright guess, preview, clean file). Three pages are under way at once:
+// the next image is decoded and this page prepared while the page before is finished. What the
+// run prints, keeps and stops on is what the steps one page at a time give: a page counts only
+// once the page before has been finished, and a failure there removes what this page wrote.
 Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, std::ostream& out) {
     const auto config = core::config::Config::load();
     const core::profile::Profile& profile = current_profile(config);
     auto batch = core::batch::Batch::create(core::config::base(), profile.id);
     if (!batch) return stop("batch", batch.error().text());
+    const fs::path dir = batch->dir;
     // Until it ends: a run killed midway leaves a folder that the next run knows to remove.
-    auto marked = core::batch::mark_scanning(batch->dir);
+    auto marked = core::batch::mark_scanning(dir);
     // The pages already made stay in the batch when a later image fails; a batch with none goes.
     auto stop_keeping = [&](std::string label, std::string text) {
         std::error_code ec;
         if (batch->pages.empty())
-            fs::remove_all(batch->dir, ec);
+            fs::remove_all(dir, ec);
         else if (auto saved = batch->save(); !saved)
             text += fmt::format(" (and the pages made so far were not saved: {})", saved.error().text());
         return stop(std::move(label), std::move(text));
     };
+    uint32_t id = 1;
+    for (const auto& p : batch->pages) id = std::max(id, p.id + 1);
+
+    using Decoded = tl::expected<vyr_paper::Image, core::image_io::ImageError>;
+    struct Finished {
+        tl::expected<void, std::string> done;
+        Clock::duration took;
+    };
+    struct Finishing {
+        size_t index = 0;
+        Clock::duration prepared;  // the page's own time: not the wait for the page before
+        core::batch::Developing developing;
+        std::future<Finished> finished;
+    };
+    // The workers go before everything their jobs use, and wait for the job under way.
+    std::unique_ptr<Finishing> finishing;
+    Worker reader, finisher;
+    auto decode = [&](size_t i) {
+        return reader.post([&images, i]() -> Decoded {
+            // Its errors name the file as typed.
+            auto image = core::image_io::read_file(images[i]);
+            if (!image) return image;
+            return vyr_paper::to_rgb(std::move(*image));
+        });
+    };
+    // The page before, finished: its line and its place in the batch, or why it failed.
+    auto end_previous = [&]() -> std::optional<std::string> {
+        if (!finishing) return std::nullopt;
+        std::unique_ptr<Finishing> f = std::move(finishing);
+        Finished result = f->finished.get();
+        if (!result.done) return result.done.error();
+        out << fmt::format("{} in {}: {}\n", images[f->index], format_duration(f->prepared + result.took),
+                           quoted_list(f->developing.page.steps));
+        batch->pages.push_back(std::move(f->developing.page));
+        return std::nullopt;
+    };
+
+    std::future<Decoded> next;
+    if (!images.empty()) next = decode(0);
     for (size_t i = 0; i < images.size(); ++i) {
-        // Its errors name the file as typed.
-        auto image = core::image_io::read_file(images[i]);
-        if (!image) return stop_keeping("image", image.error().message);
-        vyr_paper::Image rgb = vyr_paper::to_rgb(std::move(*image));
+        Decoded image = next.get();
+        if (image && i + 1 < images.size()) next = decode(i + 1);
+        if (!image) {
+            if (auto failed = end_previous()) return stop_keeping("page", std::move(*failed));
+            return stop_keeping("image", image.error().message);
+        }
         const auto t0 = Clock::now();
-        uint32_t id = 1;
-        for (const auto& p : batch->pages) id = std::max(id, p.id + 1);
         core::scanner::Frame frame;
-        frame.width = rgb.width;
-        frame.height = rgb.height;
-        frame.data = std::move(rgb.data);
+        frame.width = image->width;
+        frame.height = image->height;
+        frame.data = std::move(image->data);
         frame.dpi = 300;
         frame.side = i % 2 == 0 ? core::batch::Side::Front : core::batch::Side::Back;
         frame.gray = false;
-        auto page = core::batch::process(batch->dir, id, std::move(frame), profile, hooks.upright, nullptr);
-        if (!page) return stop_keeping("page", page.error());
-        out << fmt::format("{} in {}: {}\n", images[i], took(t0), quoted_list(page->steps));
-        batch->pages.push_back(std::move(*page));
+        auto developing = core::batch::prepare(dir, id, std::move(frame), profile, nullptr);
+        const auto prepared = Clock::now() - t0;
+        if (auto failed = end_previous()) {
+            // One page at a time, this one would not have been begun.
+            core::batch::PageRec begun;
+            begun.id = id;
+            std::error_code ec;
+            fs::remove(begun.raw(dir), ec);
+            developing = tl::unexpected(std::string());  // drops its staged clean file
+            return stop_keeping("page", std::move(*failed));
+        }
+        if (!developing) return stop_keeping("page", developing.error());
+        finishing = std::make_unique<Finishing>(Finishing{i, prepared, std::move(*developing), {}});
+        finishing->finished = finisher.post([&dir, &hooks, d = &finishing->developing]() {
+            const auto t1 = Clock::now();
+            auto done = core::batch::finish(dir, *d, hooks.upright);
+            return Finished{std::move(done), Clock::now() - t1};
+        });
+        ++id;
     }
+    if (auto failed = end_previous()) return stop_keeping("page", std::move(*failed));
     if (auto saved = batch->save(); !saved) return stop("save", saved.error().text());
-    out << batch->dir.string() << "\n";
+    out << dir.string() << "\n";
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -233,6 +234,72 @@ TEST_F(Program, BadImageStopsAndKeepsThePagesMade) {
         EXPECT_EQ(run({"--make-batch", bad.string(), a.string()}).status.code, 1);
         EXPECT_TRUE(fs::is_empty(batches()));
     }
+}
+
+// Pages are decoded, cleaned and finished side by side; a bad image anywhere stops the run as one
+// page at a time would: the lines of the pages before it in order, their files and no others.
+TEST_F(Program, BadImageStopsWherePagesOneAtATimeWould) {
+    const fs::path good[] = {image("a.pnm", 1), image("b.pnm", 2), image("c.pnm", 3)};
+    const fs::path bad = tmp.path() / "bad.png";
+    write_text(bad, "not an image");
+    for (size_t at = 0; at < 3; ++at) {
+        SCOPED_TRACE(at);
+        fs::remove_all(batches());
+        std::vector<std::string> args = {"--make-batch"};
+        for (size_t i = 0; i < 3; ++i) args.push_back((i == at ? bad : good[i]).string());
+        auto r = run(args);
+        EXPECT_EQ(r.status.code, 1);
+        EXPECT_EQ(r.err.rfind("image: " + bad.string() + ": ", 0), 0u) << r.err;
+        const auto out = lines(r.out);
+        ASSERT_EQ(out.size(), at) << r.out;
+        for (size_t i = 0; i < at; ++i) EXPECT_EQ(out[i].rfind(good[i].string() + " in ", 0), 0u) << out[i];
+        if (at == 0) {
+            EXPECT_TRUE(fs::is_empty(batches()));
+            continue;
+        }
+        std::set<std::string> want = {"state.json"};
+        for (uint32_t id = 1; id <= at; ++id) {
+            want.insert(vyr_scan_core::batch::raw_name(id));
+            want.insert(vyr_scan_core::batch::clean_name(id));
+            want.insert(vyr_scan_core::batch::view_name(id, 1));
+        }
+        std::set<std::string> have;
+        for (const auto& e : fs::directory_iterator(only_batch())) have.insert(e.path().filename().string());
+        EXPECT_EQ(have, want);
+        EXPECT_EQ(vyr_scan_core::batch::Batch::load(only_batch())->pages.size(), at);
+    }
+}
+
+// A page that fails in its last step while the next one is being cleaned: the run stops on it,
+// and nothing of the next page is left, as if it had never been begun.
+TEST_F(Program, PageFailingWhileTheNextIsCleanedLeavesNothingOfTheNext) {
+    const auto a = image("a.pnm", 1), b = image("b.pnm", 2), c = image("c.pnm", 3);
+    int calls = 0;  // the hook runs on one thread, one page after another
+    fs::path blocked;
+    Hooks hooks{nullptr,
+                [&](const vyr_paper::Image&) -> std::optional<uint32_t> {
+                    // The second page's preview cannot be written: a folder stands in its place.
+                    if (++calls == 2) {
+                        blocked = only_batch() / vyr_scan_core::batch::view_name(2, 1);
+                        fs::create_directory(blocked);
+                    }
+                    return std::nullopt;
+                },
+                nullptr};
+    std::ostringstream out, err;
+    EXPECT_EQ(run_mode({"vyr-scan", "--make-batch", a.string(), b.string(), c.string()}, hooks, out, err), 1);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(err.str().rfind("page: Could not write " + blocked.string(), 0), 0u) << err.str();
+    const auto printed = lines(out.str());
+    ASSERT_EQ(printed.size(), 1u) << out.str();
+    EXPECT_EQ(printed[0].rfind(a.string() + " in ", 0), 0u) << printed[0];
+    // The second page's raw file stays, as it does one page at a time; the third page has none.
+    std::set<std::string> have;
+    for (const auto& e : fs::directory_iterator(only_batch())) have.insert(e.path().filename().string());
+    namespace b_ = vyr_scan_core::batch;
+    EXPECT_EQ(have, (std::set<std::string>{"state.json", b_::raw_name(1), b_::clean_name(1),
+                                           b_::view_name(1, 1), b_::raw_name(2), b_::view_name(2, 1)}));
+    EXPECT_EQ(b_::Batch::load(only_batch())->pages.size(), 1u);
 }
 
 // A FIFO in place of a page file held --save-latest until it was killed.

@@ -26,9 +26,9 @@ tl::expected<Size, ImageError> page_sized(uint64_t w, uint64_t h) {
     if (std::min(w, h) > kMaxPageShortSide || w > kMaxPagePixels || h > kMaxPagePixels ||
         w * h > kMaxPagePixels)
         return fail(
-            fmt::format("The image is {} × {} pixels, larger than any scanned page "
-                        "(300 × 1,000 mm at 1,200 dpi).",
-                        w, h));
+            fmt::format("The image is {} × {} pixels, larger than any scanned page (at most {} "
+                        "across and {} pixels in all).",
+                        w, h, kMaxPageShortSide, kMaxPagePixels));
     return Size{uint32_t(w), uint32_t(h)};
 }
 
@@ -114,7 +114,6 @@ tl::expected<Size, ImageError> png(std::string_view bytes, Image* image) {
     in.bytes = bytes;
     PngHandles h;
     tl::expected<Size, ImageError> size = Size{};
-    std::vector<uint8_t> row;
     h.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &in, png_failed, png_warned);
     if (!h.png) return fail("The image is too large for this computer's memory.", Kind::NoMemory);
     h.info = png_create_info_struct(h.png);
@@ -139,12 +138,10 @@ tl::expected<Size, ImageError> png(std::string_view bytes, Image* image) {
     if ((channels != 1 && channels != 3) || png_get_rowbytes(h.png, h.info) != size_t(size->width) * channels)
         return fail("The PNG image's samples are in a form this program cannot read.");
     if (passes == 1) {
-        row.resize(size_t(size->width) * channels);
-        begin_rows(*image, size->width, size->height, uint8_t(channels));
-        for (uint32_t y = 0; y < size->height; ++y) {
-            png_read_row(h.png, row.data(), nullptr);
-            append(*image, row.data());
-        }
+        // Straight into the image's rows: the buffer is not zeroed first, and a file that ends
+        // early has touched no more of it than the rows it held.
+        *image = Image::uninitialised(size->width, size->height, uint8_t(channels));
+        for (uint32_t y = 0; y < size->height; ++y) png_read_row(h.png, image->row(y), nullptr);
     } else {
         // Interlaced: each pass touches every row, so the whole image is there from the start.
         *image = Image(size->width, size->height, uint8_t(channels));

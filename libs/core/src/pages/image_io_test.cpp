@@ -27,6 +27,9 @@ using vyr_test_image::spit;
 
 namespace {
 
+// The long side of the page of the most pixels at the widest.
+constexpr uint32_t kLongestPage = uint32_t(io::kMaxPagePixels / io::kMaxPageShortSide);
+
 // Pure red, green and blue pixels, then white and black: any channel swap shows at once.
 Image rgb_probe() {
     Image img(5, 1, 3);
@@ -546,25 +549,39 @@ TEST_P(ImageHeaderSizes, AreTheImagesSize) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, ImageHeaderSizes,
-    ::testing::Values(
-        HeaderCase{"Png", encoded(Codec::Png), {70, 45}}, HeaderCase{"Jpeg", encoded(Codec::Jpeg), {70, 45}},
-        HeaderCase{"Tiff", encoded(Codec::Tiff), {70, 45}},
-        HeaderCase{"Webp", files::webp(pattern(70, 45, 3), false), {70, 45}},
-        HeaderCase{"WebpLossless", encoded(Codec::WebpLossless), {70, 45}},
-        HeaderCase{"Ppm", encoded(Codec::Ppm), {70, 45}},
-        HeaderCase{"PgmPlain", "P2\n70 45\n255\n" + std::string(45 * 70, '1'), {70, 45}},
-        HeaderCase{"PbmWithComment", "P4\n# by hand\n70 45\n" + std::string(45 * 9, 0), {70, 45}},
-        HeaderCase{"Pam", io::encode_pam(pattern(70, 45, 3)), {70, 45}},
-        HeaderCase{"LargestPage", sized_png(io::kMaxPageShortSide, 47245), {io::kMaxPageShortSide, 47245}},
-        HeaderCase{
-            "LargestPageAcross", sized_png(47245, io::kMaxPageShortSide), {47245, io::kMaxPageShortSide}},
-        HeaderCase{"LongReceipt", sized_png(2550, 66000), {2550, 66000}}),
+    ::testing::Values(HeaderCase{"Png", encoded(Codec::Png), {70, 45}},
+                      HeaderCase{"Jpeg", encoded(Codec::Jpeg), {70, 45}},
+                      HeaderCase{"Tiff", encoded(Codec::Tiff), {70, 45}},
+                      HeaderCase{"Webp", files::webp(pattern(70, 45, 3), false), {70, 45}},
+                      HeaderCase{"WebpLossless", encoded(Codec::WebpLossless), {70, 45}},
+                      HeaderCase{"Ppm", encoded(Codec::Ppm), {70, 45}},
+                      HeaderCase{"PgmPlain", "P2\n70 45\n255\n" + std::string(45 * 70, '1'), {70, 45}},
+                      HeaderCase{
+                          "PbmWithComment", "P4\n# by hand\n70 45\n" + std::string(45 * 9, 0), {70, 45}},
+                      HeaderCase{"Pam", io::encode_pam(pattern(70, 45, 3)), {70, 45}},
+                      HeaderCase{"LargestPage",
+                                 sized_png(io::kMaxPageShortSide, kLongestPage),
+                                 {io::kMaxPageShortSide, kLongestPage}},
+                      HeaderCase{"LargestPageAcross",
+                                 sized_png(kLongestPage, io::kMaxPageShortSide),
+                                 {kLongestPage, io::kMaxPageShortSide}},
+                      HeaderCase{"LongReceipt", sized_png(2550, 66000), {2550, 66000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The scanners' largest pages: the fujitsu driver's longest sheets on a 12 in feeder at 400 and
+// 300 dpi, its 12 × 17 in sheet at 1,200 dpi, and the simulated scanner's largest at 600 dpi.
+INSTANTIATE_TEST_SUITE_P(
+    ScannersLargest, ImageHeaderSizes,
+    ::testing::Values(HeaderCase{"LongestSheetAt400Dpi", sized_png(4800, 64756), {4800, 64756}},
+                      HeaderCase{"LongestSheetAt300Dpi", sized_png(3600, 65067), {3600, 65067}},
+                      HeaderCase{"WidestSheetAt1200Dpi", sized_png(14400, 20400), {14400, 20400}},
+                      HeaderCase{"SimulatedLargest", sized_png(5221, 20387), {5221, 20387}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ImageHeaderSizes, OnePixelPastThePageIsRefused) {
-    for (const io::Size& s :
-         {io::Size{io::kMaxPageShortSide + 1, io::kMaxPageShortSide + 1},
-          io::Size{io::kMaxPageShortSide, 47246}, io::Size{47246, io::kMaxPageShortSide}}) {
+    for (const io::Size& s : {io::Size{io::kMaxPageShortSide + 1, io::kMaxPageShortSide + 1},
+                              io::Size{io::kMaxPageShortSide, kLongestPage + 1},
+                              io::Size{kLongestPage + 1, io::kMaxPageShortSide}, io::Size{4800, 64757}}) {
         SCOPED_TRACE(testing::Message() << s.width << "x" << s.height);
         auto got = io::header_size(sized_png(s.width, s.height));
         ASSERT_FALSE(got);
@@ -764,10 +781,10 @@ INSTANTIATE_TEST_SUITE_P(
         refused("J2kCodestream", std::string("\xff\x4f\xff\x51\0\x29", 6) + std::string(64, 0), kFormats),
         refused("Gif", "GIF89a\x10\x00\x10\x00", kFormats),
         refused("JpegOfThousandsOfScans", scans_repeated(3000), "more than 100 scans"),
-        refused("PngOfTheLargestPageWithTinyData", sized_png(io::kMaxPageShortSide, 47245),
+        refused("PngOfTheLargestPageWithTinyData", sized_png(io::kMaxPageShortSide, kLongestPage),
                 "PNG image is damaged"),
         refused("PngHugeWidthTinyData", sized_png(600000, 2), "PNG image is damaged"),
-        refused("PngPastThePage", sized_png(47245, io::kMaxPageShortSide + 1),
+        refused("PngPastThePage", sized_png(kLongestPage, io::kMaxPageShortSide + 1),
                 "larger than any scanned page"),
         refused("PngCutInHalf", half(codec_bytes(pattern(300, 200, 3), Codec::Png)), "cut short"),
         refused("TiffCutInHalf", half(codec_bytes(pattern(300, 200, 3), Codec::Tiff)), "cut short"),

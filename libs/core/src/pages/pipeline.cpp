@@ -45,6 +45,14 @@ void remove_quietly(const fs::path& p) {
     ::unlink(p.c_str());
 }
 
+// The preview's JPEG: the page fitted into 1400 × 1400, in colour.
+tl::expected<std::string, image_io::ImageError> view_bytes(const Image& image) {
+    const image_io::Size size = image_io::fit_size(image.width, image.height, kPreviewBox, kPreviewBox);
+    auto small = image_io::resize(image, size);
+    if (!small) return tl::unexpected(small.error());
+    return image_io::encode_jpeg(vyr_paper::to_rgb(std::move(*small)), kPreviewQuality);
+}
+
 }  // namespace
 
 tl::expected<Developing, std::string> prepare(const fs::path& dir, uint32_t id, scanner::Frame frame,
@@ -131,7 +139,17 @@ tl::expected<Developing, std::string> clean_page(const fs::path& dir, PageRec pa
 
 tl::expected<void, std::string> finish(const fs::path& dir, Developing& d, const UprightFn& upright) {
     PageRec& page = d.page;
-    if (upright && d.guess) {
+    const bool guessing = upright && d.guess;
+    // The preview of the page as it lies is made beside the guess, which is the longer by far;
+    // it is used when the guess turns nothing. Both only read the image.
+    std::optional<tl::expected<std::string, image_io::ImageError>> as_it_lies;
+    std::thread previewer;
+    if (guessing) {
+        try {
+            previewer = std::thread([&as_it_lies, &image = d.image] { as_it_lies = view_bytes(image); });
+        } catch (const std::system_error&) {
+            // without a second thread the preview is made after the guess
+        }
         if (std::optional<uint32_t> guess = upright(d.image)) {
             const uint32_t q = *guess & 3u;
             if (q != 0) {
@@ -140,12 +158,15 @@ tl::expected<void, std::string> finish(const fs::path& dir, Developing& d, const
             }
         }
     }
+    if (previewer.joinable()) previewer.join();
 
     Image final_image = vyr_paper::quarter_turns(std::move(d.image), low_turns(page.turns));
     page.width = final_image.width;
     page.height = final_image.height;
 
-    if (auto view = write_view(dir, page, final_image); !view) return fail(view.error());
+    auto jpeg = as_it_lies && low_turns(page.turns) == 0 ? std::move(*as_it_lies) : view_bytes(final_image);
+    if (!jpeg) return fail(jpeg.error());
+    if (auto view = image_io::write_file(page.view(dir), *jpeg); !view) return fail(view.error());
     if (auto moved = d.clean_file.commit(); !moved) {
         remove_quietly(page.view(dir));
         return fail(fmt::format("Could not write {}: {}.", page.clean(dir).string(), moved.error().text()));
@@ -164,11 +185,7 @@ tl::expected<void, std::string> develop(const fs::path& dir, PageRec& page, Imag
 
 tl::expected<void, image_io::ImageError> write_view(const fs::path& dir, const PageRec& page,
                                                     const Image& final_image) {
-    const image_io::Size size =
-        image_io::fit_size(final_image.width, final_image.height, kPreviewBox, kPreviewBox);
-    auto small = image_io::resize(final_image, size);
-    if (!small) return tl::unexpected(small.error());
-    auto jpeg = image_io::encode_jpeg(vyr_paper::to_rgb(std::move(*small)), kPreviewQuality);
+    auto jpeg = view_bytes(final_image);
     if (!jpeg) return tl::unexpected(jpeg.error());
     return image_io::write_file(page.view(dir), *jpeg);
 }

@@ -246,6 +246,11 @@ TEST_F(Pipeline, UprightHookTurnsTheFinalPageOnly) {
         EXPECT_EQ(*turned, vyr_paper::quarter_turns(*clean, uint32_t(r.turns)));
         Image view = view_of(page);
         EXPECT_EQ((io::Size{view.width, view.height}), io::fit_size(page.width, page.height, 1400, 1400));
+        // The preview made beside the guess is used only for a page the guess leaves as it lies.
+        const fs::path again = dir_ / "again";
+        fs::create_directories(again);
+        ASSERT_TRUE(batch::write_view(again, page, *turned));
+        EXPECT_EQ(vyr_test_image::slurp(page.view(dir_)), vyr_test_image::slurp(page.view(again)));
     }
 }
 

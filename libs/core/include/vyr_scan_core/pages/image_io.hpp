@@ -40,7 +40,7 @@ std::string encode_pam(const vyr_paper::Image& image);
 // Gray stays a one-channel JPEG, RGB a colour one.
 tl::expected<std::string, ImageError> encode_jpeg(const vyr_paper::Image& image, int quality);
 
-// The largest image file read: a colour page of 1200 dpi on legal paper is about 520 MB.
+// The largest image file read: a colour PAM of the largest page (below) is 933 MB.
 inline constexpr size_t kMaxFileSize = size_t(1) << 30;
 
 // Both go through the atomic write (files::write_atomic): a reader never sees a half-written
@@ -59,10 +59,17 @@ struct Size {
     bool operator==(const Size&) const = default;
 };
 
-// The largest page a scanner makes: 300 mm across at 1,200 dpi, and no more pixels than 300 ×
-// 1,000 mm at 1,200 dpi (a long receipt scanned at a lower resolution is longer).
-inline constexpr uint32_t kMaxPageShortSide = 14174;
-inline constexpr uint64_t kMaxPagePixels = uint64_t(14174) * 47245;
+// The largest page the program's scanners deliver, from their drivers' option ranges. The fujitsu
+// driver's page-width range is the device's own: its widest sheet feeders take 12 in (304.8 mm).
+// Its resolutions go up to 1,200 dpi, the last of its standard list and the most a profile asks
+// for. Its page-height range is longer at lower resolutions (fujitsu.c, max_y_by_res, in 1/1,200
+// in): 266,268 up to 200 dpi, 260,268 up to 300 and 194,268 up to 400 dpi (a 5.6 m sheet); above
+// that it is the device's sheet length, 17 in on the 12 in feeders. The simulated scanner goes to
+// 221 × 863 mm at 600 dpi. So: 12 in across at 1,200 dpi, and no more pixels than 12 in ×
+// 194,268 / 1,200 in at 400 dpi (4,800 × 64,756), the most of any resolution (at 300 dpi
+// 3,600 × 65,067; at 1,200 dpi 14,400 × 20,400).
+inline constexpr uint32_t kMaxPageShortSide = 12 * 1200;
+inline constexpr uint64_t kMaxPagePixels = uint64_t(12 * 400) * (194268 * 400 / 1200);
 
 // The pixel size the decoder reads from the image's header, without decoding the pixels; refused
 // when the format is not one read here, the header is damaged, or the size is larger than any
