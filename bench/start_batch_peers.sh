@@ -3,7 +3,8 @@
 #   1. start to first work: `vyr-scan --read` of a missing file (goal 0.1 s), against an older
 #      build given as BEFORE;
 #   2. the clean-up of one 300 dpi page in-process (clean_bench, goal 0.15 s);
-#   3. `vyr-scan --make-batch` of 5 PNG pages of 300 dpi against unpaper on the same 5 pages
+#   3. `vyr-scan --make-batch` of 5 PNG pages of 300 dpi against unpaper on the same 5 pages, once
+#      for the generated frame and once for letters of printed text
 #      (goal 0.35 s a page, at least 15 times faster than unpaper).
 #
 #   bench/start_batch_peers.sh [BUILD_DIR] [BEFORE]
@@ -59,18 +60,54 @@ fi
 echo "== the clean-up of one 300 dpi page, in-process"
 "$bench" --benchmark_filter='clean/a4_300_' --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark'
 
+# batch_against_unpaper NAME FILE...: --make-batch of the files beside unpaper on each of them.
+batch_against_unpaper() {
+    name=$1
+    shift
+    script=$work/unpaper-$name.sh
+    {
+        echo "#!/bin/sh"
+        for f in "$@"; do echo "unpaper --overwrite -q $f $f.unpaper.png"; done
+    } >"$script"
+    chmod +x "$script"
+    timed $# -N --runs 5 --warmup 1 -n vyr-scan "$program --make-batch $*" -n unpaper "$script"
+}
+
 echo "== --make-batch of 5 PNG pages of 300 dpi against unpaper on the same pages"
+echo "-- the generated colour A4 frame: dense print of no letters (the upright guess reads it both ways)"
 "$bench" --write-frames "$work" >/dev/null
 pages=""
 for i in 1 2 3 4 5; do
-    # The colour A4 frame, as a scanner's PNG; each page its own file.
+    # As a scanner's PNG; each page its own file.
     convert "$work/a4_300_color.ppm" "$work/page$i.png"
     pages="$pages $work/page$i.png"
 done
-unpaper_all=$work/unpaper.sh
-{
-    echo "#!/bin/sh"
-    for i in 1 2 3 4 5; do echo "unpaper --overwrite -q $work/page$i.png $work/unpaper$i.png"; done
-} >"$unpaper_all"
-chmod +x "$unpaper_all"
-timed 5 -N --runs 5 --warmup 1 -n vyr-scan "$program --make-batch$pages" -n unpaper "$unpaper_all"
+# shellcheck disable=SC2086
+batch_against_unpaper frames $pages
+echo "-- letters of printed text, 0.8 degrees askew on a dark scanner background, in colour"
+python3 - "$work" <<'PY'
+import random, subprocess, sys
+work = sys.argv[1]
+words = ("the quick brown fox jumps over lazy dog invoice payment total amount due date account number customer "
+         "service please contact office letter regards thank you for your order delivery address reference tax "
+         "receipt balance statement period monthly insurance policy premium contract agreement signature").split()
+for i in range(5):
+    r = random.Random(i)
+    ps = ["%!PS", "<< /PageSize [595 842] >> setpagedevice", "/Times-Roman findfont 11 scalefont setfont"]
+    y = 770
+    for _ in range(35):
+        ps.append(f"72 {y} moveto ({' '.join(r.choice(words) for _ in range(r.randint(7, 11)))}) show")
+        y -= 17
+    ps.append("showpage")
+    open(f"{work}/letter.ps", "w").write("\n".join(ps))
+    subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pnggray", "-r300",
+                    "-dTextAlphaBits=4", "-o", f"{work}/sheet{i}.png", f"{work}/letter.ps"], check=True)
+PY
+letters=""
+for i in 1 2 3 4 5; do
+    convert "$work/sheet$((i - 1)).png" -fill 'gray(238)' -opaque white -background 'gray(25)' -rotate 0.8 \
+        -gravity center -extent 2640x3700 +repage -type TrueColor "PNG24:$work/letter$i.png"
+    letters="$letters $work/letter$i.png"
+done
+# shellcheck disable=SC2086
+batch_against_unpaper letters $letters
