@@ -27,13 +27,13 @@ class ProgramStart : public ::testing::Test {
         ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
         ::setenv("OMP_THREAD_LIMIT", "1", 1);
         program = vyr_testing::binary_dir() / "app" / "vyr-scan";
-        vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kA5;
-        spec.dpi = 100;
-        spec.content = vyr_testing::Content::Text;
+        vyr_testing::PageSpec sheet;
+        sheet.sheet = vyr_testing::kA5;
+        sheet.dpi = 100;
+        sheet.content = vyr_testing::Content::Text;
         page = tmp.path() / "page.pam";
         vyr_testing::write_text(page,
-                                vyr_scan_core::image_io::encode_pam(vyr_testing::make_page(spec).frame));
+                                vyr_scan_core::image_io::encode_pam(vyr_testing::make_page(sheet).frame));
     }
 
     platform::Finished run(const fs::path& p, const std::vector<std::string>& args) {
