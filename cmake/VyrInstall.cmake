@@ -1,5 +1,6 @@
 # The install lays out the application bundle and a desktop entry for it:
-# cmake --install target --prefix DIR gives DIR/Vyr Scan.app/Contents/{MacOS/Vyr Scan, Info.plist,
+# cmake --install target --prefix DIR gives DIR/Vyr Scan.app/Contents/{MacOS/Vyr Scan with its modules
+# vyr-scan-desktop.so and vyr-scan-ocr.so, Info.plist,
 # Frameworks/libsane-fujitsu.so, Resources/sane.d/fujitsu.conf}, DIR/share/applications/app.vyr.scan.desktop
 # and the app.vyr.scan icon. scripts/install puts it in ~/.local, where the desktop's launcher
 # finds the entry, and takes it out again.
@@ -13,6 +14,8 @@ install(PROGRAMS $<TARGET_FILE:vyr_scan> DESTINATION "${VYR_BUNDLE}/Contents/Mac
 install(CODE "if(CMAKE_INSTALL_DO_STRIP)
   execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${CMAKE_INSTALL_PREFIX}/${VYR_BUNDLE}/Contents/MacOS/Vyr Scan\")
 endif()")
+# The program loads them from its own folder; install(TARGETS) strips them with --strip.
+install(TARGETS vyr_scan_desktop vyr_scan_ocr_module LIBRARY DESTINATION "${VYR_BUNDLE}/Contents/MacOS")
 install(FILES ${CMAKE_BINARY_DIR}/bundle/Info.plist DESTINATION "${VYR_BUNDLE}/Contents")
 
 # Debian's libsane-fujitsu.so is a link, which the updater's check of a bundle refuses: install

@@ -36,8 +36,7 @@ int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
         args.emplace_back(argv[i]);
     }
     const auto config = vyr_scan_core::config::Config::load();
-    set_ocr_languages(config.ocr_languages.empty() ? std::vector<std::string>{"en-US"}
-                                                   : config.ocr_languages);
+    use_ocr_languages(config);
     Hooks hooks{ocr_hook, upright_hook, deliver_hook};
     if (auto status = run_mode(args, hooks, std::cout, std::cerr)) return *status;
     // Before any thread: SANE_CONFIG_DIR is set here, where no other thread reads the environment.
@@ -47,6 +46,11 @@ int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
 }
 
 }  // namespace
+
+void use_ocr_languages(const core::config::Config& config) {
+    set_ocr_languages(config.ocr_languages.empty() ? std::vector<std::string>{"en-US"}
+                                                   : config.ocr_languages);
+}
 
 int main(int argc, char** argv, const DesktopStart& desktop) {
     // The last resort: every part below reports its failures as results.

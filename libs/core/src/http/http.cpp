@@ -1,10 +1,12 @@
 #include "vyr_scan_core/http/http.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <type_traits>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -13,15 +15,87 @@
 namespace vyr_scan_core::http {
 namespace {
 
-// curl_global_init is not safe beside other threads' curl use; do it once before any.
 void init_libraries() {
     static std::once_flag once;
     std::call_once(once, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
         if (sodium_init() < 0) {
             // only the digest is used, which needs no set-up
         }
     });
+}
+
+// libcurl with the TLS, HTTP/2, LDAP and Kerberos libraries under it is half of what a start
+// would load, and only an upload or the updater's check uses it: it is loaded on first use.
+struct Curl {
+    decltype(&curl_global_init) global_init = nullptr;
+    decltype(&curl_url) url = nullptr;
+    decltype(&curl_url_set) url_set = nullptr;
+    decltype(&curl_url_get) url_get = nullptr;
+    decltype(&curl_url_cleanup) url_cleanup = nullptr;
+    decltype(&curl_free) free = nullptr;
+    decltype(&curl_easy_init) easy_init = nullptr;
+    decltype(&curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&curl_easy_perform) easy_perform = nullptr;
+    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+    decltype(&curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&curl_slist_append) slist_append = nullptr;
+    decltype(&curl_slist_free_all) slist_free_all = nullptr;
+};
+
+struct Loaded {
+    Curl curl;
+    bool ok = false;
+    std::string error;  // why not, when not ok
+};
+
+Loaded load_curl() {
+    Loaded l;
+    constexpr const char* kLibrary = "libcurl.so.4";
+    void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (!lib) {
+        const char* why = ::dlerror();
+        l.error =
+            fmt::format("the HTTP client could not load {} ({})", kLibrary, why ? why : "no reason given");
+        return l;
+    }
+    std::string missing;
+    auto get = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+        if (!fn && missing.empty()) missing = name;
+    };
+    Curl& c = l.curl;
+    get(c.global_init, "curl_global_init");
+    get(c.url, "curl_url");
+    get(c.url_set, "curl_url_set");
+    get(c.url_get, "curl_url_get");
+    get(c.url_cleanup, "curl_url_cleanup");
+    get(c.free, "curl_free");
+    get(c.easy_init, "curl_easy_init");
+    get(c.easy_setopt, "curl_easy_setopt");
+    get(c.easy_perform, "curl_easy_perform");
+    get(c.easy_getinfo, "curl_easy_getinfo");
+    get(c.easy_cleanup, "curl_easy_cleanup");
+    get(c.easy_strerror, "curl_easy_strerror");
+    get(c.slist_append, "curl_slist_append");
+    get(c.slist_free_all, "curl_slist_free_all");
+    if (!missing.empty()) {
+        l.error = fmt::format("the HTTP client could not start: {} has no {}", kLibrary, missing);
+        return l;
+    }
+    // curl_global_init is not safe beside other threads' curl use: here, once, before any.
+    if (c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+        l.error = "the HTTP client could not start";
+        return l;
+    }
+    l.ok = true;
+    return l;
+}
+
+// Loaded by the first caller; the others wait for it.
+const Loaded& curl() {
+    static const Loaded loaded = load_curl();
+    return loaded;
 }
 
 bool has_control(std::string_view text) {
@@ -69,25 +143,31 @@ tl::expected<Base, AddressFault> base_of(std::string_view address) {
     if (has_control(base)) {
         return tl::unexpected(AddressFault::control);
     }
-    CURLU* u = curl_url();
+    // Without the client no address can be read, and none is sent to.
+    const Loaded& lib = curl();
+    if (!lib.ok) {
+        return tl::unexpected(AddressFault::not_web);
+    }
+    const Curl& c = lib.curl;
+    CURLU* u = c.url();
     if (!u) {
         return tl::unexpected(AddressFault::not_web);
     }
     std::string scheme, name;
-    bool parsed = curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+    bool parsed = c.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
     if (parsed) {
         char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
+        if (c.url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) {
             scheme = part;
-            curl_free(part);
+            c.free(part);
         }
         part = nullptr;
-        if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
+        if (c.url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) {
             name = part;
-            curl_free(part);
+            c.free(part);
         }
     }
-    curl_url_cleanup(u);
+    c.url_cleanup(u);
     if (!parsed || name.empty()) {
         return tl::unexpected(AddressFault::not_web);
     }
@@ -103,8 +183,12 @@ tl::expected<Base, AddressFault> base_of(std::string_view address) {
 }
 
 tl::expected<Answer, std::string> perform(const Request& r) {
-    init_libraries();
-    CURL* h = curl_easy_init();
+    const Loaded& lib = curl();
+    if (!lib.ok) {
+        return tl::unexpected(lib.error);
+    }
+    const Curl& c = lib.curl;
+    CURL* h = c.easy_init();
     if (!h) {
         return tl::unexpected(std::string("the HTTP client could not start"));
     }
@@ -112,10 +196,10 @@ tl::expected<Answer, std::string> perform(const Request& r) {
     for (const auto& [name, value] : r.headers) {
         // "Name;" is curl's way to send a header with an empty value ("Name:" would drop it).
         std::string line = value.empty() ? name + ";" : name + ": " + value;
-        list = curl_slist_append(list, line.c_str());
+        list = c.slist_append(list, line.c_str());
     }
     // curl asks for "100-continue" on large bodies, which simple servers never answer.
-    list = curl_slist_append(list, "Expect:");
+    list = c.slist_append(list, "Expect:");
 
     Sink sink;
     sink.read = r.read_body;
@@ -124,34 +208,34 @@ tl::expected<Answer, std::string> perform(const Request& r) {
     std::string ca = r.ca_file ? r.ca_file->string() : std::string();
     std::string agent(r.user_agent);
 
-    curl_easy_setopt(h, CURLOPT_URL, r.url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocol);
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.protocol);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, r.fail_on_error ? 1L : 0L);
+    c.easy_setopt(h, CURLOPT_URL, r.url.c_str());
+    c.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(h, CURLOPT_PROTOCOLS_STR, r.protocol);
+    c.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, r.protocol);
+    c.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+    c.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(r.limit.count()));
+    c.easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    c.easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    c.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    c.easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    c.easy_setopt(h, CURLOPT_FAILONERROR, r.fail_on_error ? 1L : 0L);
     if (!ca.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+        c.easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     }
     if (r.post) {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
+        c.easy_setopt(h, CURLOPT_POST, 1L);
+        c.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+        c.easy_setopt(h, CURLOPT_POSTFIELDS, r.body.data());
     } else {
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        c.easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = c.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    curl_slist_free_all(list);
+    c.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.easy_cleanup(h);
+    c.slist_free_all(list);
 
     if (rc == CURLE_OK) {
         return Answer{status, std::move(sink.body), std::nullopt};
@@ -161,7 +245,7 @@ tl::expected<Answer, std::string> perform(const Request& r) {
                                       : std::string("the answer was not read");
         return Answer{status, std::string(), std::move(why)};
     }
-    std::string text = error[0] ? std::string(error) : std::string(curl_easy_strerror(rc));
+    std::string text = error[0] ? std::string(error) : std::string(c.easy_strerror(rc));
     return tl::unexpected(text);
 }
 
