@@ -16,28 +16,7 @@ cmake -S . -B target -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build target -j4 --target vyr_scan >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-python3 - "$work" <<'PY'
-import random, subprocess, sys
-work = sys.argv[1]
-words = ("the quick brown fox jumps over lazy dog invoice payment total amount due date account number customer "
-         "service please contact office letter regards thank you for your order delivery address reference tax "
-         "receipt balance statement period monthly insurance policy premium contract agreement signature").split()
-truth = []
-for i in range(10):
-    r = random.Random(i)
-    ps = ["%!PS", "<< /PageSize [595 842] >> setpagedevice", "/Times-Roman findfont 11 scalefont setfont"]
-    y = 770
-    for _ in range(35):
-        line = " ".join(r.choice(words) for _ in range(r.randint(7, 11)))
-        truth += line.split()
-        ps.append(f"72 {y} moveto ({line}) show")
-        y -= 17
-    ps.append("showpage")
-    open(f"{work}/p.ps", "w").write("\n".join(ps))
-    subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pnggray", "-r300",
-                    "-o", f"{work}/page-{i:02}.png", f"{work}/p.ps"], check=True)
-open(f"{work}/truth.txt", "w").write("\n".join(truth))
-PY
+bench/letters.py "$work" 10
 recall() {  # recall of the truth's words in a PDF's text
   pdftotext "$1" - | python3 -c '
 import sys, collections

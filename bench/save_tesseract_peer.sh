@@ -14,25 +14,7 @@ for tool in tesseract gs hyperfine python3; do
 done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-python3 - "$work" <<'PY'
-import random, subprocess, sys
-work = sys.argv[1]
-words = ("the quick brown fox jumps over lazy dog invoice payment total amount due date account number customer "
-         "service please contact office letter regards thank you for your order delivery address reference tax "
-         "receipt balance statement period monthly insurance policy premium contract agreement signature").split()
-for i in range(8):
-    r = random.Random(i)
-    ps = ["%!PS", "<< /PageSize [595 842] >> setpagedevice", "/Times-Roman findfont 11 scalefont setfont"]
-    y = 770
-    for _ in range(35):
-        line = " ".join(r.choice(words) for _ in range(r.randint(7, 11)))
-        ps.append(f"72 {y} moveto ({line}) show")
-        y -= 17
-    ps.append("showpage")
-    open(f"{work}/p.ps", "w").write("\n".join(ps))
-    subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pnggray", "-r300",
-                    "-o", f"{work}/page-{i}.png", f"{work}/p.ps"], check=True)
-PY
+bench/letters.py "$work" 8
 export VYR_SCAN_HOME=$work/data HOME=$work/home OMP_THREAD_LIMIT=1
 "$program" --make-batch "$work"/page-*.png >/dev/null
 cores=$(getconf _NPROCESSORS_ONLN)

@@ -85,27 +85,11 @@ done
 # shellcheck disable=SC2086
 batch_against_unpaper frames $pages
 echo "-- letters of printed text, 0.8 degrees askew on a dark scanner background, in colour"
-python3 - "$work" <<'PY'
-import random, subprocess, sys
-work = sys.argv[1]
-words = ("the quick brown fox jumps over lazy dog invoice payment total amount due date account number customer "
-         "service please contact office letter regards thank you for your order delivery address reference tax "
-         "receipt balance statement period monthly insurance policy premium contract agreement signature").split()
-for i in range(5):
-    r = random.Random(i)
-    ps = ["%!PS", "<< /PageSize [595 842] >> setpagedevice", "/Times-Roman findfont 11 scalefont setfont"]
-    y = 770
-    for _ in range(35):
-        ps.append(f"72 {y} moveto ({' '.join(r.choice(words) for _ in range(r.randint(7, 11)))}) show")
-        y -= 17
-    ps.append("showpage")
-    open(f"{work}/letter.ps", "w").write("\n".join(ps))
-    subprocess.run(["gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pnggray", "-r300",
-                    "-dTextAlphaBits=4", "-o", f"{work}/sheet{i}.png", f"{work}/letter.ps"], check=True)
-PY
+mkdir -p "$work/sheets"
+"$(dirname "$0")/letters.py" "$work/sheets" 5 --soft
 letters=""
 for i in 1 2 3 4 5; do
-    convert "$work/sheet$((i - 1)).png" -fill 'gray(238)' -opaque white -background 'gray(25)' -rotate 0.8 \
+    convert "$work/sheets/page-0$((i - 1)).png" -fill 'gray(238)' -opaque white -background 'gray(25)' -rotate 0.8 \
         -gravity center -extent 2640x3700 +repage -type TrueColor "PNG24:$work/letter$i.png"
     letters="$letters $work/letter$i.png"
 done
