@@ -407,6 +407,51 @@ struct Rotation {
     // The loop of sample() with the column terms computed once; the same float operations in
     // the same order, so the same bytes.
 #if defined(__SSE2__)
+    // Four pixels of a stretch from their positions and weights: blended together where all
+    // their neighbours lie inside, else lane by lane as sample() does.
+    template <uint32_t CH>
+    __attribute__((always_inline)) inline void blend_four(uint8_t* row, const uint8_t* out_end, uint32_t j0,
+                                                          uint32_t g, const bool* inside4,
+                                                          const uint32_t* offs, const float* w00,
+                                                          const float* w10, const float* w01,
+                                                          const float* w11, const int32_t* us,
+                                                          const int32_t* vs, uint32_t x0, uint32_t y) const {
+        const int64_t iw = src.width, ih = src.height;
+        const size_t stride = src.stride();
+        const uint8_t* base = src.data.data();
+        const uint8_t* end = base + src.data.size();
+        if (inside4[g / 4]) {
+            const uint8_t* p[4] = {base + offs[g], base + offs[g + 1], base + offs[g + 2],
+                                   base + offs[g + 3]};
+            uint8_t* o = row + size_t(j0 + g) * CH;
+            if constexpr (CH == 3)
+                float_blend4(w00 + g, w10 + g, w01 + g, w11 + g, p, stride, o, o + 16 <= out_end);
+            else
+                float_blend4_gray(w00 + g, w10 + g, w01 + g, w11 + g, p, stride, o);
+            return;
+        }
+        for (uint32_t l = g; l < g + 4; ++l) {
+            const int64_t u = us[l], v = vs[l];
+            uint8_t* o = row + size_t(j0 + l) * CH;
+            if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
+                const uint8_t* p0 = base + size_t(v) * stride + size_t(u) * CH;
+                const uint8_t* p1 = p0 + stride;
+                if constexpr (CH == 1) {
+                    o[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], p0, p1, 0);
+                } else if (p1 + 7 <= end) {
+                    blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
+                } else {
+                    // the last pixel of the image: no fourth byte to read
+                    for (uint32_t k = 0; k < 3; ++k)
+                        o[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], p0, p1, k);
+                }
+            } else {
+                for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
+                sample(x0 + j0 + l, y, o);
+            }
+        }
+    }
+
     // Pixels of one canvas row, four at a time; returns the first column left to do. Positions
     // and weights are the float ones of sample(); four pixels whose neighbours all lie inside
     // are blended together (float_blend4), the others lane by lane as sample() does.
@@ -418,10 +463,7 @@ struct Rotation {
         // u + 1 < w and v + 1 < h on the floored positions (whole numbers, exact in float). The
         // colour blend reads eight bytes of the lower row, so it also keeps a row below that.
         const __m128 u_end = _mm_set1_ps(wf - 1.0f), v_end = _mm_set1_ps(hf - (CH == 3 ? 2.0f : 1.0f));
-        const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
-        const uint8_t* base = src.data.data();
-        const uint8_t* end = base + src.data.size();
         // Offsets into the source in 32 bits.
         const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xF : 0x10;
         const __m128i vstride = _mm_set1_epi32(int32_t(uint32_t(stride)));
@@ -463,43 +505,11 @@ struct Rotation {
                 _mm_store_si128(reinterpret_cast<__m128i*>(offs + g),
                                 _mm_add_epi32(off, CH == 3 ? _mm_add_epi32(ui, _mm_add_epi32(ui, ui)) : ui));
             }
-            for (uint32_t g = 0; g < n; g += 4) {
-                const uint32_t j = j0 + g;
-                if (inside4[g / 4]) {
-                    const uint8_t* p[4] = {base + offs[g], base + offs[g + 1], base + offs[g + 2],
-                                           base + offs[g + 3]};
-                    uint8_t* o = row + size_t(j) * CH;
-                    if constexpr (CH == 3)
-                        float_blend4(w00 + g, w10 + g, w01 + g, w11 + g, p, stride, o, o + 16 <= out_end);
-                    else
-                        float_blend4_gray(w00 + g, w10 + g, w01 + g, w11 + g, p, stride, o);
-                    continue;
-                }
-                for (uint32_t l = g; l < g + 4; ++l) {
-                    const int64_t u = us[l], v = vs[l];
-                    uint8_t* o = row + size_t(j0 + l) * CH;
-                    if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
-                        const uint8_t* p0 = base + size_t(v) * stride + size_t(u) * CH;
-                        const uint8_t* p1 = p0 + stride;
-                        if constexpr (CH == 1) {
-                            o[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], p0, p1, 0);
-                        } else if (p1 + 7 <= end) {
-                            blend3(w00[l], w10[l], w01[l], w11[l], p0, p0 + 3, p1, p1 + 3, o);
-                        } else {
-                            // the last pixel of the image: no fourth byte to read
-                            for (uint32_t k = 0; k < 3; ++k)
-                                o[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], p0, p1, k);
-                        }
-                    } else {
-                        for (uint32_t k = 0; k < CH; ++k) o[k] = fill[k];
-                        sample(x0 + j0 + l, y, o);
-                    }
-                }
-            }
+            for (uint32_t g = 0; g < n; g += 4)
+                blend_four<CH>(row, out_end, j0, g, inside4, offs, w00, w10, w01, w11, us, vs, x0, y);
         }
         return whole;
     }
-
 #if defined(__x86_64__)
     // rows_sse with eight pixels at once: the same positions, weights, products, sums and
     // rounding, lane by lane. At a small angle eight neighbouring pixels mostly read eight
@@ -514,7 +524,6 @@ struct Rotation {
         // As rows_sse: the four-at-a-time blends read a row below the colour neighbours.
         const __m256 u_end = _mm256_set1_ps(wf - 1.0f), v_end = _mm256_set1_ps(hf - (CH == 3 ? 2.0f : 1.0f));
         const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        const int64_t iw = src.width, ih = src.height;
         const size_t stride = src.stride();
         const uint8_t* base = src.data.data();
         const uint8_t* end = base + src.data.size();
@@ -602,38 +611,8 @@ struct Rotation {
                     }
                     continue;
                 }
-                for (uint32_t q = g; q < g + 8; q += 4) {
-                    uint8_t* oq = row + size_t(j0 + q) * CH;
-                    if (inside4[q / 4]) {
-                        const uint8_t* p[4] = {base + offs[q], base + offs[q + 1], base + offs[q + 2],
-                                               base + offs[q + 3]};
-                        if constexpr (CH == 3)
-                            float_blend4(w00 + q, w10 + q, w01 + q, w11 + q, p, stride, oq,
-                                         oq + 16 <= out_end);
-                        else
-                            float_blend4_gray(w00 + q, w10 + q, w01 + q, w11 + q, p, stride, oq);
-                        continue;
-                    }
-                    for (uint32_t l = q; l < q + 4; ++l) {
-                        const int64_t u = us[l], v = vs[l];
-                        uint8_t* ol = row + size_t(j0 + l) * CH;
-                        if (u >= 0 && u + 1 < iw && v >= 0 && v + 1 < ih) {
-                            const uint8_t* q0 = base + size_t(v) * stride + size_t(u) * CH;
-                            const uint8_t* q1 = q0 + stride;
-                            if constexpr (CH == 1) {
-                                ol[0] = float_blend<1>(w00[l], w10[l], w01[l], w11[l], q0, q1, 0);
-                            } else if (q1 + 7 <= end) {
-                                blend3(w00[l], w10[l], w01[l], w11[l], q0, q0 + 3, q1, q1 + 3, ol);
-                            } else {
-                                for (uint32_t k = 0; k < 3; ++k)
-                                    ol[k] = float_blend<3>(w00[l], w10[l], w01[l], w11[l], q0, q1, k);
-                            }
-                        } else {
-                            for (uint32_t k = 0; k < CH; ++k) ol[k] = fill[k];
-                            sample(x0 + j0 + l, y, ol);
-                        }
-                    }
-                }
+                for (uint32_t q = g; q < g + 8; q += 4)
+                    blend_four<CH>(row, out_end, j0, q, inside4, offs, w00, w10, w01, w11, us, vs, x0, y);
             }
         }
         return whole;
