@@ -45,19 +45,29 @@ if run.returncode != 0:
     sys.exit(f"{argv} --make-batch: status {run.returncode}\n{run.stdout}{run.stderr}")
 if not os.listdir(os.path.join(work, "data", "batches")):
     sys.exit("the installed program made no batch")
-# ps and pgrep know the running program as vyr-scan, started once (a pipe it reads holds it
-# there).
-pipe = os.path.join(work, "page")
-os.mkfifo(pipe)
+# ps and pgrep know the running program as vyr-scan, started once. A save of the batch waits
+# for the batch's save lock, which this test holds, so the program is there to be looked at.
+import ctypes, fcntl, select
+batch = os.path.join(work, "data", "batches", sorted(os.listdir(os.path.join(work, "data", "batches")))[-1])
+lock = os.path.join(batch, "save.lock")
+held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.flock(held, fcntl.LOCK_EX)
+libc = ctypes.CDLL(None, use_errno=True)
+IN_OPEN = 0x20
+watch = libc.inotify_init1(os.O_CLOEXEC)
+if watch < 0 or libc.inotify_add_watch(watch, lock.encode(), IN_OPEN) < 0:
+    sys.exit(f"inotify: {os.strerror(ctypes.get_errno())}")
 env.pop("OMP_THREAD_LIMIT", None)
-started = subprocess.Popen(argv + ["--read", pipe], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-fd = os.open(pipe, os.O_WRONLY)
+started = subprocess.Popen(argv + ["--save-latest"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+if not select.select([watch], [], [], 60)[0]:
+    started.kill()
+    sys.exit("the installed program's save never came to the batch's save lock")
 with open(f"/proc/{started.pid}/comm") as f:
     name = f.read().strip()
 with open(f"/proc/{started.pid}/environ", "rb") as f:
     restarted = any(v.startswith(b"OMP_THREAD_LIMIT=") for v in f.read().split(b"\0"))
-os.close(fd)
-started.wait(timeout=60)
+os.close(held)
+started.wait(timeout=120)
 if name != "vyr-scan" or restarted:
     sys.exit(f"the installed program runs as {name!r} (restarted: {restarted})")
 print("installed entry valid, listed with its icon; the program it names made a batch and runs as vyr-scan")
