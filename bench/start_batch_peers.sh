@@ -56,7 +56,6 @@ else
     timed 1 -N -i --runs 20 --warmup 2 -n now "$program --read $work/missing.png"
 fi
 
-[ -n "${VYR_BENCH_START_ONLY:-}" ] && exit 0
 echo "== the clean-up of one 300 dpi page, in-process"
 "$bench" --benchmark_filter='clean/a4_300_' --benchmark_report_aggregates_only=true 2>/dev/null | grep -E 'median|Benchmark'
 

@@ -37,7 +37,7 @@ int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
     }
     const auto config = vyr_scan_core::config::Config::load();
     use_ocr_languages(config);
-    Hooks hooks{ocr_hook, upright_hook, deliver_hook};
+    Hooks hooks{ocr_hook, upright_hook, deliver_hook, warm_up_upright};
     if (auto status = run_mode(args, hooks, std::cout, std::cerr)) return *status;
     // Before any thread: SANE_CONFIG_DIR is set here, where no other thread reads the environment.
     auto setup = scanner_setup();

@@ -478,6 +478,10 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
 
 }  // namespace
 
+void warm_up_upright() {
+    (void)engine(orienter, "osd", tesseract::PSM_OSD_ONLY);
+}
+
 std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
     if (image.width == 0 || image.height == 0) return std::nullopt;
     auto o = detect_orientation(image);

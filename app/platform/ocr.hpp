@@ -37,6 +37,9 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool words, 
 // Clockwise quarter turns that make the page upright, or none when its text gives no
 // clear answer (blank pages, a short line, photos).
 std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image);
+// Makes this thread's orientation engine ready, so that its first guess does not start it: a
+// thread that will guess can do this while it would wait anyway.
+void warm_up_upright();
 
 // What the upright guess measures, for calibrating its gate.
 struct Orientation {

@@ -82,4 +82,8 @@ std::optional<uint32_t> upright_hook(const vyr_paper::Image& image) {
     return m ? m->upright(image) : std::nullopt;
 }
 
+void warm_up_upright() {
+    if (const OcrModule* m = engine()) m->warm_up();
+}
+
 }  // namespace vyr_scan

@@ -19,6 +19,7 @@ struct OcrModule {
     decltype(&detect_orientation) orientation;
     decltype(&ocr_hook) ocr;
     decltype(&upright_hook) upright;
+    decltype(&warm_up_upright) warm_up;
 };
 
 inline constexpr const char* kOcrModuleFile = "vyr-scan-ocr.so";

@@ -259,6 +259,8 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
 
     std::future<Decoded> next;
     if (!images.empty()) next = decode(0);
+    // The finisher starts its engine while the first page is decoded and cleaned.
+    if (!images.empty() && hooks.upright && hooks.warm_upright) finisher.post(hooks.warm_upright);
     for (size_t i = 0; i < images.size(); ++i) {
         Decoded image = next.get();
         if (image && i + 1 < images.size()) next = decode(i + 1);

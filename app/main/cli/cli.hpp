@@ -18,6 +18,8 @@ struct Hooks {
     vyr_scan_core::export_::OcrFn ocr;
     vyr_scan_core::batch::UprightFn upright;
     vyr_scan_core::export_::DeliverFn deliver;
+    // Readies the thread it runs on for the upright hook (its engine started), or nothing.
+    std::function<void()> warm_upright = nullptr;
 };
 
 // The exit status of a --save-latest or --reclean that made and recorded the PDF but whose

@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -152,32 +154,44 @@ TEST_F(Program, MakeBatchThenSaveLatest) {
 // The program starts once, under its name and argv[0], so that ps and pgrep find "vyr-scan".
 // It blocks opening the pipe until the test writes.
 TEST_F(Program, KeepsItsNameAndStartsOnce) {
-    const fs::path fifo = tmp.path() / "page";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    const std::string argv0 = program.string(), mode = "--read", file = fifo.string();
+    // The program is looked at while its re-clean waits for the batch's save lock, which this
+    // test holds: a run that has already ended shows no environment.
+    auto batch = vyr_scan_core::batch::Batch::create(tmp.path() / "data", "p");
+    ASSERT_TRUE(batch);
+    ASSERT_TRUE(batch->save());
+    auto locked = vyr_scan_core::batch::lock_save(batch->dir);
+    ASSERT_TRUE(locked);
+    std::optional<vyr_scan_core::batch::Lock> held(std::move(*locked));
+    const fs::path lock = batch->dir / vyr_scan_core::batch::kSaveLockName;
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0) << std::strerror(errno);
+    ASSERT_GE(::inotify_add_watch(watch, lock.c_str(), IN_OPEN), 0) << std::strerror(errno);
+    const std::string argv0 = program.string(), mode = "--reclean", name = batch->dir.filename().string();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         ::unsetenv("OMP_THREAD_LIMIT");
         char* argv[] = {const_cast<char*>(argv0.c_str()), const_cast<char*>(mode.c_str()),
-                        const_cast<char*>(file.c_str()), nullptr};
+                        const_cast<char*>(name.c_str()), nullptr};
         ::execv(program.c_str(), argv);
         ::_exit(127);
     }
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    pollfd opened{watch, POLLIN, 0};
+    const bool waiting = ::poll(&opened, 1, 60'000) == 1;
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string comm = read_text(proc + "/comm"), cmdline = read_text(proc + "/cmdline");
     const std::string environment = '\0' + read_text(proc + "/environ");
-    if (fd >= 0) ::close(fd);
+    held.reset();  // let it go on
+    ::close(watch);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(waiting) << "the re-clean never came to the save lock";
     EXPECT_EQ(comm, "vyr-scan\n");
-    EXPECT_EQ(cmdline, argv0 + '\0' + mode + '\0' + file + '\0');
+    EXPECT_EQ(cmdline, argv0 + '\0' + mode + '\0' + name + '\0');
     using namespace std::string_literals;
     EXPECT_EQ(environment.find("\0OMP_THREAD_LIMIT="s), std::string::npos)
-        << "the pipe was opened by a process started again with the thread limit";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        << "the program was started again with the thread limit";
+    EXPECT_TRUE(WIFEXITED(status)) << status;
 }
 
 // Without VYR_SCAN_HOME the records go to the XDG data folder, and nothing makes ~/Library.
