@@ -368,7 +368,12 @@ class SpareEngines {
     std::mutex lock_;
     std::vector<std::unique_ptr<Engine>> free_;
 };
-SpareEngines spare_engines;
+// Never destroyed: its engines' dictionaries are counted in the engine library's own cache, which
+// goes first at exit and would leave them behind.
+SpareEngines& spare_engines() {
+    static auto* const pool = new SpareEngines;
+    return *pool;
+}
 
 // The letters of the words the engine reads with confidence in a gray block: text read the right
 // way up gives many, text read upside down next to none. A reading whose answer is no longer
@@ -457,7 +462,7 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     // print that reads as no text took twice as long. The other way is not waited for when this
     // way alone decides.
     const vyr_paper::Image other = vyr_paper::quarter_turns(block, 2);
-    auto spare = spare_engines.take();
+    auto spare = spare_engines().take();
     std::atomic<bool> decided{false};
     size_t turned = 0;
     std::thread beside([&] { turned = sure_letters(*spare, other, &decided); });
@@ -467,7 +472,7 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     const bool sure = as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter);
     decided = sure;
     beside.join();
-    spare_engines.give(std::move(spare));
+    spare_engines().give(std::move(spare));
     if (sure) return axis_turns;
     const size_t total = as_is + turned, best = std::max(as_is, turned);
     if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
