@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <vyr_paper/paper.hpp>
@@ -465,13 +466,21 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     auto spare = spare_engines().take();
     std::atomic<bool> decided{false};
     size_t turned = 0;
-    std::thread beside([&] { turned = sure_letters(*spare, other, &decided); });
+    std::thread beside;
+    try {
+        beside = std::thread([&] { turned = sure_letters(*spare, other, &decided); });
+    } catch (const std::system_error&) {
+        // without a second thread the other way is read after this one, when still wanted
+    }
     const size_t as_is = sure_letters(reader, block);
     // Read with confidence as detection laid it, the page needs no other turn: upside-down print
     // is never read so. A quarter turn still asks for the letters it always asks for.
     const bool sure = as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter);
     decided = sure;
-    beside.join();
+    if (beside.joinable())
+        beside.join();
+    else if (!sure)
+        turned = sure_letters(*spare, other);
     spare_engines().give(std::move(spare));
     if (sure) return axis_turns;
     const size_t total = as_is + turned, best = std::max(as_is, turned);
