@@ -139,15 +139,22 @@ Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err, boo
     return {};
 }
 
-// One thread that runs the jobs given to it one after another, in the order given; where no
-// thread can be made, each job runs at once on the caller's. Jobs not begun when it goes are
-// dropped. A thread that lives for all the jobs keeps the recognition engines it made.
+// Threads that run the jobs given to them in the order given, each job on the next free thread;
+// where no thread can be made, each job runs at once on the caller's. Jobs not begun when it goes
+// are dropped. A thread that lives for all the jobs keeps the recognition engines it made; `first`
+// runs on each thread before its first job.
 class Worker {
   public:
-    Worker() {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
+    explicit Worker(unsigned threads = 1, std::function<void()> first = nullptr) {
+        for (unsigned i = 0; i < threads; ++i) {
+            try {
+                threads_.emplace_back([this, first] {
+                    if (first) first();
+                    run();
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
         }
     }
     ~Worker() {
@@ -155,8 +162,8 @@ class Worker {
             std::lock_guard g(lock_);
             ending_ = true;
         }
-        wake_.notify_one();
-        if (thread_.joinable()) thread_.join();
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
     }
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -165,7 +172,7 @@ class Worker {
     std::future<std::invoke_result_t<F>> post(F job) {
         auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(job));
         auto result = task->get_future();
-        if (!thread_.joinable()) {
+        if (threads_.empty()) {
             (*task)();
             return result;
         }
@@ -195,14 +202,23 @@ class Worker {
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool ending_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
-// Each image goes through the steps of one page after another: decoded, prepared (raw file,
-// clean-up), finished (upright guess, preview, clean file). Three pages are under way at once:
-// the next image is decoded and this page prepared while the page before is finished. What the
-// run prints, keeps and stops on is what the steps one page at a time give: a page counts only
-// once the page before has been finished, and a failure there removes what this page wrote.
+// How many pages are prepared (decoded, cleaned) and finished at once, at most one a core; how
+// many bytes of cleaned pages may wait to be finished; and how large a decoded page lets the next
+// ones be prepared beside it: a page near the size limit goes through alone.
+constexpr unsigned kPrepareLanes = 3, kFinishLanes = 4;
+constexpr size_t kFinishingBytes = size_t(512) << 20, kAheadBytes = size_t(128) << 20;
+
+unsigned lanes_for(unsigned most, size_t jobs) {
+    return unsigned(std::clamp<size_t>(std::min<size_t>(jobs, std::thread::hardware_concurrency()), 1, most));
+}
+
+// Each image goes through the steps of one page after another: decoded and prepared (raw file,
+// clean-up), then finished (upright guess, preview, clean file). Pages overlap, several in each
+// step at once. What the run prints, keeps and stops on is what the steps one page at a time
+// give: pages count in order, and a failure removes what the pages after it wrote.
 Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, std::ostream& out) {
     const auto config = core::config::Config::load();
     const core::profile::Profile& profile = current_profile(config);
@@ -220,83 +236,139 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
             text += fmt::format(" (and the pages made so far were not saved: {})", saved.error().text());
         return stop(std::move(label), std::move(text));
     };
-    uint32_t id = 1;
-    for (const auto& p : batch->pages) id = std::max(id, p.id + 1);
+    uint32_t first_id = 1;
+    for (const auto& p : batch->pages) first_id = std::max(first_id, p.id + 1);
 
-    using Decoded = tl::expected<vyr_paper::Image, core::image_io::ImageError>;
+    struct Prepared {
+        std::optional<std::string> unread;  // why the image could not be decoded
+        tl::expected<core::batch::Developing, std::string> developing = tl::unexpected(std::string());
+        Clock::duration took{};  // the page's own time: not its wait for the pages before
+        size_t bytes = 0;        // of the decoded image
+    };
     struct Finished {
         tl::expected<void, std::string> done;
         Clock::duration took;
     };
     struct Finishing {
         size_t index = 0;
-        Clock::duration prepared;  // the page's own time: not the wait for the page before
+        Clock::duration prepared;
         core::batch::Developing developing;
+        size_t bytes = 0;  // of the cleaned image
         std::future<Finished> finished;
     };
-    // The workers go before everything their jobs use, and wait for the job under way.
-    std::unique_ptr<Finishing> finishing;
-    Worker reader, finisher;
-    auto decode = [&](size_t i) {
-        return reader.post([&images, i]() -> Decoded {
-            // Its errors name the file as typed.
-            auto image = core::image_io::read_file(images[i]);
-            if (!image) return image;
-            return vyr_paper::to_rgb(std::move(*image));
-        });
+    // One page at a time, a page after a failure would not have been begun: its files go.
+    auto unmake = [&dir](uint32_t page_id) {
+        core::batch::PageRec page;
+        page.id = page_id;
+        for (const fs::path& p : {page.raw(dir), page.clean(dir), page.view(dir)}) ::unlink(p.c_str());
     };
-    // The page before, finished: its line and its place in the batch, or why it failed.
-    auto end_previous = [&]() -> std::optional<std::string> {
-        if (!finishing) return std::nullopt;
-        std::unique_ptr<Finishing> f = std::move(finishing);
+    const unsigned prepare_lanes = lanes_for(kPrepareLanes, images.size());
+    const unsigned finish_lanes = hooks.upright ? lanes_for(kFinishLanes, images.size()) : 1;
+    // The workers go before everything their jobs use, and wait for the jobs under way. Each
+    // finisher starts its engine while the first pages are prepared.
+    std::deque<std::pair<size_t, std::future<Prepared>>> preparing;
+    std::deque<std::unique_ptr<Finishing>> finishing;
+    size_t finishing_bytes = 0;
+    Worker preparer(prepare_lanes), finisher(finish_lanes, hooks.upright ? hooks.warm_upright : nullptr);
+
+    size_t posted = 0;
+    auto prepare_ahead = [&](size_t most) {
+        for (; posted < images.size() && preparing.size() < most; ++posted) {
+            const size_t i = posted;
+            preparing.emplace_back(i, preparer.post([&, i]() -> Prepared {
+                Prepared p;
+                // Its errors name the file as typed.
+                auto image = core::image_io::read_file(images[i]);
+                if (!image) {
+                    p.unread = image.error().message;
+                    return p;
+                }
+                vyr_paper::Image rgb = vyr_paper::to_rgb(std::move(*image));
+                p.bytes = rgb.data.size();
+                const auto t0 = Clock::now();
+                core::scanner::Frame frame;
+                frame.width = rgb.width;
+                frame.height = rgb.height;
+                frame.data = std::move(rgb.data);
+                frame.dpi = 300;
+                frame.side = i % 2 == 0 ? core::batch::Side::Front : core::batch::Side::Back;
+                frame.gray = false;
+                p.developing =
+                    core::batch::prepare(dir, first_id + uint32_t(i), std::move(frame), profile, nullptr);
+                p.took = Clock::now() - t0;
+                return p;
+            }));
+        }
+    };
+    // After a failure: every page begun after it is undone, once its steps have ended.
+    auto undo_later = [&](std::optional<size_t> also) {
+        for (auto& later : finishing) {
+            later->finished.wait();
+            unmake(later->developing.page.id);
+        }
+        finishing.clear();
+        for (auto& [i, later] : preparing) {
+            later.wait();
+            unmake(first_id + uint32_t(i));
+        }
+        preparing.clear();
+        if (also) unmake(first_id + uint32_t(*also));
+    };
+    // The oldest page being finished, ended: its line and its place in the batch, or why it
+    // failed, when the pages after it, and page `also`, are undone.
+    auto end_oldest = [&](std::optional<size_t> also = std::nullopt) -> std::optional<std::string> {
+        std::unique_ptr<Finishing> f = std::move(finishing.front());
+        finishing.pop_front();
+        finishing_bytes -= f->bytes;
         Finished result = f->finished.get();
-        if (!result.done) return result.done.error();
+        if (!result.done) {
+            undo_later(also);
+            return result.done.error();
+        }
         out << fmt::format("{} in {}: {}\n", images[f->index], format_duration(f->prepared + result.took),
                            quoted_list(f->developing.page.steps));
         batch->pages.push_back(std::move(f->developing.page));
         return std::nullopt;
     };
+    // Every page being finished, in order, or the first failure among them.
+    auto end_all = [&](std::optional<size_t> also = std::nullopt) -> std::optional<std::string> {
+        while (!finishing.empty())
+            if (auto failed = end_oldest(also)) return failed;
+        return std::nullopt;
+    };
 
-    std::future<Decoded> next;
-    if (!images.empty()) next = decode(0);
-    // The finisher starts its engine while the first page is decoded and cleaned.
-    if (!images.empty() && hooks.upright && hooks.warm_upright) finisher.post(hooks.warm_upright);
+    prepare_ahead(1);
     for (size_t i = 0; i < images.size(); ++i) {
-        Decoded image = next.get();
-        if (image && i + 1 < images.size()) next = decode(i + 1);
-        if (!image) {
-            if (auto failed = end_previous()) return stop_keeping("page", std::move(*failed));
-            return stop_keeping("image", image.error().message);
+        Prepared p = preparing.front().second.get();
+        preparing.pop_front();
+        if (p.unread || !p.developing) {
+            // The pages before count first; a failure among them had this one not begun.
+            if (auto failed = end_all(i)) return stop_keeping("page", std::move(*failed));
+            undo_later(std::nullopt);
+            if (p.unread) return stop_keeping("image", std::move(*p.unread));
+            return stop_keeping("page", p.developing.error());
         }
-        const auto t0 = Clock::now();
-        core::scanner::Frame frame;
-        frame.width = image->width;
-        frame.height = image->height;
-        frame.data = std::move(image->data);
-        frame.dpi = 300;
-        frame.side = i % 2 == 0 ? core::batch::Side::Front : core::batch::Side::Back;
-        frame.gray = false;
-        auto developing = core::batch::prepare(dir, id, std::move(frame), profile, nullptr);
-        const auto prepared = Clock::now() - t0;
-        if (auto failed = end_previous()) {
-            // One page at a time, this one would not have been begun.
-            core::batch::PageRec begun;
-            begun.id = id;
-            std::error_code ec;
-            fs::remove(begun.raw(dir), ec);
-            developing = tl::unexpected(std::string());  // drops its staged clean file
-            return stop_keeping("page", std::move(*failed));
+        prepare_ahead(p.bytes <= kAheadBytes ? prepare_lanes : 1);
+        const size_t bytes = p.developing->image.data.size();
+        // Room for this page: a free lane, and its bytes beside those of the pages waiting.
+        while (!finishing.empty() &&
+               (finishing.size() >= finish_lanes || finishing_bytes + bytes > kFinishingBytes)) {
+            if (auto failed = end_oldest(i)) return stop_keeping("page", std::move(*failed));
         }
-        if (!developing) return stop_keeping("page", developing.error());
-        finishing = std::make_unique<Finishing>(Finishing{i, prepared, std::move(*developing), {}});
-        finishing->finished = finisher.post([&dir, &hooks, d = &finishing->developing]() {
+        auto f = std::make_unique<Finishing>(Finishing{i, p.took, std::move(*p.developing), bytes, {}});
+        f->finished = finisher.post([&dir, &hooks, d = &f->developing]() {
             const auto t1 = Clock::now();
             auto done = core::batch::finish(dir, *d, hooks.upright);
             return Finished{std::move(done), Clock::now() - t1};
         });
-        ++id;
+        finishing.push_back(std::move(f));
+        finishing_bytes += bytes;
+        // The lines of pages already finished come as they are ready, not all at the end.
+        while (!finishing.empty() &&
+               finishing.front()->finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            if (auto failed = end_oldest()) return stop_keeping("page", std::move(*failed));
     }
-    if (auto failed = end_previous()) return stop_keeping("page", std::move(*failed));
+    if (auto failed = end_all()) return stop_keeping("page", std::move(*failed));
     if (auto saved = batch->save(); !saved) return stop("save", saved.error().text());
     out << dir.string() << "\n";
     return {};

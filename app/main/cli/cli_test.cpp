@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -284,30 +286,34 @@ TEST_F(Program, BadImageStopsWherePagesOneAtATimeWould) {
     }
 }
 
-// A page that fails in its last step while the next one is being cleaned: the run stops on it,
-// and nothing of the next page is left, as if it had never been begun.
-TEST_F(Program, PageFailingWhileTheNextIsCleanedLeavesNothingOfTheNext) {
-    const auto a = image("a.pnm", 1), b = image("b.pnm", 2), c = image("c.pnm", 3);
-    int calls = 0;  // the hook runs on one thread, one page after another
+// A page that fails in its last step while the pages after it are cleaned and finished: the run
+// stops on it, and nothing of the later pages is left, as if they had never been begun.
+TEST_F(Program, PageFailingWhileLaterOnesAreMadeLeavesNothingOfThem) {
+    const auto a = image("a.pnm", 1), b = image("b.pnm", 2), c = image("c.pnm", 3), d = image("d.pnm", 4);
+    std::atomic<int> calls{0};  // pages are finished side by side
+    std::once_flag block;
     fs::path blocked;
     Hooks hooks{nullptr,
                 [&](const vyr_paper::Image&) -> std::optional<uint32_t> {
                     // The second page's preview cannot be written: a folder stands in its place.
-                    if (++calls == 2) {
+                    std::call_once(block, [&] {
                         blocked = only_batch() / vyr_scan_core::batch::view_name(2, 1);
                         fs::create_directory(blocked);
-                    }
+                    });
+                    ++calls;
                     return std::nullopt;
                 },
                 nullptr};
     std::ostringstream out, err;
-    EXPECT_EQ(run_mode({"vyr-scan", "--make-batch", a.string(), b.string(), c.string()}, hooks, out, err), 1);
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(run_mode({"vyr-scan", "--make-batch", a.string(), b.string(), c.string(), d.string()}, hooks,
+                       out, err),
+              1);
+    EXPECT_GE(calls, 2);
     EXPECT_EQ(err.str().rfind("page: Could not write " + blocked.string(), 0), 0u) << err.str();
     const auto printed = lines(out.str());
     ASSERT_EQ(printed.size(), 1u) << out.str();
     EXPECT_EQ(printed[0].rfind(a.string() + " in ", 0), 0u) << printed[0];
-    // The second page's raw file stays, as it does one page at a time; the third page has none.
+    // The second page's raw file stays, as it does one page at a time; the later pages have none.
     std::set<std::string> have;
     for (const auto& e : fs::directory_iterator(only_batch())) have.insert(e.path().filename().string());
     namespace b_ = vyr_scan_core::batch;
@@ -798,8 +804,8 @@ TEST_F(Program, KilledMakeBatchRunsAreSweptByTheNextRun) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // Killed as the second page is being made: the first page's files are written.
-            int pages = 0;
+            // Killed as the second page is being finished: the first page's raw file is written.
+            std::atomic<int> pages{0};
             Hooks dying{nullptr,
                         [&](const vyr_paper::Image&) -> std::optional<uint32_t> {
                             if (++pages == 2) ::raise(SIGKILL);
@@ -816,7 +822,7 @@ TEST_F(Program, KilledMakeBatchRunsAreSweptByTheNextRun) {
         // Each run removed what the one before it left.
         const auto left = folders();
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_TRUE(fs::exists(left[0] / "clean-0001.pnm"));
+        EXPECT_TRUE(fs::exists(left[0] / vyr_scan_core::batch::raw_name(1)));
     }
     // One being made now, by this process.
     auto live = Batch::create(tmp.path() / "data", "p");
