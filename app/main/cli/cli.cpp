@@ -145,7 +145,7 @@ Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err, boo
 // runs on each thread before its first job.
 class Worker {
   public:
-    explicit Worker(unsigned threads = 1, std::function<void()> first = nullptr) {
+    explicit Worker(unsigned threads, std::function<void()> first = nullptr) {
         for (unsigned i = 0; i < threads; ++i) {
             try {
                 threads_.emplace_back([this, first] {
@@ -272,11 +272,23 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     Worker preparer(prepare_lanes), finisher(finish_lanes, hooks.upright ? hooks.warm_upright : nullptr);
 
     size_t posted = 0;
+    // The first page's decoded size, told as soon as it is known (0 when it has none): it decides
+    // how many pages are prepared beside it.
+    std::promise<size_t> first_size;
+    struct Tell {
+        std::promise<size_t>* to;
+        void operator()(size_t bytes) {
+            if (to) to->set_value(bytes);
+            to = nullptr;
+        }
+        ~Tell() { (*this)(0); }
+    };
     auto prepare_ahead = [&](size_t most) {
         for (; posted < images.size() && preparing.size() < most; ++posted) {
             const size_t i = posted;
             preparing.emplace_back(i, preparer.post([&, i]() -> Prepared {
                 Prepared p;
+                Tell tell{i == 0 ? &first_size : nullptr};
                 // Its errors name the file as typed.
                 auto image = core::image_io::read_file(images[i]);
                 if (!image) {
@@ -285,6 +297,7 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
                 }
                 vyr_paper::Image rgb = vyr_paper::to_rgb(std::move(*image));
                 p.bytes = rgb.data.size();
+                tell(p.bytes);
                 const auto t0 = Clock::now();
                 core::scanner::Frame frame;
                 frame.width = rgb.width;
@@ -337,7 +350,10 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
         return std::nullopt;
     };
 
-    prepare_ahead(1);
+    if (!images.empty()) {
+        prepare_ahead(1);
+        prepare_ahead(first_size.get_future().get() <= kAheadBytes ? prepare_lanes : 1);
+    }
     for (size_t i = 0; i < images.size(); ++i) {
         Prepared p = preparing.front().second.get();
         preparing.pop_front();
