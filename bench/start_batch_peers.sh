@@ -69,7 +69,9 @@ batch_against_unpaper() {
         for f in "$@"; do echo "unpaper --overwrite -q $f $f.unpaper.png"; done
     } >"$script"
     chmod +x "$script"
-    timed $# -N --runs 5 --warmup 1 -n vyr-scan "$program --make-batch $*" -n unpaper "$script"
+    # Each run's batch goes before the next: on /dev/shm they would fill the memory.
+    timed $# -N --runs 5 --warmup 1 --prepare "rm -rf $VYR_SCAN_HOME/batches" \
+        -n vyr-scan "$program --make-batch $*" -n unpaper "$script"
 }
 
 echo "== --make-batch of 5 PNG pages of 300 dpi against unpaper on the same pages"

@@ -264,14 +264,6 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     };
     const unsigned prepare_lanes = lanes_for(kPrepareLanes, images.size());
     const unsigned finish_lanes = hooks.upright ? lanes_for(kFinishLanes, images.size()) : 1;
-    // The workers go before everything their jobs use, and wait for the jobs under way. Each
-    // finisher starts its engine while the first pages are prepared.
-    std::deque<std::pair<size_t, std::future<Prepared>>> preparing;
-    std::deque<std::unique_ptr<Finishing>> finishing;
-    size_t finishing_bytes = 0;
-    Worker preparer(prepare_lanes), finisher(finish_lanes, hooks.upright ? hooks.warm_upright : nullptr);
-
-    size_t posted = 0;
     // The first page's decoded size, told as soon as it is known (0 when it has none): it decides
     // how many pages are prepared beside it.
     std::promise<size_t> first_size;
@@ -283,6 +275,14 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
         }
         ~Tell() { (*this)(0); }
     };
+    // The workers go before everything their jobs use, and wait for the jobs under way. Each
+    // finisher starts its engine while the first pages are prepared.
+    std::deque<std::pair<size_t, std::future<Prepared>>> preparing;
+    std::deque<std::unique_ptr<Finishing>> finishing;
+    size_t finishing_bytes = 0;
+    Worker preparer(prepare_lanes), finisher(finish_lanes, hooks.upright ? hooks.warm_upright : nullptr);
+
+    size_t posted = 0;
     auto prepare_ahead = [&](size_t most) {
         for (; posted < images.size() && preparing.size() < most; ++posted) {
             const size_t i = posted;
