@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/documents/export.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_scan_core/records/utf8.hpp>
 
 namespace vyr_scan {
 
@@ -90,8 +92,14 @@ struct Engine {
 tesseract::TessBaseAPI* engine(Engine& e, const std::string& lang, tesseract::PageSegMode mode) {
     // The imaging library under the engine reports its own small failures on stderr ("Error in
     // boxClipToRectangle"), which say nothing to a user; the level is one global, set once.
+    // The engine's own messages go nowhere either: its debug file is one global too, so it is set
+    // once, before any engine starts (set by each engine, engines starting side by side wrote it
+    // at once).
     static std::once_flag quiet;
-    std::call_once(quiet, [] { setMsgSeverity(L_SEVERITY_NONE); });
+    std::call_once(quiet, [] {
+        setMsgSeverity(L_SEVERITY_NONE);
+        tesseract::TessBaseAPI().SetVariable("debug_file", "/dev/null");
+    });
     // Engines run side by side, one per thread, and their OpenMP teams fought over the cores
     // (4 pages took 20 s each instead of under 1 s). No team on this thread: its regions run here.
     omp_set_max_active_levels(0);
@@ -101,7 +109,10 @@ tesseract::TessBaseAPI* engine(Engine& e, const std::string& lang, tesseract::Pa
         // Orientation detection needs the older engine, which only the "osd" model has.
         const auto oem = lang == "osd" ? tesseract::OEM_TESSERACT_ONLY : tesseract::OEM_LSTM_ONLY;
         e.ok = e.api->Init(nullptr, lang.c_str(), oem) == 0;
-        if (e.ok) e.api->SetVariable("debug_file", "/dev/null");
+        // The engine's own words on why go to its debug file.
+        if (!e.ok)
+            std::fprintf(stderr, "Text recognition could not start its engine for %s.\n",
+                         vyr_scan_core::debug_quote(lang).c_str());
     }
     if (!e.ok) return nullptr;
     e.api->SetPageSegMode(mode);
