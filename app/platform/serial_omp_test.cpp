@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -12,7 +11,7 @@ struct Region {
     unsigned count = 0;
     std::string name;
     std::string* log = nullptr;
-    const Region* inner = nullptr;  // run inside this region's first section
+    const Region* inner = nullptr;  // run inside this region's section `inner_at`
     unsigned inner_at = 0;
 };
 
