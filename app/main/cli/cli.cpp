@@ -290,7 +290,10 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
                 Prepared p;
                 Tell tell{i == 0 ? &first_size : nullptr};
                 // Its errors name the file as typed.
-                auto image = core::image_io::read_file(images[i]);
+                // Its size, from its header, lets the next pages start before its pixels are in.
+                auto image = core::image_io::read_file(images[i], [&tell](core::image_io::Size size) {
+                    tell(size_t(size.width) * size.height * 3);
+                });
                 if (!image) {
                     p.unread = image.error().message;
                     return p;

@@ -338,7 +338,8 @@ tl::expected<Image, ImageError> decode_unguarded(std::string_view bytes) {
 // Enough for every header but a PAM one full of comments, or a TIFF whose directory is at the end.
 constexpr size_t kHeadBytes = 65536;
 
-tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& path) {
+tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& path,
+                                                 const std::function<void(Size)>& told) {
     auto file = files::Reader::open(path);
     if (!file) return fail(read_error(path, file.error()), Kind::File);
     if (file->size() > kMaxFileSize) return fail(read_error(path, IoError::from_errno(EFBIG)), Kind::File);
@@ -355,10 +356,12 @@ tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& pa
             return tl::unexpected(sized.error());
         if (size - h->data_offset < h->data_size) return fail(std::string(kCutShort), Kind::CutShort);
         want = h->data_offset + h->data_size;
+        if (told) told({h->width, h->height});
     } else if (!bytes.empty()) {
         // A header cut short in the first bytes is judged whole by decode().
         auto sized = size_unguarded(bytes);
         if (!sized && sized.error().kind != Kind::CutShort) return tl::unexpected(sized.error());
+        if (sized && told) told(*sized);
     }
     if (bytes.size() > want) bytes.resize(want);
     if (bytes.size() < want) {
@@ -368,8 +371,9 @@ tl::expected<std::string, ImageError> read_bytes(const std::filesystem::path& pa
     return bytes;
 }
 
-tl::expected<Image, ImageError> read_file_unguarded(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
+tl::expected<Image, ImageError> read_file_unguarded(const std::filesystem::path& path,
+                                                    const std::function<void(Size)>& told) {
+    auto bytes = read_bytes(path, told);
     if (!bytes) return tl::unexpected(bytes.error());
     return decode_unguarded(*bytes);
 }
@@ -456,9 +460,10 @@ tl::expected<Image, ImageError> decode(std::string_view bytes) {
     }
 }
 
-tl::expected<Image, ImageError> read_file(const std::filesystem::path& path) {
+tl::expected<Image, ImageError> read_file(const std::filesystem::path& path,
+                                          const std::function<void(Size)>& sized) {
     try {
-        return named(path, read_file_unguarded(path));
+        return named(path, read_file_unguarded(path, sized));
     } catch (const std::bad_alloc&) {
         return named(path, fail(std::string(kNoMemory), Kind::NoMemory));
     } catch (const std::length_error&) {

@@ -355,6 +355,40 @@ TEST_F(ImageFiles, ReadFileOfOtherFormatsAndOfCutPam) {
     EXPECT_EQ(cut.error().kind, io::ImageError::Kind::CutShort);
 }
 
+// The size its first bytes name is heard before the pixels are decoded, once, and it is the size
+// decoded; a file whose first bytes name no size, or one that cannot be read, is heard of not at all.
+TEST_F(ImageFiles, ReadFileTellsTheSizeItsHeaderNames) {
+    const Image small = pattern(70, 45, 3);
+    std::string cut_pam = io::encode_pam(small);
+    cut_pam.pop_back();
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::optional<io::Size> told;
+        bool reads;
+    } cases[] = {
+        {"png", codec_bytes(small, Codec::Png), io::Size{70, 45}, true},
+        {"jpeg", codec_bytes(small, Codec::Jpeg), io::Size{70, 45}, true},
+        {"tiff", codec_bytes(small, Codec::Tiff), io::Size{70, 45}, true},
+        {"pam", io::encode_pam(small), io::Size{70, 45}, true},
+        {"cut pam", cut_pam, std::nullopt, false},
+        {"not an image", "GIF89a\x10\x00\x10\x00", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spit(dir_ / "page", c.bytes);
+        std::vector<io::Size> heard;
+        auto got = io::read_file(dir_ / "page", [&](io::Size size) { heard.push_back(size); });
+        EXPECT_EQ(bool(got), c.reads);
+        ASSERT_EQ(heard.size(), c.told ? 1u : 0u);
+        if (!c.told) continue;
+        EXPECT_EQ(heard[0], *c.told);
+        if (got) {
+            EXPECT_EQ((io::Size{got->width, got->height}), heard[0]);
+        }
+    }
+}
+
 TEST_F(ImageFiles, ReadFileNamesTheMissingFile) {
     auto r = io::read_file(dir_ / "raw-0001.pnm");
     ASSERT_FALSE(r);

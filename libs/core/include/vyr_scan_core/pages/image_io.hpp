@@ -4,6 +4,7 @@
 // other file is refused.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,13 +27,21 @@ struct ImageError {
     Kind kind = Kind::Refused;
 };
 
+struct Size {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
 // Decodes PAM/PNM, PNG, JPEG, TIFF and WebP to 8-bit gray or RGB. The size comes from the
 // decoder's own header read and is checked against the page limit before the pixels are
 // allocated; a repeated or contradicting size field is damage.
 tl::expected<vyr_paper::Image, ImageError> decode(std::string_view bytes);
 // A regular file only; of a PAM file no more than its header promises is read. Every error
-// names the file.
-tl::expected<vyr_paper::Image, ImageError> read_file(const std::filesystem::path& path);
+// names the file. `sized`, when given, hears the size the file's first bytes name before its
+// pixels are decoded (not at all when they name none).
+tl::expected<vyr_paper::Image, ImageError> read_file(const std::filesystem::path& path,
+                                                     const std::function<void(Size)>& sized = nullptr);
 
 // PAM with MAXVAL 255 and TUPLTYPE GRAYSCALE or RGB. An image that is not 8-bit gray or RGB
 // with all its samples gives an empty string.
@@ -52,12 +61,6 @@ tl::expected<void, ImageError> write_file(const std::filesystem::path& path, std
 // replaced after another one was written.
 tl::expected<files::Staged, ImageError> stage_pam(const std::filesystem::path& path,
                                                   const vyr_paper::Image& image);
-
-struct Size {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    bool operator==(const Size&) const = default;
-};
 
 // The largest page the program's scanners deliver, from their drivers' option ranges. The fujitsu
 // driver's page-width range is the device's own: its widest sheet feeders take 12 in (304.8 mm).
