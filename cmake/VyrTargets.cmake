@@ -9,6 +9,12 @@ function(vyr_library name)
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LINKS} PRIVATE ${A_PRIVATE_LINKS})
 endfunction()
 
+# vyr_test_build(TARGET): a test program's own sources at -O1 with line tables only: they built
+# in half the time, and its running time is in the libraries under test, built as everything else.
+function(vyr_test_build target)
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:-O1;-g1>")
+endfunction()
+
 # vyr_tests(NAME LINKS ... [SOURCES ...] [ENV k=v ...] [LABEL name] [TIMEOUT s]): one GoogleTest
 # program from SOURCES, else from the *_test.cpp files under src/, registered with CTest test by
 # test under the label, each test given the timeout.
@@ -19,6 +25,7 @@ function(vyr_tests name)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*_test.cpp)
   endif()
   add_executable(${name} ${srcs})
+  vyr_test_build(${name})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/test)
   target_link_libraries(${name} PRIVATE ${A_LINKS} GTest::gmock GTest::gtest_main)
   set(label "")
