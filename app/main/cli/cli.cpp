@@ -206,13 +206,21 @@ class Worker {
 };
 
 // How many pages are prepared (decoded, cleaned) and finished at once, at most one a core; how
-// many bytes of cleaned pages may wait to be finished; and how large a decoded page lets the next
-// ones be prepared beside it: a page near the size limit goes through alone.
-constexpr unsigned kPrepareLanes = 3, kFinishLanes = 4;
+// many bytes of cleaned pages may wait to be finished; how large a decoded page lets the next
+// ones be prepared beside it (a page near the size limit goes through alone); and how many bytes
+// of decoded pages are prepared at once: five 300 dpi colour pages, three at 600 dpi.
+constexpr unsigned kPrepareLanes = 5, kFinishLanes = 5;
 constexpr size_t kFinishingBytes = size_t(512) << 20, kAheadBytes = size_t(128) << 20;
+constexpr size_t kPreparingBytes = 3 * kAheadBytes;
 
 unsigned lanes_for(unsigned most, size_t jobs) {
     return unsigned(std::clamp<size_t>(std::min<size_t>(jobs, std::thread::hardware_concurrency()), 1, most));
+}
+
+// How many pages are prepared at once beside one of `bytes` decoded.
+size_t prepared_beside(size_t bytes, unsigned lanes) {
+    if (bytes > kAheadBytes) return 1;
+    return std::clamp<size_t>(kPreparingBytes / std::max<size_t>(bytes, 1), 1, lanes);
 }
 
 // Each image goes through the steps of one page after another: decoded and prepared (raw file,
@@ -355,7 +363,7 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
 
     if (!images.empty()) {
         prepare_ahead(1);
-        prepare_ahead(first_size.get_future().get() <= kAheadBytes ? prepare_lanes : 1);
+        prepare_ahead(prepared_beside(first_size.get_future().get(), prepare_lanes));
     }
     for (size_t i = 0; i < images.size(); ++i) {
         Prepared p = preparing.front().second.get();
@@ -367,7 +375,7 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
             if (p.unread) return stop_keeping("image", std::move(*p.unread));
             return stop_keeping("page", p.developing.error());
         }
-        prepare_ahead(p.bytes <= kAheadBytes ? prepare_lanes : 1);
+        prepare_ahead(prepared_beside(p.bytes, prepare_lanes));
         const size_t bytes = p.developing->image.data.size();
         // Room for this page: a free lane, and its bytes beside those of the pages waiting.
         while (!finishing.empty() &&
