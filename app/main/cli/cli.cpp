@@ -332,7 +332,9 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
         }
         finishing.clear();
         for (auto& [i, later] : preparing) {
-            later.wait();
+            // Taken here, so that its staged clean file goes now: left in the future, it would go
+            // whenever the worker drops its job, perhaps while the folder is being removed.
+            { Prepared dropped = later.get(); }
             unmake(first_id + uint32_t(i));
         }
         preparing.clear();
