@@ -69,6 +69,7 @@ namespace {
 // colour side frees for the next (256 MB made that side 20% slower).
 constexpr size_t kLargeBlock = size_t(8) << 20;
 constexpr size_t kBudget = size_t(512) << 20;
+constexpr size_t kMappedBlock = size_t(1) << 20;
 
 constinit BlockCache g_cache(kLargeBlock, kBudget);
 constinit std::atomic<bool> g_on{false};
@@ -101,11 +102,17 @@ void release(void* block) noexcept {
     std::free(block);
 }
 
+void give_back_large_blocks() noexcept {
+    // A fixed threshold also ends glibc's dynamic one.
+    (void)::mallopt(M_MMAP_THRESHOLD, int(kMappedBlock));
+}
+
 }  // namespace vyr_scan_core::page_memory
 
 namespace vyr_scan_core::batch {
 
 void reuse_page_memory() {
+    page_memory::give_back_large_blocks();
     page_memory::g_on.store(true);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -94,3 +96,23 @@ TEST(BlockCache, TheOldestBlockMakesRoomWhenEverySlotIsTaken) {
 }
 
 }  // namespace
+
+// Once a page-sized block is freed, glibc would serve the next ones from a heap it never gives
+// back; they must stay mapped.
+TEST(PageMemory, LargeBlocksStayMappedAfterOneIsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own blocks";
+#endif
+    pm::give_back_large_blocks();
+    ::malloc_trim(0);  // what the test program's start left free could serve a block unmapped
+    for (size_t n : {size_t(8) << 20, size_t(26) << 20}) {
+        SCOPED_TRACE(n);
+        void* volatile first = std::malloc(n);
+        std::free(first);
+        const size_t mapped = mallinfo2().hblkhd;
+        void* volatile next = std::malloc(n);
+        EXPECT_GE(mallinfo2().hblkhd, mapped + n);
+        std::free(next);
+        EXPECT_EQ(mallinfo2().hblkhd, mapped);
+    }
+}

@@ -50,4 +50,9 @@ class BlockCache {
 void* allocate(size_t n) noexcept;
 void release(void* block) noexcept;
 
+// Every block from 1 MB up is mapped on its own and given back to the system when freed. glibc
+// otherwise raises its mmap threshold to each mapped block it frees, and from then on serves such
+// blocks from heaps it never returns: a window left open grew by about 500 MB with each batch.
+void give_back_large_blocks() noexcept;
+
 }  // namespace vyr_scan_core::page_memory

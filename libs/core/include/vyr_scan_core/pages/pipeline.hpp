@@ -76,7 +76,8 @@ tl::expected<void, std::string> reprocess(const std::filesystem::path& dir, Page
 
 // Lets freed page-sized buffers stay in the process for the next page: the first touch of fresh
 // memory costs more than the clean-up's arithmetic. The program's operator new keeps them
-// (page_memory.hpp); malloc keeps its own settings. Call once at start-up.
+// (page_memory.hpp), and every large block goes back to the system when freed. Call once at
+// start-up, before other threads.
 void reuse_page_memory();
 
 }  // namespace vyr_scan_core::batch
