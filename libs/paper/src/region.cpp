@@ -283,6 +283,10 @@ std::optional<Mask> inner_sheet(const Image& gray, const Mask& region) {
         const double d = sb / wb - (total - sb) / wf;
         if (wb * wf * d * d > best) best = wb * wf * d * d, split = t;
     }
+    // Below the split lie the carrier and the print: on a sheet alone, the print only.
+    uint64_t below = 0;
+    for (int v = 0; v <= split; ++v) below += hist[v];
+    if (below * 5 < area) return std::nullopt;
     Mask bright(n, 0);
     for (size_t i = 0; i < n; ++i) bright[i] = region[i] && gray.data[i] > split ? 1 : 0;
     Mask inner = paper_region(bright, w, h, false);
