@@ -121,5 +121,40 @@ INSTANTIATE_TEST_SUITE_P(
         CropCase{"A5_on_light_gray", page_on(vyr_testing::kA5, 190, -0.6), false}),
     [](const testing::TestParamInfo<CropCase>& i) { return std::string(i.param.name); });
 
+// An analysis image of a sheet on a light lid whose lower half is fainter, with the region found
+// for its bright upper half only.
+struct FaintSheet {
+    Image gray{400, 600, 1, 200};
+    Mask upper = Mask(400 * 600, 0);
+    FaintSheet() {
+        for (uint32_t y = 50; y < 550; ++y)
+            for (uint32_t x = 100; x < 300; ++x) {
+                const bool lower = y >= 300;
+                const bool ink = (y / 6) % 3 == 0 && (x / 4) % 3 != 0 && x >= 120 && x < 280;
+                gray.row(y)[x] = ink ? (lower ? 125 : 40) : (lower ? 214 : 240);
+                if (!lower) upper[size_t(y) * 400 + x] = 1;
+            }
+    }
+};
+
+TEST(KeepPrint, RegionGrowsOverPrintLeftOutside) {
+    FaintSheet s;
+    const auto kept = detail::keep_print(s.gray, s.upper);
+    ASSERT_TRUE(kept);
+    for (uint32_t y : {320u, 450u, 545u}) EXPECT_TRUE((*kept)[size_t(y) * 400 + 200]) << y;
+    EXPECT_FALSE((*kept)[size_t(580) * 400 + 200]);  // the lid below the sheet stays out
+}
+
+TEST(KeepPrint, SpecksOnTheLidAndPicturesDoNotCount) {
+    FaintSheet s;
+    Mask whole(400 * 600, 0);
+    for (uint32_t y = 50; y < 550; ++y) std::fill_n(whole.begin() + y * 400 + 100, 200, 1);
+    for (uint32_t at : {30u * 400 + 30, 580u * 400 + 350, 200u * 400 + 360}) s.gray.data[at] = 60;
+    EXPECT_EQ(detail::keep_print(s.gray, whole), whole);
+    // A region that is mostly dark is a picture: the frame stays whole.
+    for (uint32_t y = 50; y < 550; ++y) std::fill_n(s.gray.row(y) + 100, 200, 60);
+    EXPECT_FALSE(detail::keep_print(s.gray, whole));
+}
+
 }  // namespace
 }  // namespace vyr_paper
