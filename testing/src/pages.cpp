@@ -66,6 +66,30 @@ void draw_text(Sheet& s, const PageSpec& spec, Rng& rng, double mm) {
     }
 }
 
+// A dark photo over the whole sheet: a sky lightening upwards, a castle and dark ground, with
+// the fine grain and shapes that make a picture textured rather than flat.
+void draw_picture(Sheet& s, Rng& rng, double mm) {
+    const double horizon = 0.45 * s.h;
+    for (uint32_t y = 0; y < s.h; ++y)
+        for (uint32_t x = 0; x < s.w; ++x) {
+            double g;
+            if (y < horizon) {
+                g = 205 - 60 * (y / horizon) + 12 * std::sin(x / (9 * mm)) * std::sin(y / (5 * mm));
+            } else {
+                g = 45 + 4 * std::sin(x / (2.1 * mm) + y / (3.3 * mm)) * std::cos(y / (1.7 * mm)) -
+                    15 * (y - horizon) / (s.h - horizon);
+            }
+            g += rng.uniform() * 10 - 5;
+            for (uint32_t k = 0; k < s.c; ++k) s.px[(size_t(y) * s.w + x) * s.c + k] = float(g);
+        }
+    const float wall[3] = {38, 36, 40}, window[3] = {120, 110, 80};
+    const double base = horizon + 10 * mm;
+    s.fill_rect(0.2 * s.w, base - 0.3 * s.h, 0.8 * s.w, base, wall);
+    for (double t : {0.2, 0.45, 0.7}) s.fill_rect(t * s.w, base - 0.42 * s.h, (t + 0.1) * s.w, base, wall);
+    for (double t = 0.25; t < 0.75; t += 0.08)
+        s.fill_rect(t * s.w, base - 0.2 * s.h, t * s.w + 3 * mm, base - 0.2 * s.h + 6 * mm, window);
+}
+
 }  // namespace
 
 TestPage make_page(const PageSpec& spec) {
@@ -92,7 +116,20 @@ TestPage make_page(const PageSpec& spec) {
         const double x0 = sw - 20 * mm - spec.color_mm * mm, y0 = 20 * mm;
         sheet.fill_rect(x0, y0, x0 + spec.color_mm * mm, y0 + spec.color_mm * mm, colour);
     }
+    if (spec.picture) draw_picture(sheet, rng, mm);
     if (spec.content == Content::Text) draw_text(sheet, spec, rng, mm);
+    if (spec.faint > 0) {
+        const float paper = float(spec.paper), dim = float(1 - 0.18 * spec.faint),
+                    keep = float(1 - spec.faint);
+        for (uint32_t y = 0; y < sh; ++y)
+            for (uint32_t x = 0; x < sw; ++x) {
+                if (y < 0.6 * sh && x < 2 * sw / 3.0) continue;
+                for (uint32_t k = 0; k < c; ++k) {
+                    float& v = sheet.px[(size_t(y) * sw + x) * c + k];
+                    v = paper * dim - (paper - v) * keep;
+                }
+            }
+    }
     if (spec.wrinkles > 0) {
         const double l1 = 17 * mm, l2 = 23 * mm;
         for (uint32_t y = 0; y < sh; ++y)
@@ -103,6 +140,9 @@ TestPage make_page(const PageSpec& spec) {
             }
     }
 
+    size_t ink = 0;
+    for (size_t i = 0; i < sheet.px.size(); i += c) ink += sheet.px[i] < float(kInkLevel);
+
     const auto fw = spec.fill_frame ? sw : uint32_t(std::lround(kFrameWidthMm * mm));
     const double frame_h_mm = spec.frame_height_mm > 0 ? spec.frame_height_mm
                               : spec.fill_frame        ? spec.sheet.height_mm
@@ -110,7 +150,9 @@ TestPage make_page(const PageSpec& spec) {
     const auto fh = uint32_t(std::lround(frame_h_mm * mm));
     TestPage page;
     page.frame = vyr_paper::Image(fw, fh, uint8_t(c));
-    const double cx = fw / 2.0 + spec.shift_mm * mm, cy = fh / 2.0;
+    const bool carried = spec.carrier_mm > 0;
+    const double cx = carried ? spec.carrier_inset_mm * mm + sw / 2.0 : fw / 2.0 + spec.shift_mm * mm;
+    const double cy = carried ? spec.carrier_inset_mm * mm + sh / 2.0 : fh / 2.0;
     const double a = spec.angle * kPi / 180.0, ca = std::cos(a), sa = std::sin(a);
     const double hw = sw / 2.0, hh = sh / 2.0;
 
@@ -120,16 +162,34 @@ TestPage make_page(const PageSpec& spec) {
         shade[x] = float(1 - spec.column_shading * (0.5 + 0.5 * std::sin(2 * kPi * x / (fw / 2.7) + phase)) -
                          0.004 * std::sin(x * 1.7));
     if (spec.dark_column > 0) shade[fw / 3] *= float(1 - spec.dark_column);
-    float bg[3] = {float(spec.background), float(spec.background),
-                   float(spec.background) + (spec.rgb ? 2.0f : 0.0f)};
+    const float lid[3] = {float(spec.background), float(spec.background),
+                          float(spec.background) + (spec.rgb ? 2.0f : 0.0f)};
+    float bg[3] = {lid[0], lid[1], lid[2]};
 
     // A table of normal deviates keeps the noise cheap on 600 dpi frames.
     std::vector<float> normals(1 << 16);
     for (float& n : normals) n = float(rng.normal() * spec.noise);
     std::vector<float> value(c);
+    const double carrier_w = spec.carrier_mm * mm, hole_r = 3 * mm, hole_x = 12 * mm;
+    const double holes[2] = {fh / 2.0 - 40 * mm, fh / 2.0 + 40 * mm};
+    auto carrier_at = [&](uint32_t X, uint32_t Y) {
+        if (X >= carrier_w) return false;
+        for (double hy : holes)
+            if (std::hypot(X - hole_x, Y - hy) < hole_r) return false;
+        return true;
+    };
     for (uint32_t Y = 0; Y < fh; ++Y) {
         uint8_t* row = page.frame.row(Y);
         for (uint32_t X = 0; X < fw; ++X) {
+            if (carried) {
+                // Cardboard: fibres a few pixels long and a slow cloudiness.
+                const float board =
+                    carrier_at(X, Y)
+                        ? float(spec.carrier) + float(4 * std::sin(X * 0.9 + Y * 0.3) * std::sin(Y * 1.3) +
+                                                      3 * std::sin(X / (11 * mm)) * std::cos(Y / (17 * mm)))
+                        : -1.0f;
+                for (uint32_t k = 0; k < c; ++k) bg[k] = board < 0 ? lid[k] : board;
+            }
             const double dx = X + 0.5 - cx, dy = Y + 0.5 - cy;
             const double u = ca * dx + sa * dy, v = -sa * dx + ca * dy;
             const double inside = std::min({u + hw, hw - u, v + hh, hh - v}) + 0.5;
@@ -161,12 +221,13 @@ TestPage make_page(const PageSpec& spec) {
     };
     page.truth.corners = {corner(-hw, -hh), corner(hw, -hh), corner(hw, hh), corner(-hw, hh)};
     page.truth.angle = spec.angle;
-    page.truth.kind = spec.color_block && spec.rgb       ? vyr_paper::Kind::Color
-                      : (spec.photo || spec.color_block) ? vyr_paper::Kind::Gray
-                                                         : vyr_paper::Kind::Bw;
+    page.truth.kind = spec.color_block && spec.rgb                       ? vyr_paper::Kind::Color
+                      : (spec.photo || spec.picture || spec.color_block) ? vyr_paper::Kind::Gray
+                                                                         : vyr_paper::Kind::Bw;
     page.truth.blank = spec.content == Content::Blank && !spec.photo && !spec.color_block;
     page.truth.sheet_width_px = sw;
     page.truth.sheet_height_px = sh;
+    page.truth.ink = ink;
     return page;
 }
 

@@ -87,20 +87,22 @@ void background_fill(Image& page, Image& gray) {
         push(0, y);
         push(sw - 1, y);
     }
-    bool any = false;
+    size_t painted = 0;
     while (!stack.empty()) {
         const uint32_t p = stack.back();
         stack.pop_back();
         if (s.data[p] > t || region[p]) continue;
         region[p] = 1;
-        any = true;
+        ++painted;
         const uint32_t x = p % sw, y = p / sw;
         if (x > 0) push(x - 1, y);
         if (x + 1 < sw) push(x + 1, y);
         if (y > 0) push(x, y - 1);
         if (y + 1 < shh) push(x, y + 1);
     }
-    if (!any) return;
+    // What is left of the lid after the crop is a sliver along the edges; a dark area this large
+    // is the page's own, a picture reaching its edge.
+    if (painted == 0 || painted * 10 > s.data.size()) return;
     paint_region(page, gray, region, sw, shh, factor);
 }
 
@@ -198,7 +200,8 @@ Geometry straighten_and_crop(Image& page) {
     // textured background (cardboard) for paper; the levels then still tell the sheet.
     bool textured = false;
     Mask mask;
-    if (auto t = textured_paper(s8.image); t && detail::region_is_sheet(s8.image, *t)) {
+    if (auto t = textured_paper(s8.image);
+        t && (detail::region_is_sheet(s8.image, *t) || detail::outline_is_sheet(s8.image, *t))) {
         mask = std::move(*t);
         textured = true;
     } else {
@@ -207,6 +210,15 @@ Geometry straighten_and_crop(Image& page) {
                                     th.confident);
         if (!detail::region_is_sheet(s8.image, mask)) return straighten_by_text(page, s6.image);
     }
+    // A receipt on a carrier of cardboard is cut to the receipt; then no print may be left
+    // outside what is cut out.
+    if (auto inner = detail::inner_sheet(s8.image, mask)) {
+        mask = std::move(*inner);
+        textured = false;
+    }
+    auto kept = detail::keep_print(s8.image, mask);
+    if (!kept) return straighten_by_text(page, s6.image);
+    mask = std::move(*kept);
     Image mask_image(s8.image.width, s8.image.height, 1);
     for (size_t i = 0; i < mask.size(); ++i) mask_image.data[i] = mask[i] ? 255 : 0;
 
@@ -352,7 +364,8 @@ Cleaned clean(Image image, const CleanOptions& options) {
     // Receipt flattening: a small gray page loses its wrinkles and shading.
     bool flattened = false;
     const uint32_t w = page.width, h = page.height;
-    if (options.whiten && out.cropped && kind != Kind::Color && receipt_width(w, h, options.dpi)) {
+    if (options.whiten && out.cropped && kind != Kind::Color && receipt_width(w, h, options.dpi) &&
+        !detail::mostly_picture(gray_copy)) {
         const uint32_t radius = std::max(options.dpi / 40, 2u);
         std::vector<float> plane(gray_copy.data.begin(), gray_copy.data.end());
         const std::vector<float> shading = shading_plane(w, h, plane, radius);

@@ -79,6 +79,17 @@ Mask paper_region(const Mask& mask, uint32_t width, uint32_t height, bool confid
 // Whether the region is the sheet, told from its background without doubt: enough background
 // shows, the paper is clearly brighter than it, and no print next to paper lies outside.
 bool region_is_sheet(const Image& gray, const Mask& region);
+// Whether a region is a sheet by its outline: a filled rectangle (give or take a small tilt) on a
+// flat background, whatever its levels (a dark photo is as dark as the lid).
+bool outline_is_sheet(const Image& gray, const Mask& region);
+// A sheet lying on a plain carrier (cardboard, a lighter sheet) that the region holds: the
+// brighter part of the region, when the rest of it is one plain level with no print on it.
+std::optional<Mask> inner_sheet(const Image& gray, const Mask& region);
+// The region widened so that no print lies outside it, or none when the frame is to be kept
+// whole: the widened region would fill it, or the region is a light part of a picture.
+std::optional<Mask> keep_print(const Image& gray, const Mask& region);
+// A page that is mostly dark or middle tones: a picture, not a sheet of print.
+bool mostly_picture(const Image& gray);
 // The outline angle of a region, measured on every second pixel of every second row.
 std::optional<float> region_angle(const Mask& region, uint32_t width, uint32_t height);
 

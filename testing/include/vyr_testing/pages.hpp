@@ -48,6 +48,15 @@ struct PageSpec {
     double noise = 2.0;            // standard deviation of the sensor noise
     bool fill_frame = false;       // the frame is the sheet: no background shows at any edge
     double dark_column = 0;        // depth of one darker sensor column, a third across the frame
+    // Faded print: below 60 % of the sheet's height and in its right third, print keeps only
+    // 1 - faint of its contrast and the paper there is a little darker.
+    double faint = 0;
+    bool picture = false;  // the whole sheet is a dark photo (sky, a castle, dark ground), no paper
+    // A carrier sheet of gray cardboard under the sheet, from the frame's left edge, with two
+    // punched holes; 0 for none. The sheet lies carrier_inset_mm from its top and left edges.
+    double carrier_mm = 0;
+    uint8_t carrier = 165;
+    double carrier_inset_mm = 20;
     uint32_t seed = 1;
 };
 
@@ -59,7 +68,10 @@ struct PageTruth {
     bool blank = false;
     double sheet_width_px = 0;
     double sheet_height_px = 0;
+    size_t ink = 0;  // pixels of the sheet (before it is laid down) darker than kInkLevel
 };
+
+inline constexpr uint8_t kInkLevel = 150;
 
 struct TestPage {
     vyr_paper::Image frame;
