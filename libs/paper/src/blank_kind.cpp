@@ -306,12 +306,15 @@ PlainLines plain_lines(const Image& page) {
     // than the columns kStripeSpan away on both sides. Print never lies in most rows of a column;
     // a vertical rule does, and black and white keeps it.
     std::vector<uint8_t> odd(W, 0);
+    std::vector<int> step(W, 0);
     for (uint32_t x = kStripeSpan; x + kStripeSpan < W; ++x) {
         const uint32_t l = x - kStripeSpan, r = x + kStripeSpan;
         const int ref = std::min(level[l], level[r]), ref_tint = std::max(tint[l], tint[r]);
         odd[x] = level[x] + kStripeStep < ref || tint[x] > ref_tint + kStripeTint;
+        step[x] = std::max(ref - level[x], 0);
     }
     out.cols.assign(W, 0);
+    out.lift.assign(W, 0);
     for (uint32_t x = 0; x < W;) {
         if (!odd[x]) {
             ++x;
@@ -320,7 +323,10 @@ PlainLines plain_lines(const Image& page) {
         uint32_t e = x;
         while (e < W && odd[e]) ++e;
         if (e - x <= kStripeWidth)
-            for (uint32_t i = x; i < e; ++i) out.cols[i] = 1;
+            for (uint32_t i = x; i < e; ++i) {
+                out.cols[i] = 1;
+                out.lift[i] = uint8_t(step[i]);
+            }
         x = e;
     }
 
@@ -389,6 +395,14 @@ Image without_plain_lines(const Image& page, const PlainLines& plain) {
 }  // namespace detail
 
 namespace detail {
+
+void lift_stripes(Image& gray, const PlainLines& plain) {
+    if (plain.lift.size() != gray.width) return;
+    for (uint32_t y = 0; y < gray.height; ++y) {
+        uint8_t* row = gray.row(y);
+        for (uint32_t x = 0; x < gray.width; ++x) row[x] = uint8_t(std::min(row[x] + plain.lift[x], 255));
+    }
+}
 
 Kind kind_without(const Image& image, const PlainLines& plain) {
     const Image page = without_plain_lines(image, plain);

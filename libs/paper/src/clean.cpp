@@ -326,10 +326,11 @@ Cleaned clean(Image image, const CleanOptions& options) {
         have_gray = true;
     };
     Kind kind;
+    detail::PlainLines plain;
     switch (options.color) {
         case ColorMode::Auto:
             // A sensor stripe or bands of lid are no content of the page.
-            if (const detail::PlainLines plain = detail::plain_lines(page); plain.any) {
+            if (plain = detail::plain_lines(page); plain.any) {
                 kind = detail::kind_without(page, plain);
             } else if (page.channels == 3 && detail::has_colour(page)) {
                 kind = Kind::Color;
@@ -393,8 +394,9 @@ Cleaned clean(Image image, const CleanOptions& options) {
         out.notes.push_back("Paper whitened");
     }
 
-    // Black and white: the gray page cut at its Otsu level.
+    // Black and white: the gray page cut at its Otsu level, a sensor stripe raised to its sides'.
     if (kind == Kind::Bw) {
+        if (!flattened) detail::lift_stripes(result, plain);
         const uint8_t t = std::clamp<uint8_t>(otsu(result), 90, 200);
         result = binarize(result.width, result.height, result, t);
     }

@@ -116,12 +116,15 @@ inline constexpr uint32_t kStripeSpan = 8, kStripeWidth = 6;
 inline constexpr int kStripeStep = 6, kStripeTint = 12, kBandSpread = 24;
 struct PlainLines {
     std::vector<uint8_t> cols;          // 1: left out
+    std::vector<uint8_t> lift;          // per column: how much darker its stripe lies than its sides
     std::vector<uint32_t> top, bottom;  // per column: the rows from `top` up to `bottom` are kept
     bool any = false;
     uint8_t paper = 255;
 };
 PlainLines plain_lines(const Image& page);
 Image without_plain_lines(const Image& page, const PlainLines& plain);
+// Raises the stripe columns of a gray page by their lift: black and white would draw them as rules.
+void lift_stripes(Image& gray, const PlainLines& plain);
 // detect_kind of the page without them.
 Kind kind_without(const Image& page, const PlainLines& plain);
 
