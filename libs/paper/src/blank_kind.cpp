@@ -273,33 +273,39 @@ PlainLines plain_lines(const Image& page) {
     const int paper = paper_level(page).paper;
     const bool rgb = page.channels == 3;
 
-    // Column by column, over every fourth row: the median level and, in colour, the median spread
-    // of the channels, from histograms of two levels a bin (row by row, so that the page is read
-    // in its order).
-    constexpr uint32_t bins = 128;
-    std::vector<uint32_t> lh(size_t(W) * bins, 0), th(rgb ? size_t(W) * bins : 0, 0);
-    uint32_t rows = 0;
-    for (uint32_t y = 0; y < H; y += 4, ++rows) {
-        const uint8_t* q = page.row(y);
-        if (rgb) {
-            for (uint32_t x = 0; x < W; ++x, q += 3) {
-                ++lh[size_t(x) * bins + gray_of(q[0], q[1], q[2]) / 2];
-                ++th[size_t(x) * bins + spread_of(q, 3) / 2];
-            }
-        } else {
-            for (uint32_t x = 0; x < W; ++x) ++lh[size_t(x) * bins + q[x] / 2];
-        }
-    }
-    auto median_of = [&](const uint32_t* h) {
+    // Column by column, over every sixteenth row: the median level and, in colour, the median spread
+    // of the channels, from histograms of two levels a bin. Strips of 64 columns keep the
+    // histograms in the cache.
+    constexpr uint32_t bins = 128, strip = 64;
+    std::vector<uint16_t> lh(size_t(strip) * bins), th(size_t(strip) * bins);
+    const uint32_t every = std::max(16u, H / 4000);
+    const uint32_t rows = (H + every - 1) / every;
+    auto median_of = [&](const uint16_t* h) {
         uint32_t seen = 0;
         for (uint32_t b = 0; b < bins; ++b)
             if ((seen += h[b]) * 2 > rows) return int(b * 2);
         return 255;
     };
     std::vector<int> level(W), tint(W, 0);
-    for (uint32_t x = 0; x < W; ++x) {
-        level[x] = median_of(lh.data() + size_t(x) * bins);
-        if (rgb) tint[x] = median_of(th.data() + size_t(x) * bins);
+    for (uint32_t x0 = 0; x0 < W; x0 += strip) {
+        const uint32_t n = std::min(strip, W - x0);
+        std::fill(lh.begin(), lh.end(), uint16_t(0));
+        std::fill(th.begin(), th.end(), uint16_t(0));
+        for (uint32_t y = 0; y < H; y += every) {
+            const uint8_t* q = page.row(y) + size_t(x0) * page.channels;
+            if (rgb) {
+                for (uint32_t x = 0; x < n; ++x, q += 3) {
+                    ++lh[x * bins + gray_of(q[0], q[1], q[2]) / 2];
+                    ++th[x * bins + spread_of(q, 3) / 2];
+                }
+            } else {
+                for (uint32_t x = 0; x < n; ++x) ++lh[x * bins + q[x] / 2];
+            }
+        }
+        for (uint32_t x = 0; x < n; ++x) {
+            level[x0 + x] = median_of(lh.data() + size_t(x) * bins);
+            if (rgb) tint[x0 + x] = median_of(th.data() + size_t(x) * bins);
+        }
     }
     std::vector<uint8_t> sample;
     // A stripe: a run of at most kStripeWidth columns that most rows show darker or more tinted
@@ -325,7 +331,8 @@ PlainLines plain_lines(const Image& page) {
         if (e - x <= kStripeWidth)
             for (uint32_t i = x; i < e; ++i) {
                 out.cols[i] = 1;
-                out.lift[i] = uint8_t(step[i]);
+                // A rule of ink is print: only a stripe of middle tone is raised.
+                if (level[i] >= kEdgeDark) out.lift[i] = uint8_t(step[i]);
             }
         x = e;
     }
@@ -367,14 +374,28 @@ PlainLines plain_lines(const Image& page) {
         const int v = gray_at(page, x, y);
         return v >= band_lo - kStripeStep && v <= band_hi + kStripeStep;
     };
+    // Row by row, so that the page is read in its order.
     const uint32_t reach = H / 20;
-    for (uint32_t x = 0; x < W; ++x) {
-        if (top > 0)
-            while (out.top[x] < bottom && out.top[x] < top + reach && lid(x, out.top[x])) ++out.top[x];
-        if (bottom < H)
-            while (out.bottom[x] > out.top[x] && out.bottom[x] + reach > bottom && lid(x, out.bottom[x] - 1))
-                --out.bottom[x];
-    }
+    std::vector<uint8_t> open(W);
+    auto walk = [&](uint32_t from, uint32_t to, int dir, std::vector<uint32_t>& edge) {
+        std::fill(open.begin(), open.end(), uint8_t(1));
+        for (uint32_t k = 0; k < reach; ++k) {
+            const int64_t y = int64_t(from) + dir * int64_t(k);
+            if (y < 0 || y >= int64_t(H) || (dir > 0 ? y >= int64_t(to) : y < int64_t(to))) break;
+            bool any = false;
+            for (uint32_t x = 0; x < W; ++x) {
+                if (!open[x]) continue;
+                if (lid(x, uint32_t(y)))
+                    edge[x] = dir > 0 ? uint32_t(y) + 1 : uint32_t(y);
+                else
+                    open[x] = 0;
+                any = any || open[x];
+            }
+            if (!any) break;
+        }
+    };
+    if (top > 0) walk(top, bottom, 1, out.top);
+    if (bottom < H) walk(bottom - 1, top, -1, out.bottom);
     out.any = top > 0 || bottom < H || std::find(out.cols.begin(), out.cols.end(), 1) != out.cols.end();
     out.paper = uint8_t(paper);
     return out;

@@ -199,10 +199,10 @@ std::array<uint8_t, 256> whitening_table() {
 namespace detail {
 
 PaperLevel paper_level(const Image& page) {
-    // Every second pixel of every fourth row.
+    // Every second pixel of every eighth row.
     uint64_t hist[256] = {};
     uint64_t n = 0;
-    for (uint32_t y = 0; y < page.height; y += 4)
+    for (uint32_t y = 0; y < page.height; y += 8)
         for (uint32_t x = 0; x < page.width; x += 2, ++n) ++hist[gray_at(page, x, y)];
     PaperLevel out;
     uint64_t seen = 0;
