@@ -209,7 +209,7 @@ PaperLevel paper_level(const Image& page) {
     int v = 255;
     while (v > 0 && seen + hist[v] <= n / 10) seen += hist[v--];
     out.paper = uint8_t(v);
-    for (int u = v; u >= 0 && u + kWhitenGap >= v; --u) seen += hist[u];
+    for (int u = v; u >= 0 && u + kPaperSpread >= v; --u) seen += hist[u];
     out.covered = float(double(seen) / double(std::max<uint64_t>(n, 1)));
     return out;
 }

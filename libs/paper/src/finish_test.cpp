@@ -47,13 +47,13 @@ TEST(ReceiptStretch, FollowsThePapersNoise) {
 // The whitening table of a page follows its paper: from kWhitenGap under it up the table itself,
 // a ramp of kWhitenRamp levels into it, and no change further down.
 TEST(Whitening, PaperTable) {
-    EXPECT_EQ(detail::paper_whitening_table(200), whitening_table());
+    EXPECT_EQ(detail::paper_whitening_table(192), whitening_table());
     EXPECT_EQ(detail::paper_whitening_table(120), whitening_table());
     const auto t = detail::paper_whitening_table(240);
     const auto part = whitening_table();
-    for (int v = 0; v <= 200; ++v) ASSERT_EQ(t[v], v);
-    for (int v = 216; v <= 255; ++v) ASSERT_EQ(t[v], part[v]);
-    for (int v = 201; v < 216; ++v) {
+    for (int v = 0; v <= 208; ++v) ASSERT_EQ(t[v], v);
+    for (int v = 224; v <= 255; ++v) ASSERT_EQ(t[v], part[v]);
+    for (int v = 209; v < 224; ++v) {
         ASSERT_GE(t[v], v);
         ASSERT_LE(t[v], part[v]);
         ASSERT_GE(t[v], t[v - 1]);

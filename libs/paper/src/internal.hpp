@@ -195,9 +195,9 @@ Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float
 Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float>& page,
                         const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y);
 
-inline constexpr int kWhitenGap = 24, kWhitenRamp = 16;
+inline constexpr int kWhitenGap = 16, kWhitenRamp = 16, kPaperSpread = 24;
 // The paper of a page (its gray or, for RGB, its gray_of values), from a sample of its pixels:
-// the level its lightest tenth reaches, and the share of the page from kWhitenGap under that up.
+// the level its lightest tenth reaches, and the share of the page from kPaperSpread under that up.
 struct PaperLevel {
     uint8_t paper = 255;
     float covered = 0;
@@ -209,7 +209,7 @@ PaperLevel paper_level(const Image& page);
 inline constexpr float kWhitenCovered = 0.7f;
 // The whitening table of a page whose paper lies at `paper`: the whitening table from
 // kWhitenGap under the paper up, growing into it over the kWhitenRamp levels below, and no change
-// further down, where print lies however faint. A paper level of 200 or less gives the table itself.
+// further down, where print lies however faint. A paper level of 192 or less gives the table itself.
 std::array<uint8_t, 256> paper_whitening_table(uint8_t paper);
 
 // The turned canvas of rotate_gray / rotate_image.
