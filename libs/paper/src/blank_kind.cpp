@@ -418,7 +418,9 @@ Image without_plain_lines(const Image& page, const PlainLines& plain) {
 namespace detail {
 
 void lift_stripes(Image& gray, const PlainLines& plain) {
-    if (plain.lift.size() != gray.width) return;
+    if (plain.lift.size() != gray.width ||
+        std::all_of(plain.lift.begin(), plain.lift.end(), [](uint8_t v) { return v == 0; }))
+        return;
     for (uint32_t y = 0; y < gray.height; ++y) {
         uint8_t* row = gray.row(y);
         for (uint32_t x = 0; x < gray.width; ++x) row[x] = uint8_t(std::min(row[x] + plain.lift[x], 255));
