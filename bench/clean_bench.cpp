@@ -1,6 +1,7 @@
 // vyr_paper::clean on generated frames. Besides the benchmarks, two modes serve the peer script:
 //   clean_bench --write-frames DIR      writes the frames as PPM/PGM with their true skew (DIR/truth.txt)
-//   clean_bench --clean IN OUT          cleans one PPM/PGM frame, writes the page and prints the angle
+//   clean_bench --clean IN OUT [DPI [WHITEN]]  cleans one PPM/PGM frame, writes the page and prints
+//                                       the angle and the notes (WHITEN 0 turns whitening off)
 //   clean_bench --once NAME             cleans one generated frame once (for callgrind)
 #include <benchmark/benchmark.h>
 
@@ -113,17 +114,21 @@ int write_frames(const std::string& dir) {
     return truth ? 0 : 1;
 }
 
-int clean_file(const std::string& in, const std::string& out, uint32_t dpi) {
+int clean_file(const std::string& in, const std::string& out, uint32_t dpi, bool whiten) {
     Image im;
     if (!read_pnm(in, im)) {
         std::fprintf(stderr, "could not read %s\n", in.c_str());
         return 1;
     }
     const auto t0 = std::chrono::steady_clock::now();
-    const auto c = vyr_paper::clean(std::move(im), options(dpi));
+    CleanOptions o = options(dpi);
+    o.whiten = whiten;
+    const auto c = vyr_paper::clean(std::move(im), o);
     const auto t1 = std::chrono::steady_clock::now();
-    std::printf("angle %g clean_ms %.1f\n", c.angle ? double(*c.angle) : 0.0,
-                std::chrono::duration<double, std::milli>(t1 - t0).count());
+    std::string notes;
+    for (const auto& n : c.notes) notes += (notes.empty() ? "" : ", ") + n;
+    std::printf("angle %g clean_ms %.1f notes %s\n", c.angle ? double(*c.angle) : 0.0,
+                std::chrono::duration<double, std::milli>(t1 - t0).count(), notes.c_str());
     return write_pnm(out, c.image) ? 0 : 1;
 }
 
@@ -135,7 +140,8 @@ int main(int argc, char** argv) {
     vyr_scan_core::batch::reuse_page_memory();
     if (argc >= 3 && std::strcmp(argv[1], "--write-frames") == 0) return write_frames(argv[2]);
     if (argc >= 4 && std::strcmp(argv[1], "--clean") == 0)
-        return clean_file(argv[2], argv[3], argc >= 5 ? uint32_t(std::stoul(argv[4])) : 300);
+        return clean_file(argv[2], argv[3], argc >= 5 ? uint32_t(std::stoul(argv[4])) : 300,
+                          argc < 6 || std::strcmp(argv[5], "0") != 0);
     if (argc >= 3 && std::strcmp(argv[1], "--once") == 0) {
         const Image& frame = generated(argv[2]);
         uint32_t dpi = 300;

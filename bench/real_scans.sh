@@ -3,19 +3,27 @@
 # recognition and the upright guess on, and the PDF's text layer measured against the scan's
 # reference text (word recall: the share of reference words found, each found word once).
 # Usage: bench/real_scans.sh [program] [scans folder] [previews folder]
+# WHITEN=false runs the same road with whitening off; KEEP=DIR keeps each scan's data folder there.
 set -eu
 prog=${1:-target/app/vyr-scan}
 scans=${2:-../shared/testdata/receipts}
 previews=${3:-}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+whiten=${WHITEN:-true}
+if [ -n "${KEEP:-}" ]; then
+    work=$KEEP
+    mkdir -p "$work"
+else
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+fi
 for jpg in "$scans"/*.jpg; do
     name=$(basename "$jpg" .jpg)
     home="$work/$name"
+    rm -rf "$home"
     mkdir -p "$home/out"
     cat >"$home/config.json" <<JSON
 {"current": "default", "profiles": [{"id": "default", "name": "Documents", "ocr": true,
- "cleanup": {"straighten": true, "upright": true, "whiten": true},
+ "cleanup": {"straighten": true, "upright": true, "whiten": $whiten},
  "destinations": [{"kind": "folder", "path": "$home/out"}]}]}
 JSON
     VYR_SCAN_HOME="$home" OMP_THREAD_LIMIT=1 "$prog" --make-batch "$jpg" >"$home/make.log" 2>&1

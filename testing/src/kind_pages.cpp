@@ -259,6 +259,26 @@ std::vector<KindPageSpec> stored_text_set(const std::vector<uint32_t>& dpis) {
         for (double blur : {1.0, 1.4})
             out.push_back({"JPEG text", "quality 87, blur " + num(blur), "Times-Roman", 11, dpi, blur, 2.5,
                            seed++, KindContent::Text, false, 87});
+        KindPageSpec cut{
+            "narrow text", "Times-Roman 10 pt at 80 %, sides cut", "Times-Roman", 10, dpi, 0.8, 2.5, seed++};
+        cut.condensed = 0.8;
+        cut.cut_mm = 30;
+        out.push_back(cut);
+        for (int stripe : {12, 30}) {
+            KindPageSpec striped{"JPEG text",
+                                 "quality 87, stripe " + std::to_string(stripe),
+                                 "Times-Roman",
+                                 11,
+                                 dpi,
+                                 1.0,
+                                 2.5,
+                                 seed++,
+                                 KindContent::Text,
+                                 false,
+                                 87};
+            striped.stripe = stripe;
+            out.push_back(striped);
+        }
     }
     return out;
 }
@@ -327,6 +347,22 @@ std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const
             // Ink near 24, paper near 238, as a scanner sees them.
             const float v = 24 + plane[i] * (238.0f - 24.0f) / 255.0f + normals[rng() >> 48];
             im->data[i * ch + k] = uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
+        }
+    }
+    if (spec.stripe > 0)
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = w * 2 / 5; x < w * 2 / 5 + 2; ++x)
+                for (uint32_t k = 0; k < ch; ++k) {
+                    uint8_t& v = im->data[(size_t(y) * w + x) * ch + k];
+                    v = uint8_t(std::max(int(v) - spec.stripe, 0));
+                }
+    if (spec.cut_mm > 0) {
+        const auto cut = uint32_t(spec.cut_mm * mm);
+        if (2 * cut < w) {
+            vyr_paper::Image kept(w - 2 * cut, h, ch);
+            for (uint32_t y = 0; y < h; ++y)
+                std::copy_n(im->row(y) + size_t(cut) * ch, size_t(kept.width) * ch, kept.row(y));
+            im = std::move(kept);
         }
     }
     if (spec.jpeg_quality > 0) return through_jpeg(*im, spec.jpeg_quality, dir / stem);

@@ -15,6 +15,14 @@ constexpr double kPi = 3.14159265358979323846;
 
 }  // namespace
 
+void fade_ink(vyr_paper::Image& gray, double top, double bottom) {
+    for (uint32_t y = 0; y < gray.height; ++y) {
+        const double keep = top + (bottom - top) * y / std::max(gray.height - 1, 1u);
+        uint8_t* row = gray.row(y);
+        for (uint32_t x = 0; x < gray.width; ++x) row[x] = uint8_t(std::lround(255 - (255 - row[x]) * keep));
+    }
+}
+
 vyr_paper::Image place_sheet(const vyr_paper::Image& rendered, uint32_t dpi, const Placement& place) {
     const double mm = dpi / 25.4;
     vyr_paper::Image sheet = vyr_paper::to_gray(rendered);

@@ -248,7 +248,196 @@ bool has_colour(const Image& page) {
 
 }  // namespace detail
 
+namespace detail {
+
+namespace {
+
+// The level a share of the sorted sample reaches (0: the darkest, 1: the lightest).
+uint8_t level_at(std::vector<uint8_t>& v, double share) {
+    if (v.empty()) return 255;
+    const auto k = size_t(double(v.size() - 1) * share);
+    std::nth_element(v.begin(), v.begin() + ptrdiff_t(k), v.end());
+    return v[k];
+}
+
+uint8_t spread_of(const uint8_t* p, size_t n) {
+    return uint8_t(*std::max_element(p, p + n) - *std::min_element(p, p + n));
+}
+
+}  // namespace
+
+PlainLines plain_lines(const Image& page) {
+    PlainLines out;
+    const uint32_t W = page.width, H = page.height;
+    if (W < 3 * kStripeSpan || H < 3 * kStripeSpan) return out;
+    const int paper = paper_level(page).paper;
+    const bool rgb = page.channels == 3;
+
+    // Column by column, over every sixteenth row: the median level and, in colour, the median spread
+    // of the channels, from histograms of two levels a bin. Strips of 64 columns keep the
+    // histograms in the cache.
+    constexpr uint32_t bins = 128, strip = 64;
+    std::vector<uint16_t> lh(size_t(strip) * bins), th(size_t(strip) * bins);
+    const uint32_t every = std::max(16u, H / 4000);
+    const uint32_t rows = (H + every - 1) / every;
+    auto median_of = [&](const uint16_t* h) {
+        uint32_t seen = 0;
+        for (uint32_t b = 0; b < bins; ++b)
+            if ((seen += h[b]) * 2 > rows) return int(b * 2);
+        return 255;
+    };
+    std::vector<int> level(W), tint(W, 0);
+    for (uint32_t x0 = 0; x0 < W; x0 += strip) {
+        const uint32_t n = std::min(strip, W - x0);
+        std::fill(lh.begin(), lh.end(), uint16_t(0));
+        std::fill(th.begin(), th.end(), uint16_t(0));
+        for (uint32_t y = 0; y < H; y += every) {
+            const uint8_t* q = page.row(y) + size_t(x0) * page.channels;
+            if (rgb) {
+                for (uint32_t x = 0; x < n; ++x, q += 3) {
+                    ++lh[x * bins + gray_of(q[0], q[1], q[2]) / 2];
+                    ++th[x * bins + spread_of(q, 3) / 2];
+                }
+            } else {
+                for (uint32_t x = 0; x < n; ++x) ++lh[x * bins + q[x] / 2];
+            }
+        }
+        for (uint32_t x = 0; x < n; ++x) {
+            level[x0 + x] = median_of(lh.data() + size_t(x) * bins);
+            if (rgb) tint[x0 + x] = median_of(th.data() + size_t(x) * bins);
+        }
+    }
+    std::vector<uint8_t> sample;
+    // A stripe: a run of at most kStripeWidth columns that most rows show darker or more tinted
+    // than the columns kStripeSpan away on both sides. Print never lies in most rows of a column;
+    // a vertical rule does, and black and white keeps it.
+    std::vector<uint8_t> odd(W, 0);
+    std::vector<int> step(W, 0);
+    for (uint32_t x = kStripeSpan; x + kStripeSpan < W; ++x) {
+        const uint32_t l = x - kStripeSpan, r = x + kStripeSpan;
+        const int ref = std::min(level[l], level[r]), ref_tint = std::max(tint[l], tint[r]);
+        odd[x] = level[x] + kStripeStep < ref || tint[x] > ref_tint + kStripeTint;
+        step[x] = std::max(ref - level[x], 0);
+    }
+    out.cols.assign(W, 0);
+    out.lift.assign(W, 0);
+    for (uint32_t x = 0; x < W;) {
+        if (!odd[x]) {
+            ++x;
+            continue;
+        }
+        uint32_t e = x;
+        while (e < W && odd[e]) ++e;
+        if (e - x <= kStripeWidth)
+            for (uint32_t i = x; i < e; ++i) {
+                out.cols[i] = 1;
+                // A rule of ink is print: only a stripe of middle tone is raised.
+                if (level[i] >= kEdgeDark) out.lift[i] = uint8_t(step[i]);
+            }
+        x = e;
+    }
+
+    // Bands of lid along the top and the bottom: whole rows of one even level under the paper's.
+    // (A frame that cuts the sheet's sides shows the lid only there.) The rows of a picture vary.
+    int band_lo = 255, band_hi = 0;
+    auto band_row = [&](uint32_t y) {
+        sample.clear();
+        const uint8_t* row = page.row(y);
+        for (uint32_t x = 0; x < W; x += 4) {
+            const uint8_t* q = row + size_t(x) * page.channels;
+            sample.push_back(rgb ? gray_of(q[0], q[1], q[2]) : q[0]);
+        }
+        const int lo = level_at(sample, 0.1), hi = level_at(sample, 0.9);
+        if (hi + kToneGap > paper || hi - lo > kBandSpread) return false;
+        band_lo = std::min(band_lo, lo);
+        band_hi = std::max(band_hi, hi);
+        return true;
+    };
+    // Edge strips already painted white lie outside the lid.
+    auto painted = [&](uint32_t y) {
+        const uint8_t* row = page.row(y);
+        return std::all_of(row, row + size_t(W) * page.channels, [](uint8_t v) { return v == 255; });
+    };
+    uint32_t top = 0, bottom = H;
+    while (top < H && painted(top)) ++top;
+    while (bottom > top && painted(bottom - 1)) --bottom;
+    const uint32_t first = top, last = bottom;
+    while (top < last && band_row(top)) ++top;
+    while (bottom > top && band_row(bottom - 1)) --bottom;
+    if (top == first) top = 0;
+    if (bottom == last) bottom = H;
+    // A sheet lying at an angle leaves a wedge of lid beside a band: down each column from the band
+    // while the level stays the band's.
+    out.top.assign(W, top);
+    out.bottom.assign(W, bottom);
+    auto lid = [&](uint32_t x, uint32_t y) {
+        const int v = gray_at(page, x, y);
+        return v >= band_lo - kStripeStep && v <= band_hi + kStripeStep;
+    };
+    // Row by row, so that the page is read in its order.
+    const uint32_t reach = H / 20;
+    std::vector<uint8_t> open(W);
+    auto walk = [&](uint32_t from, uint32_t to, int dir, std::vector<uint32_t>& edge) {
+        std::fill(open.begin(), open.end(), uint8_t(1));
+        for (uint32_t k = 0; k < reach; ++k) {
+            const int64_t y = int64_t(from) + dir * int64_t(k);
+            if (y < 0 || y >= int64_t(H) || (dir > 0 ? y >= int64_t(to) : y < int64_t(to))) break;
+            bool any = false;
+            for (uint32_t x = 0; x < W; ++x) {
+                if (!open[x]) continue;
+                if (lid(x, uint32_t(y)))
+                    edge[x] = dir > 0 ? uint32_t(y) + 1 : uint32_t(y);
+                else
+                    open[x] = 0;
+                any = any || open[x];
+            }
+            if (!any) break;
+        }
+    };
+    if (top > 0) walk(top, bottom, 1, out.top);
+    if (bottom < H) walk(bottom - 1, top, -1, out.bottom);
+    out.any = top > 0 || bottom < H || std::find(out.cols.begin(), out.cols.end(), 1) != out.cols.end();
+    out.paper = uint8_t(paper);
+    return out;
+}
+
+Image without_plain_lines(const Image& page, const PlainLines& plain) {
+    Image out = page;
+    const size_t c = page.channels;
+    for (uint32_t y = 0; y < page.height; ++y) {
+        uint8_t* row = out.row(y);
+        for (uint32_t x = 0; x < page.width; ++x)
+            if (plain.cols[x] || y < plain.top[x] || y >= plain.bottom[x])
+                std::fill(row + x * c, row + (x + 1) * c, plain.paper);
+    }
+    return out;
+}
+
+}  // namespace detail
+
+namespace detail {
+
+void lift_stripes(Image& gray, const PlainLines& plain) {
+    if (plain.lift.size() != gray.width ||
+        std::all_of(plain.lift.begin(), plain.lift.end(), [](uint8_t v) { return v == 0; }))
+        return;
+    for (uint32_t y = 0; y < gray.height; ++y) {
+        uint8_t* row = gray.row(y);
+        for (uint32_t x = 0; x < gray.width; ++x) row[x] = uint8_t(std::min(row[x] + plain.lift[x], 255));
+    }
+}
+
+Kind kind_without(const Image& image, const PlainLines& plain) {
+    const Image page = without_plain_lines(image, plain);
+    if (has_colour(page)) return Kind::Color;
+    return gray_or_bw(page.channels == 1 ? page : to_gray(page));
+}
+
+}  // namespace detail
+
 Kind detect_kind(const Image& image) {
+    if (const detail::PlainLines plain = detail::plain_lines(image); plain.any)
+        return detail::kind_without(image, plain);
     if (detail::has_colour(image)) return Kind::Color;
     return gray_or_bw(image.channels == 1 ? image : to_gray(image));
 }

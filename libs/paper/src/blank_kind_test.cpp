@@ -195,6 +195,52 @@ TEST(DetectKind, ClusteredColour) {
     }
 }
 
+// Lines that are no content of the page: a sensor stripe down the whole page, bands of lid along
+// its top and bottom. Print (square blots of ink), a tint block, a picture band and a rule are kept.
+TEST(DetectKind, StripesAndLidBandsAreNoContent) {
+    auto printed = [](uint32_t channels) {
+        Image im(600, 800, channels, 238);
+        for (uint32_t y = 40; y < 760; y += 12)
+            for (uint32_t x = 40; x < 560; x += 9)
+                for (uint32_t dy = 0; dy < 3; ++dy)
+                    for (uint32_t dx = 0; dx < 3; ++dx)
+                        std::fill_n(im.row(y + dy) + (x + dx) * channels, channels, 20);
+        return im;
+    };
+    auto columns = [](Image im, uint32_t x0, uint32_t n, std::vector<uint8_t> value) {
+        for (uint32_t y = 0; y < im.height; ++y)
+            for (uint32_t x = x0; x < x0 + n; ++x)
+                for (uint32_t k = 0; k < im.channels; ++k)
+                    im.row(y)[x * im.channels + k] = value[k % value.size()];
+        return im;
+    };
+    auto rows = [](Image im, uint32_t y0, uint32_t n, bool varying) {
+        for (uint32_t y = y0; y < y0 + n; ++y)
+            for (uint32_t x = 0; x < im.width; ++x)
+                std::fill_n(im.row(y) + x * im.channels, im.channels,
+                            uint8_t(varying ? 90 + (x * 7) % 110 : 200));
+        return im;
+    };
+    const struct Row {
+        const char* name;
+        Image page;
+        Kind kind;
+    } cases[] = {
+        {"print", printed(1), Kind::Bw},
+        {"gray stripe, 4 columns", columns(printed(1), 300, 4, {150}), Kind::Bw},
+        {"tinted stripe, 3 columns", columns(printed(3), 200, 3, {200, 120, 120}), Kind::Bw},
+        {"black rule", columns(printed(1), 300, 2, {0}), Kind::Bw},
+        {"lid bands above and below", rows(rows(printed(1), 0, 40, false), 770, 30, false), Kind::Bw},
+        {"tint block 40 columns wide", columns(printed(1), 300, 40, {150}), Kind::Gray},
+        {"picture band along the top", rows(printed(1), 0, 40, true), Kind::Gray},
+        {"lid band inside the page", rows(printed(1), 300, 40, false), Kind::Gray},
+    };
+    for (const Row& r : cases) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(detect_kind(r.page), r.kind);
+    }
+}
+
 TEST(DetectKind, GrayPagesAreNeverColourAndCellsGrowWithTheWidth) {
     EXPECT_EQ(detect_kind(Image(600, 848, 1, 255)), Kind::Bw);
     // 1200 wide: cells of 2 x 2 whose means are the averages of their four pixels.

@@ -127,7 +127,10 @@ void paint_region(Image& page, Image& gray, const std::vector<uint8_t>& region, 
 }
 
 void whiten_colour(Image& page) {
-    const auto table = whitening_table();
+    whiten_colour(page, whitening_table());
+}
+
+void whiten_colour(Image& page, const std::array<uint8_t, 256>& table) {
     // The three products of each level, the very floats of the per-pixel products, and the lift
     // of each level (none where the table does not raise it, and none at 0).
     float r[256], g[256], b[256];
@@ -335,9 +338,13 @@ Cleaned clean(Image image, const CleanOptions& options) {
         have_gray = true;
     };
     Kind kind;
+    detail::PlainLines plain;
     switch (options.color) {
         case ColorMode::Auto:
-            if (page.channels == 3 && detail::has_colour(page)) {
+            // A sensor stripe or bands of lid are no content of the page.
+            if (plain = detail::plain_lines(page); plain.any) {
+                kind = detail::kind_without(page, plain);
+            } else if (page.channels == 3 && detail::has_colour(page)) {
                 kind = Kind::Color;
             } else {
                 need_gray();
@@ -370,7 +377,8 @@ Cleaned clean(Image image, const CleanOptions& options) {
         std::vector<float> plane(gray_copy.data.begin(), gray_copy.data.end());
         const std::vector<float> shading = shading_plane(w, h, plane, radius);
         Counters counters;
-        Image flat = flatten_shading(w, h, plane, shading, w / 25, h / 25, counters);
+        Image flat = detail::flatten_stretched(w, h, plane, shading, w / 25, h / 25, counters,
+                                               detail::receipt_stretch(w, h, plane, shading, w / 25, h / 25));
         if (detail::receipt_accepted(counters)) {
             gray_copy = std::move(flat);
             const double n = double(std::max<uint64_t>(counters.total, 1));
@@ -386,19 +394,22 @@ Cleaned clean(Image image, const CleanOptions& options) {
                                         : to_rgb(std::move(page));
     page = Image();
 
-    // Whitening: light grays near white are pushed to white.
-    if (options.whiten && kind != Kind::Bw && !flattened) {
-        const auto table = whitening_table();
+    // Whitening: light grays near the paper are pushed to white, print is left as it is.
+    const detail::PaperLevel paper =
+        options.whiten && kind != Kind::Bw && !flattened ? detail::paper_level(result) : detail::PaperLevel{};
+    if (paper.covered >= detail::kWhitenCovered) {
+        const auto table = detail::paper_whitening_table(paper.paper);
         if (result.channels == 1) {
             for (uint8_t& v : result.data) v = table[v];
         } else {
-            detail::whiten_colour(result);
+            detail::whiten_colour(result, table);
         }
         out.notes.push_back("Paper whitened");
     }
 
-    // Black and white: the gray page cut at its Otsu level.
+    // Black and white: the gray page cut at its Otsu level, a sensor stripe raised to its sides'.
     if (kind == Kind::Bw) {
+        if (!flattened) detail::lift_stripes(result, plain);
         const uint8_t t = std::clamp<uint8_t>(otsu(result), 90, 200);
         result = binarize(result.width, result.height, result, t);
     }

@@ -375,30 +375,69 @@ TEST(Clean, ReceiptWithSmoothShadingIsFlattenedNotWhitened) {
     EXPECT_FALSE(has_note(c, "Paper whitened"));
     EXPECT_FALSE(c.blank);
     EXPECT_NE(c.kind, Kind::Color);
-    // Under colour mode gray the receipt is flattened too; under colour it is not.
+    // Under colour mode gray the receipt is flattened too; under colour it is not, and its wrinkled
+    // paper spreads over too many levels for any to be surely paper: it is not whitened either.
     o.color = ColorMode::Color;
     const Cleaned colour = clean(page.frame, o);
     EXPECT_FALSE(has_note(colour, "Wrinkles smoothed (receipt)"));
-    EXPECT_TRUE(has_note(colour, "Paper whitened"));
+    EXPECT_FALSE(has_note(colour, "Paper whitened"));
     o.color = ColorMode::Auto;
     o.dpi = 0;
     EXPECT_FALSE(has_note(clean(page.frame, o), "Wrinkles smoothed (receipt)"));
 }
 
-TEST(Clean, WhiteningRaisesLightColourPixels) {
-    Image im(3, 1, 3);
-    im.data = {0, 0, 0, 200, 200, 200, 255, 10, 10};
+// Pages of ten pixels, mostly paper: the whitening table runs from the paper's level down to
+// kWhitenGap under it, so that print under that keeps its level.
+TEST(Clean, WhiteningRaisesLightPaperOnly) {
     CleanOptions o;
-    o.color = ColorMode::Color;
     o.whiten = true;
-    const Cleaned c = clean(im, o);
-    EXPECT_EQ(c.image.data, (std::vector<uint8_t>{0, 0, 0, 211, 211, 211, 255, 10, 10}));
+    auto colour = [](std::vector<uint8_t> grays, std::vector<uint8_t> first) {
+        Image im(uint32_t(grays.size() + 1), 1, 3);
+        std::copy(first.begin(), first.end(), im.data.begin());
+        for (size_t i = 0; i < grays.size(); ++i)
+            std::fill_n(im.data.begin() + ptrdiff_t(3 * (i + 1)), 3, grays[i]);
+        return im;
+    };
+    o.color = ColorMode::Color;
+    const Cleaned c = clean(colour({0, 200, 200, 200, 200, 200, 200, 200, 200}, {255, 10, 10}), o);
+    EXPECT_EQ(std::vector<uint8_t>(c.image.data.begin(), c.image.data.begin() + 9),
+              (std::vector<uint8_t>{255, 10, 10, 0, 0, 0, 211, 211, 211}));
     EXPECT_EQ(c.notes, (std::vector<std::string>{"Paper whitened"}));
+
+    struct Row {
+        const char* name;
+        std::vector<uint8_t> page, want;
+        bool whitened;
+    };
+    const Row rows[] = {
+        // Paper at 200: the whitening table itself.
+        {"paper 200",
+         {175, 200, 200, 200, 200, 200, 200, 200, 200, 232},
+         {175, 211, 211, 211, 211, 211, 211, 211, 211, 255},
+         true},
+        // Paper at 240: a faint stroke at 200 keeps its level, the paper goes white.
+        {"paper 240",
+         {200, 240, 240, 240, 240, 240, 240, 240, 240, 240},
+         {200, 255, 255, 255, 255, 255, 255, 255, 255, 255},
+         true},
+        // A receipt on cardboard: paper covers too little of the page to be sure of.
+        {"paper on cardboard",
+         {240, 150, 240, 150, 150, 150, 150, 150, 150, 150},
+         {240, 150, 240, 150, 150, 150, 150, 150, 150, 150},
+         false},
+    };
     o.color = ColorMode::Gray;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        Image g(uint32_t(r.page.size()), 1, 1);
+        std::copy(r.page.begin(), r.page.end(), g.data.begin());
+        const Cleaned out = clean(g, o);
+        EXPECT_EQ(std::vector<uint8_t>(out.image.data.begin(), out.image.data.end()), r.want);
+        EXPECT_EQ(has_note(out, "Paper whitened"), r.whitened);
+    }
+    o.color = ColorMode::Bw;
     Image g(3, 1, 1);
     g.data = {175, 200, 232};
-    EXPECT_EQ(clean(g, o).image.data, (std::vector<uint8_t>{175, 211, 255}));
-    o.color = ColorMode::Bw;
     const Cleaned bw = clean(g, o);
     EXPECT_TRUE(bw.notes.empty());
     EXPECT_EQ(bw.image.data, (std::vector<uint8_t>{0, 0, 255}));  // otsu 200

@@ -110,7 +110,16 @@ std::vector<float> shading_plane(uint32_t width, uint32_t height, const std::vec
 Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>& page,
                       const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y,
                       Counters& counters) {
+    return detail::flatten_stretched(width, height, page, shading, margin_x, margin_y, counters, {});
+}
+
+namespace detail {
+
+Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float>& page,
+                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y,
+                        Counters& counters, Stretch stretch) {
     Image out = Image::uninitialised(width, height, 1);
+    const float black = stretch.black, span = stretch.span;
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x) {
             const size_t i = size_t(y) * width + x;
@@ -122,10 +131,44 @@ Image flatten_shading(uint32_t width, uint32_t height, const std::vector<float>&
                 else if (c < 0.85f)
                     ++counters.mid;
             }
-            out.data[i] = detail::round_byte(std::min(std::max((c - 0.4f) / 0.35f, 0.0f), 1.0f) * 255.0f);
+            out.data[i] = round_byte(std::min(std::max((c - black) / span, 0.0f), 1.0f) * 255.0f);
         }
     return out;
 }
+
+Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float>& page,
+                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y) {
+    // The ratios inside the frame, on every second pixel of every second row, in bins of 1/512.
+    constexpr int bins = 512;
+    std::vector<uint64_t> hist(bins + 1, 0);
+    uint64_t n = 0;
+    for (uint32_t y = margin_y; y + margin_y < height; y += 2)
+        for (uint32_t x = margin_x; x + margin_x < width; x += 2) {
+            const size_t i = size_t(y) * width + x;
+            const float c = std::min(page[i] / std::max(shading[i], 1.0f), 1.0f);
+            ++hist[size_t(std::max(c, 0.0f) * bins)];
+            ++n;
+        }
+    Stretch s;
+    if (n == 0) return s;
+    auto quantile = [&](double share) {
+        const auto want = uint64_t(double(n) * share);
+        uint64_t seen = 0;
+        for (int b = 0; b <= bins; ++b)
+            if ((seen += hist[size_t(b)]) > want) return float(b) / float(bins);
+        return 1.0f;
+    };
+    // Paper covers most of a receipt, so its ratio is the median, and the step up to the 84th
+    // percentile is a deviation of its noise that print does not widen. What lies more than four
+    // deviations under the paper is surely not paper and keeps a tone: thin thermal print lies
+    // mostly above the fixed white point. A noisy page keeps the fixed points.
+    const float paper = quantile(0.5), noise = std::max(quantile(0.84) - paper, 1.0f / bins);
+    const float white = std::clamp(paper - 4.0f * noise, kFlatWhite, kFlatWhiteMost);
+    s.black = white - s.span;
+    return s;
+}
+
+}  // namespace detail
 
 Image binarize(uint32_t width, uint32_t height, const Image& gray, uint8_t threshold) {
     // A gray image smaller than the page leaves the rest black.
@@ -152,5 +195,39 @@ std::array<uint8_t, 256> whitening_table() {
     }
     return t;
 }
+
+namespace detail {
+
+PaperLevel paper_level(const Image& page) {
+    // Every second pixel of every eighth row.
+    uint64_t hist[256] = {};
+    uint64_t n = 0;
+    for (uint32_t y = 0; y < page.height; y += 8)
+        for (uint32_t x = 0; x < page.width; x += 2, ++n) ++hist[gray_at(page, x, y)];
+    PaperLevel out;
+    uint64_t seen = 0;
+    int v = 255;
+    while (v > 0 && seen + hist[v] <= n / 10) seen += hist[v--];
+    out.paper = uint8_t(v);
+    for (int u = v; u >= 0 && u + kPaperSpread >= v; --u) seen += hist[u];
+    out.covered = float(double(seen) / double(std::max<uint64_t>(n, 1)));
+    return out;
+}
+
+std::array<uint8_t, 256> paper_whitening_table(uint8_t paper) {
+    std::array<uint8_t, 256> t = whitening_table();
+    const int floor = int(paper) - kWhitenGap, from = floor - kWhitenRamp;
+    for (int v = 0; v < floor && v < 256; ++v) {
+        if (v <= from) {
+            t[size_t(v)] = uint8_t(v);
+        } else {
+            const float share = float(v - from) / float(kWhitenRamp);
+            t[size_t(v)] = round_byte(float(v) + float(t[size_t(v)] - v) * share);
+        }
+    }
+    return t;
+}
+
+}  // namespace detail
 
 }  // namespace vyr_paper

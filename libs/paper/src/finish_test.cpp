@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <random>
 
@@ -14,6 +15,49 @@ TEST(Whitening, Table) {
     EXPECT_EQ(t[180], 181);
     EXPECT_EQ(t[200], 211);
     EXPECT_EQ(t[231], 254);
+}
+
+// The white point sits four noise deviations under the paper's ratio, within 0.75 to 0.92: on
+// clean paper a faint stroke keeps a tone that the fixed points would have turned white.
+TEST(ReceiptStretch, FollowsThePapersNoise) {
+    const uint32_t w = 200, h = 200;
+    const std::vector<float> shade(size_t(w) * h, 250.0f);
+    std::mt19937 rng(5);
+    auto page = [&](float spread) {
+        std::normal_distribution<float> noise(0.0f, spread);
+        std::vector<float> p(size_t(w) * h);
+        for (float& v : p) v = std::clamp(240.0f + noise(rng), 0.0f, 255.0f);
+        return p;
+    };
+    const std::vector<float> clean_paper = page(1.5f), noisy = page(20.0f);
+    const detail::Stretch fine = detail::receipt_stretch(w, h, clean_paper, shade, 8, 8);
+    EXPECT_NEAR(fine.black + fine.span, 0.92f, 1e-6);
+    const detail::Stretch rough =
+        detail::receipt_stretch(w, h, noisy, std::vector<float>(size_t(w) * h, 280.0f), 8, 8);
+    EXPECT_NEAR(rough.black + rough.span, 0.75f, 1e-6);
+    EXPECT_NEAR(rough.black, 0.4f, 1e-6);
+
+    // A faint stroke at 0.8 of the paper's shading.
+    const std::vector<float> stroke(1, 200.0f), under(1, 250.0f);
+    Counters c;
+    EXPECT_EQ(flatten_shading(1, 1, stroke, under, 0, 0, c).data[0], 255);
+    EXPECT_EQ(detail::flatten_stretched(1, 1, stroke, under, 0, 0, c, fine).data[0], 168);
+}
+
+// The whitening table of a page follows its paper: from kWhitenGap under it up the table itself,
+// a ramp of kWhitenRamp levels into it, and no change further down.
+TEST(Whitening, PaperTable) {
+    EXPECT_EQ(detail::paper_whitening_table(192), whitening_table());
+    EXPECT_EQ(detail::paper_whitening_table(120), whitening_table());
+    const auto t = detail::paper_whitening_table(240);
+    const auto part = whitening_table();
+    for (int v = 0; v <= 208; ++v) ASSERT_EQ(t[v], v);
+    for (int v = 224; v <= 255; ++v) ASSERT_EQ(t[v], part[v]);
+    for (int v = 209; v < 224; ++v) {
+        ASSERT_GE(t[v], v);
+        ASSERT_LE(t[v], part[v]);
+        ASSERT_GE(t[v], t[v - 1]);
+    }
 }
 
 TEST(Binarize, AboveTheThresholdIsWhite) {

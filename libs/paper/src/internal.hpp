@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the library's sources; not part of the interface.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -119,6 +120,25 @@ struct KindShares {
 };
 KindShares kind_shares(const Image& gray, uint32_t least_reach = kEdgeReach);
 
+// Lines of a page that are no content for its kind: a sensor stripe (a few columns darker or more
+// tinted than their neighbours in most rows) and bands of lid along the top and bottom (rows of
+// one even level well under the paper's). without_plain_lines paints them at the paper level.
+inline constexpr uint32_t kStripeSpan = 8, kStripeWidth = 6;
+inline constexpr int kStripeStep = 6, kStripeTint = 12, kBandSpread = 24;
+struct PlainLines {
+    std::vector<uint8_t> cols;          // 1: left out
+    std::vector<uint8_t> lift;          // per column: how much darker its stripe lies than its sides
+    std::vector<uint32_t> top, bottom;  // per column: the rows from `top` up to `bottom` are kept
+    bool any = false;
+    uint8_t paper = 255;
+};
+PlainLines plain_lines(const Image& page);
+Image without_plain_lines(const Image& page, const PlainLines& plain);
+// Raises the stripe columns of a gray page by their lift: black and white would draw them as rules.
+void lift_stripes(Image& gray, const PlainLines& plain);
+// detect_kind of the page without them.
+Kind kind_without(const Image& page, const PlainLines& plain);
+
 // The colour test of detect_kind: an RGB page with clustered colour cells.
 bool has_colour(const Image& page);
 
@@ -167,8 +187,41 @@ void paint_region(Image& page, Image& gray, const std::vector<uint8_t>& region, 
                   uint32_t factor);
 // The whitening of an RGB page: each pixel is lifted by the table's rise at its brightness.
 void whiten_colour(Image& page);
+// The same with the table of a page's own paper (paper_whitening_table).
+void whiten_colour(Image& page, const std::array<uint8_t, 256>& table);
 std::string straightened_note(float angle);
 bool receipt_accepted(const Counters& counters);
+
+// The stretch of a flattened receipt: ratios up to `black` give 0, from black + span 255.
+inline constexpr float kFlatWhite = 0.75f, kFlatWhiteMost = 0.92f;
+struct Stretch {
+    float black = kFlatWhite - 0.35f, span = 0.35f;
+};
+// flatten_shading with the given stretch.
+Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float>& page,
+                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y,
+                        Counters& counters, Stretch stretch);
+// The stretch that keeps faint print: its white point lies four noise deviations under the paper's
+// ratio, at least at kFlatWhite and at most at kFlatWhiteMost.
+Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float>& page,
+                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y);
+
+inline constexpr int kWhitenGap = 16, kWhitenRamp = 16, kPaperSpread = 24;
+// The paper of a page (its gray or, for RGB, its gray_of values), from a sample of its pixels:
+// the level its lightest tenth reaches, and the share of the page from kPaperSpread under that up.
+struct PaperLevel {
+    uint8_t paper = 255;
+    float covered = 0;
+};
+PaperLevel paper_level(const Image& page);
+// Whitening runs only where paper covers this much of the page (print covers little): around a
+// receipt on cardboard, or on a picture, no level is surely the paper's, and whitening the sheet
+// alone moves the reading's cut between ink and paper.
+inline constexpr float kWhitenCovered = 0.7f;
+// The whitening table of a page whose paper lies at `paper`: the whitening table from
+// kWhitenGap under the paper up, growing into it over the kWhitenRamp levels below, and no change
+// further down, where print lies however faint. A paper level of 192 or less gives the table itself.
+std::array<uint8_t, 256> paper_whitening_table(uint8_t paper);
 
 // The turned canvas of rotate_gray / rotate_image.
 struct Canvas {

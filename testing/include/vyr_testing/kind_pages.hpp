@@ -32,12 +32,15 @@ struct KindPageSpec {
     bool rgb = false;
     uint32_t jpeg_quality = 0;  // stored as a JPEG of this quality and read back; 0 for none
     double condensed = 1;       // the width of the type against its height
+    double cut_mm = 0;          // the frame cuts this much off the left and right, through the text
+    int stripe = 0;             // a sensor stripe: two columns this much darker down the whole page
 };
 
 // Every category at the given resolutions; text runs through the fonts and sizes 8 to 14 pt.
 std::vector<KindPageSpec> kind_page_set(const std::vector<uint32_t>& dpis);
 
-// Plain text as scanners also store it: condensed type, and a blurred page kept as a JPEG.
+// Plain text as scanners also store it: condensed type, a blurred page kept as a JPEG, a page whose
+// sides the frame cuts and one with a sensor stripe.
 std::vector<KindPageSpec> stored_text_set(const std::vector<uint32_t>& dpis);
 
 // Renders one page in `dir` (PostScript and Ghostscript's output are removed again); nothing when

@@ -24,6 +24,10 @@ struct Placement {
     uint32_t seed = 1;
 };
 
+// Faint print, as thermal paper shows it: the ink of a gray sheet (0 on 255) keeps `top` of its
+// darkness on the first row and `bottom` on the last, in between in proportion.
+void fade_ink(vyr_paper::Image& gray, double top, double bottom);
+
 // The gray sheet at `dpi` laid into an RGB frame of the same resolution.
 vyr_paper::Image place_sheet(const vyr_paper::Image& sheet, uint32_t dpi, const Placement& place);
 
