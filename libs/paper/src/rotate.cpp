@@ -180,6 +180,22 @@ __attribute__((target("avx2"), always_inline)) inline void store_rgb8(__m256i r,
         std::memcpy(out + 12, bytes, 12);
     }
 }
+
+// The compiler's vectors of N lanes of 32 bits.
+template <uint32_t N>
+struct Lanes;
+template <>
+struct Lanes<4> {
+    typedef float F __attribute__((vector_size(16)));
+    typedef int32_t I __attribute__((vector_size(16)));
+    typedef uint32_t U __attribute__((vector_size(16)));
+};
+template <>
+struct Lanes<8> {
+    typedef float F __attribute__((vector_size(32)));
+    typedef int32_t I __attribute__((vector_size(32)));
+    typedef uint32_t U __attribute__((vector_size(32)));
+};
 #endif
 
 // The bilinear resampling of rotate_gray, for any number of channels, each with its own fill.
@@ -269,44 +285,46 @@ struct Rotation {
         bool inside4[kSize / 4];           // all four pixels' neighbours inside, offsets in 32 bits
     };
 
-    // n (a multiple of four) pixels' positions and weights into t, four at a time, lane by lane
-    // the float operations of sample().
-    template <uint32_t CH>
+    // n (a multiple of N) pixels' positions and weights into t, N at a time, lane by lane the
+    // float operations of sample(). Written with the compiler's vectors, so that inlined into
+    // rows_avx2 the same lines make eight lanes of AVX2 what rows_sse makes four lanes of SSE2.
+    template <uint32_t CH, uint32_t N>
     __attribute__((always_inline)) inline void positions(Stretch& t, const float* A, const float* B,
                                                          uint32_t n, float sdy, float cdy) const {
-        const __m128 vsdy = _mm_set1_ps(sdy), vcdy = _mm_set1_ps(cdy), half = _mm_set1_ps(0.5f),
-                     one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+        using F = typename Lanes<N>::F;
+        using I = typename Lanes<N>::I;
+        using U = typename Lanes<N>::U;
         // u + 1 < w and v + 1 < h on the floored positions (whole numbers, exact in float). The
         // colour blends read eight bytes of the lower row, so they also keep a row below that.
-        const __m128 u_end = _mm_set1_ps(wf - 1.0f), v_end = _mm_set1_ps(hf - (CH == 3 ? 2.0f : 1.0f));
-        const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xF : 0x10;
-        const __m128i vstride = _mm_set1_epi32(int32_t(uint32_t(src.stride())));
-        for (uint32_t g = 0; g < n; g += 4) {
-            const __m128 sx = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(A + g), vsdy), half);
-            const __m128 sy = _mm_sub_ps(_mm_add_ps(_mm_loadu_ps(B + g), vcdy), half);
-            __m128 tx = _mm_cvtepi32_ps(_mm_cvttps_epi32(sx));
-            tx = _mm_sub_ps(tx, _mm_and_ps(_mm_cmpgt_ps(tx, sx), one));
-            __m128 ty = _mm_cvtepi32_ps(_mm_cvttps_epi32(sy));
-            ty = _mm_sub_ps(ty, _mm_and_ps(_mm_cmpgt_ps(ty, sy), one));
-            const __m128 fx = _mm_sub_ps(sx, tx), fy = _mm_sub_ps(sy, ty);
-            const __m128 gx = _mm_sub_ps(one, fx), gy = _mm_sub_ps(one, fy);
-            _mm_store_ps(t.w00 + g, _mm_mul_ps(gy, gx));
-            _mm_store_ps(t.w10 + g, _mm_mul_ps(gy, fx));
-            _mm_store_ps(t.w01 + g, _mm_mul_ps(fy, gx));
-            _mm_store_ps(t.w11 + g, _mm_mul_ps(fy, fx));
-            const __m128i ui = _mm_cvttps_epi32(tx), vi = _mm_cvttps_epi32(ty);
-            _mm_store_si128(reinterpret_cast<__m128i*>(t.us + g), ui);
-            _mm_store_si128(reinterpret_cast<__m128i*>(t.vs + g), vi);
-            const __m128 inside = _mm_and_ps(_mm_and_ps(_mm_cmpge_ps(tx, zero), _mm_cmplt_ps(tx, u_end)),
-                                             _mm_and_ps(_mm_cmpge_ps(ty, zero), _mm_cmplt_ps(ty, v_end)));
-            t.inside4[g / 4] = _mm_movemask_ps(inside) == all_inside;
-            // v * stride + u * CH, lane by lane (the products of lanes 0, 2 and 1, 3).
-            const __m128i even = _mm_mul_epu32(vi, vstride),
-                          odd = _mm_mul_epu32(_mm_srli_epi64(vi, 32), vstride);
-            const __m128i off =
-                _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
-            _mm_store_si128(reinterpret_cast<__m128i*>(t.offs + g),
-                            _mm_add_epi32(off, CH == 3 ? _mm_add_epi32(ui, _mm_add_epi32(ui, ui)) : ui));
+        const float u_end = wf - 1.0f, v_end = hf - (CH == 3 ? 2.0f : 1.0f);
+        // Offsets into the source in 32 bits.
+        const bool fits = src.data.size() < (size_t(1) << 31);
+        const auto stride = uint32_t(src.stride());
+        for (uint32_t g = 0; g < n; g += N) {
+            F a, b;
+            std::memcpy(&a, A + g, sizeof a);
+            std::memcpy(&b, B + g, sizeof b);
+            const F sx = (a + sdy) - 0.5f, sy = (b + cdy) - 0.5f;
+            F tx = __builtin_convertvector(__builtin_convertvector(sx, I), F);
+            tx -= __builtin_convertvector(-(tx > sx), F);
+            F ty = __builtin_convertvector(__builtin_convertvector(sy, I), F);
+            ty -= __builtin_convertvector(-(ty > sy), F);
+            const F fx = sx - tx, fy = sy - ty;
+            const F gx = 1.0f - fx, gy = 1.0f - fy;
+            const F w00 = gy * gx, w10 = gy * fx, w01 = fy * gx, w11 = fy * fx;
+            const I ui = __builtin_convertvector(tx, I), vi = __builtin_convertvector(ty, I);
+            const I inside = (tx >= 0.0f) & (tx < u_end) & (ty >= 0.0f) & (ty < v_end);
+            const U offs = U(vi) * stride + U(ui) * CH;
+            std::memcpy(t.w00 + g, &w00, sizeof w00);
+            std::memcpy(t.w10 + g, &w10, sizeof w10);
+            std::memcpy(t.w01 + g, &w01, sizeof w01);
+            std::memcpy(t.w11 + g, &w11, sizeof w11);
+            std::memcpy(t.us + g, &ui, sizeof ui);
+            std::memcpy(t.vs + g, &vi, sizeof vi);
+            std::memcpy(t.offs + g, &offs, sizeof offs);
+            for (uint32_t q = 0; q < N; q += 4)
+                t.inside4[(g + q) / 4] =
+                    fits && (inside[q] & inside[q + 1] & inside[q + 2] & inside[q + 3]) != 0;
         }
     }
 
@@ -362,7 +380,7 @@ struct Rotation {
         const uint32_t whole = w & ~3u;
         for (uint32_t j0 = 0; j0 < whole; j0 += Stretch::kSize) {
             const uint32_t n = std::min(Stretch::kSize, whole - j0);
-            positions<CH>(t, A + j0, B + j0, n, sdy, cdy);
+            positions<CH, 4>(t, A + j0, B + j0, n, sdy, cdy);
             for (uint32_t g = 0; g < n; g += 4) blend_four<CH>(row, out_end, j0, g, t, x0, y);
         }
         return whole;
@@ -384,7 +402,7 @@ struct Rotation {
         const uint32_t whole = w & ~7u;
         for (uint32_t j0 = 0; j0 < whole; j0 += Stretch::kSize) {
             const uint32_t n = std::min(Stretch::kSize, whole - j0);
-            positions<CH>(t, A + j0, B + j0, n, sdy, cdy);
+            positions<CH, 8>(t, A + j0, B + j0, n, sdy, cdy);
             for (uint32_t g = 0; g < n; g += 8) {
                 uint8_t* o = row + size_t(j0 + g) * CH;
                 const uint8_t* p0 = base + t.offs[g];

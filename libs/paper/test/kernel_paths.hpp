@@ -10,15 +10,8 @@
 namespace vyr_paper::paths {
 
 inline const char* name(detail::Kernels k) {
-    switch (k) {
-        case detail::Kernels::plain:
-            return "plain";
-        case detail::Kernels::sse2:
-            return "SSE2";
-        case detail::Kernels::avx2:
-            return "AVX2";
-    }
-    return "?";
+    constexpr const char* kNames[] = {"plain", "SSE2", "AVX2"};
+    return kNames[int(k)];
 }
 
 // Calls body(path) once for each path, with the hot loops held to it.
