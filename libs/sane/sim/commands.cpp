@@ -9,7 +9,7 @@
 
 #include "machine.hpp"
 #include "sheet_image.hpp"
-#include "words.hpp"
+#include "vyr_sane_sim/words.hpp"
 
 namespace vyr_sane_sim::backend {
 
@@ -19,41 +19,16 @@ constexpr const char* STATUS_NAMES[] = {"Good",      "Unsupported", "Cancelled",
                                         "Invalid",   "Eof",         "Jammed",    "NoDocs",
                                         "CoverOpen", "Io",          "NoMem",     "AccessDenied"};
 
-}  // namespace
-
-std::string status_name(SANE_Status s) {
-    int c = int(s);
-    if (c >= 0 && c <= 11) {
-        return STATUS_NAMES[c];
-    }
-    return "Other(" + std::to_string(c) + ")";
+template <class T>
+std::optional<T> parse(std::string_view s) {
+    T v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
 }
 
 std::optional<int> parse_int(std::string_view s) {
-    int v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-std::optional<long long> parse_long(std::string_view s) {
-    long long v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
-}
-
-std::optional<double> parse_double(std::string_view s) {
-    double v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size()) {
-        return std::nullopt;
-    }
-    return v;
+    return parse<int>(s);
 }
 
 std::optional<SANE_Status> parse_status(std::string_view s) {
@@ -66,6 +41,16 @@ std::optional<SANE_Status> parse_status(std::string_view s) {
         return SANE_Status(*n);
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::string status_name(SANE_Status s) {
+    int c = int(s);
+    if (c >= 0 && c <= 11) {
+        return STATUS_NAMES[c];
+    }
+    return "Other(" + std::to_string(c) + ")";
 }
 
 SANE_Word fix(double v) {
@@ -178,9 +163,9 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
             else if (k == "on")
                 on = v;
             else if (k == "after")
-                after = parse_long(v).value_or(-2);
+                after = parse<long long>(v).value_or(-2);
             else if (k == "cut")
-                cut = parse_long(v).value_or(-2);
+                cut = parse<long long>(v).value_or(-2);
             else {
                 error = "sheet does not know " + k;
                 return false;
@@ -330,7 +315,7 @@ bool Sim::command(const std::string& raw, const fs::path& base, std::string& err
             return false;
         }
         auto number = [&](const std::string& s) -> std::optional<SANE_Word> {
-            auto d = parse_double(s);
+            auto d = parse<double>(s);
             if (!d) return std::nullopt;
             return o->type == SANE_TYPE_FIXED ? fix(*d) : SANE_Word(*d);
         };

@@ -22,10 +22,6 @@ namespace vyr_sane_sim::backend {
 namespace fs = std::filesystem;
 
 std::string status_name(SANE_Status s);
-std::optional<SANE_Status> parse_status(std::string_view s);
-std::optional<int> parse_int(std::string_view s);
-std::optional<long long> parse_long(std::string_view s);
-std::optional<double> parse_double(std::string_view s);
 SANE_Word fix(double v);
 
 // ---- sheets and faults
