@@ -47,12 +47,21 @@ SIM_EXPORT SANE_Status sane_init(SANE_Int* version, SANE_Auth_Callback) {
     return SANE_STATUS_GOOD;
 }
 
-SIM_EXPORT void sane_exit(void) {
+namespace {
+
+// sane_exit and sane_close alike: a scan under way stops and the device is closed.
+void close_for(const char* call) {
     Sim& s = sim();
     std::lock_guard lock(s.mu);
-    s.log("exit");
+    s.log(call);
     s.cancel();
     s.open = false;
+}
+
+}  // namespace
+
+SIM_EXPORT void sane_exit(void) {
+    close_for("exit");
 }
 
 SIM_EXPORT SANE_Status sane_get_devices(const SANE_Device*** list, SANE_Bool) {
@@ -89,11 +98,7 @@ SIM_EXPORT SANE_Status sane_open(SANE_String_Const name, SANE_Handle* h) {
 }
 
 SIM_EXPORT void sane_close(SANE_Handle) {
-    Sim& s = sim();
-    std::lock_guard lock(s.mu);
-    s.log("close");
-    s.cancel();
-    s.open = false;
+    close_for("close");
 }
 
 SIM_EXPORT const SANE_Option_Descriptor* sane_get_option_descriptor(SANE_Handle, SANE_Int n) {
