@@ -297,8 +297,4 @@ void WindowModel::closeRequested() {
     if (app_) app_->close_requested();
 }
 
-QString WindowModel::rawSource(const QString& path) const {
-    return raw_url(path.toStdString());
-}
-
 }  // namespace vyr_scan::window

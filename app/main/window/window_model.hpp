@@ -76,8 +76,6 @@ class WindowModel final : public QObject {
     Q_INVOKABLE void updateDismissed();
     Q_INVOKABLE void updatePageClicked();
     Q_INVOKABLE void closeRequested();
-    // The as-scanned image's address for the image provider.
-    Q_INVOKABLE QString rawSource(const QString& path) const;
 
   signals:
     void frameChanged();

@@ -22,18 +22,9 @@ __attribute__((target("avx2"))) void gray_pixels_avx2(const uint8_t* __restrict 
 
 }  // namespace
 
-bool has_avx2() {
-#if defined(__x86_64__)
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-#else
-    return false;
-#endif
-}
-
 void gray_of_rgb(const uint8_t* rgb, uint8_t* out, size_t n) {
 #if defined(__x86_64__)
-    if (has_avx2()) return gray_pixels_avx2(rgb, out, n);
+    if (kernels() == Kernels::avx2) return gray_pixels_avx2(rgb, out, n);
 #endif
     gray_pixels(rgb, out, n);
 }

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "internal.hpp"
+#include "kernel_paths.hpp"
 
 namespace vyr_paper {
 namespace {
@@ -49,6 +50,25 @@ TEST(GrayConversion, GrayIsAnIdenticalCopyAndRgbSpreadsIt) {
     EXPECT_EQ(to_gray(ga).data, (std::vector<uint8_t>{10, 20}));
     EXPECT_EQ(to_rgb(ga).data, (std::vector<uint8_t>{10, 10, 10, 20, 20, 20}));
     EXPECT_EQ(to_rgb(rgb), rgb);
+}
+
+// Rows shorter and longer than the wide loops' steps, and a row's start off their alignment.
+TEST(GrayConversion, EveryPathGivesThePixelsGray) {
+    const Image rgb = random_image(1031, 3, 3, 9);
+    paths::on_each([&](detail::Kernels) {
+        for (size_t n : {size_t(0), size_t(1), size_t(7), size_t(31), size_t(32), size_t(33), size_t(1030)}) {
+            SCOPED_TRACE(n);
+            const uint8_t* s = rgb.data.data() + 3;
+            std::vector<uint8_t> out(n + 1, 99);
+            detail::gray_of_rgb(s, out.data(), n);
+            for (size_t i = 0; i < n; ++i)
+                ASSERT_EQ(out[i], gray_of(s[3 * i], s[3 * i + 1], s[3 * i + 2])) << i;
+            EXPECT_EQ(out[n], 99);
+        }
+        const Image gray = to_gray(rgb);
+        for (size_t i = 0; i < rgb.pixels(); ++i)
+            ASSERT_EQ(gray.data[i], gray_of(rgb.data[3 * i], rgb.data[3 * i + 1], rgb.data[3 * i + 2]));
+    });
 }
 
 TEST(Shrink, FactorComesFromTheWidthAlone) {
@@ -122,21 +142,23 @@ TEST(Shrink, StripsAndEmptyImagesStayInside) {
 }
 
 TEST(Shrink, FusedGrayReductionsMatchThePlainOnes) {
-    for (uint8_t channels : {1, 3, 4}) {
-        SCOPED_TRACE(int(channels));
-        const Image page = random_image(2551, 37, channels, 3);
-        const Image gray = to_gray(page);
-        for (uint32_t target : {600u, 800u, 900u}) {
-            EXPECT_EQ(detail::shrink_gray_of(page, target, 0, 0, page.width, page.height).image,
-                      shrink(gray, target).image);
-            EXPECT_EQ(detail::shrink_gray_of(page, target, 102, 1, 2347, 35).image,
-                      shrink(detail::crop(gray, 102, 1, 2347, 35), target).image);
+    paths::on_each([](detail::Kernels) {
+        for (uint8_t channels : {1, 3, 4}) {
+            SCOPED_TRACE(int(channels));
+            const Image page = random_image(2551, 37, channels, 3);
+            const Image gray = to_gray(page);
+            for (uint32_t target : {600u, 800u, 900u}) {
+                EXPECT_EQ(detail::shrink_gray_of(page, target, 0, 0, page.width, page.height).image,
+                          shrink(gray, target).image);
+                EXPECT_EQ(detail::shrink_gray_of(page, target, 102, 1, 2347, 35).image,
+                          shrink(detail::crop(gray, 102, 1, 2347, 35), target).image);
+            }
+            const auto [a, b] = detail::shrink_gray_pair(page, 600, 800);
+            EXPECT_EQ(a.image, shrink(gray, 600).image);
+            EXPECT_EQ(b.image, shrink(gray, 800).image);
+            EXPECT_EQ(b.factor, 3.0f);
         }
-        const auto [a, b] = detail::shrink_gray_pair(page, 600, 800);
-        EXPECT_EQ(a.image, shrink(gray, 600).image);
-        EXPECT_EQ(b.image, shrink(gray, 800).image);
-        EXPECT_EQ(b.factor, 3.0f);
-    }
+    });
 }
 
 TEST(Crop, InPlaceMatchesTheCopy) {

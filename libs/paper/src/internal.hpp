@@ -45,9 +45,15 @@ inline uint8_t gray_at(const Image& im, uint32_t x, uint32_t y) {
     return im.channels >= 3 ? gray_of(p[0], p[1], p[2]) : p[0];
 }
 
-// Whether the processor runs AVX2: the hot loops have a copy built for it (the same integer and
-// float operations, so the same bytes, only more of them at once).
-bool has_avx2();
+inline constexpr float kDegToRad = 0.017453292f;
+
+// The instructions the hot loops use: each wider path has the same integer and float operations
+// as the plain one (so the same bytes), only more of them at once.
+enum class Kernels : uint8_t { plain, sse2, avx2 };
+// The widest path the processor runs, at most the limit.
+Kernels kernels();
+// For tests: the widest path the hot loops may take from now on (Kernels::avx2: no limit).
+void limit_kernels(Kernels widest);
 // gray_of of n RGB pixels.
 void gray_of_rgb(const uint8_t* rgb, uint8_t* out, size_t n);
 

@@ -222,6 +222,46 @@ TEST_F(Sim, SheetAddedWhileWaitingIsFed) {
     EXPECT_EQ(scan(*device), (std::vector<std::string>{"page front 9", "start NoDocs"}));
 }
 
+// A full feeder holds no pixels: each side is read from its file when it is fed (so a file
+// written again meanwhile is read as it is then), and its frame is given back once read through.
+TEST_F(Sim, FullFeederHoldsOnlyTheFrameBeingRead) {
+    const fs::path a = sheet_image("a.pnm", 300, 400, false);
+    std::string sheets;
+    for (int i = 0; i < 40; ++i) sheets += "sheet front=" + a.string() + "\n";
+    command(sheets);
+    ASSERT_TRUE(device->set("mode", Value::Text{"Color"}));
+    ASSERT_TRUE(device->set("source", Value::Text{"ADF Duplex"}));
+    EXPECT_TRUE(sensor(*device, "page-loaded"));
+    ASSERT_TRUE(device->parameters());
+    EXPECT_EQ(control->held_bytes(), 0u);
+    const fs::path again = sheet_image("a.pnm", 300, 400, false, 9);
+    std::vector<uint8_t> pixels(300 * 400 * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = uint8_t(i * 7 + 9);
+    for (int frame = 0; frame < 80; ++frame) {
+        SCOPED_TRACE(frame);
+        ASSERT_TRUE(device->start());
+        EXPECT_EQ(control->held_bytes(), pixels.size());
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(vyr_sane_test::read_frame(*device, bytes), Status::Eof);
+        if (frame == 0) {
+            EXPECT_EQ(bytes, pixels);
+        } else if (frame == 1) {
+            EXPECT_EQ(bytes, std::vector<uint8_t>(pixels.size(), 255));  // the white back
+        }
+        EXPECT_EQ(control->held_bytes(), 0u);
+    }
+    EXPECT_EQ(device->start().error(), Status::NoDocs);
+}
+
+TEST_F(Sim, SheetWhoseFileIsGoneWhenFedFailsItsFrame) {
+    const fs::path a = sheet_image("a.pnm", 3, 3);
+    command("sheet front=" + a.string() + "\nsheet front=" + sheet_image("b.pnm", 3, 3).string());
+    fs::remove(a);
+    ASSERT_TRUE(device->set("source", Value::Text{"ADF Front"}));
+    EXPECT_EQ(scan(*device), (std::vector<std::string>{"start Io"}));
+    EXPECT_EQ(scan(*device), (std::vector<std::string>{"page front 9", "start NoDocs"}));
+}
+
 TEST_F(Sim, SlowReadsStillDeliverTheWholeFrame) {
     command("slow 2\nchunk 3\nsheet front=" + sheet_image("a.pnm", 3, 3).string());
     ASSERT_TRUE(device->set("source", Value::Text{"ADF Front"}));

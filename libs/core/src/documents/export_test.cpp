@@ -27,6 +27,8 @@
 #include "vyr_scan_core/pages/image_io.hpp"
 #include "vyr_scan_core/records/files.hpp"
 
+#include "killed_writer.hpp"
+
 namespace vyr_scan_core::export_ {
 namespace {
 
@@ -542,6 +544,22 @@ TEST_F(MakePdf, ALongReceiptInGrayIsAnErrorNotABrokenFile) {
 }
 
 // ---- delivery ----
+
+// The batch's PDF, its writer killed at any moment, is the old one or the new one, never a part.
+TEST(ScanPdf, KilledWriterLeavesTheOldFileOrTheNewOneWhole) {
+    vyr_core_test::expect_whole_after_kills("batches/2025-03-14-093005/scan.pdf", [](const fs::path& data,
+                                                                                     bool second) {
+        Batch b;
+        b.id = "2025-03-14-093005";
+        b.profile = "documents";
+        b.dir = data / "batches" / b.id;
+        fs::create_directories(b.dir);
+        Profile p = Profile::make_default();
+        p.destinations.clear();
+        const std::string bytes = "%PDF-" + (second ? std::string(600000, 'b') : std::string(400000, 'a'));
+        (void)deliver(b, p, bytes, "", {});
+    });
+}
 
 struct Call {
     std::string kind;

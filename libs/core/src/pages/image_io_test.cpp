@@ -16,6 +16,7 @@
 
 #include "image_io_test_files.hpp"
 #include "image_test_util.hpp"
+#include "killed_writer.hpp"
 
 namespace io = vyr_scan_core::image_io;
 namespace files = vyr_test_files;
@@ -424,6 +425,16 @@ TEST_F(ImageFiles, FailedWriteKeepsTheOldFile) {
     ASSERT_FALSE(w);
     EXPECT_TRUE(vyr_testing::temporaries_in(dir_).empty());
     EXPECT_FALSE(io::write_pam(dir_ / "none" / "x.pnm", old));
+}
+
+// A page file's writer killed at any moment leaves the old file or the new one, never a part.
+TEST(PageFile, KilledWriterLeavesTheOldFileOrTheNewOneWhole) {
+    vyr_core_test::expect_whole_after_kills(
+        "clean-0001.pnm", [](const std::filesystem::path& data, bool second) {
+            Image image(second ? 700 : 500, 400, 3);
+            std::fill(image.data.begin(), image.data.end(), uint8_t(second ? 200 : 100));
+            (void)io::write_pam(data / "clean-0001.pnm", image);
+        });
 }
 
 TEST_F(ImageFiles, WriteFileReplacesWhole) {

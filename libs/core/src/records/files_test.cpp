@@ -3,20 +3,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <functional>
-#include <random>
 #include <thread>
 
 #include <vyr_testing/testing.hpp>
 
-#include "vyr_scan_core/documents/export.hpp"
-#include "vyr_scan_core/pages/image_io.hpp"
+#include "killed_writer.hpp"
+
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 #include "vyr_scan_core/records/config.hpp"
@@ -137,7 +134,7 @@ TEST(ReadWhole, GivesTheFileOrTheSystemsReason) {
     }
 }
 
-// Every stored kind survives its writer killed at any moment: the file reads back whole, the
+// Every stored record survives its writer killed at any moment: the file reads back whole, the
 // old version or the new one, never a part.
 struct KillRow {
     const char* name;
@@ -152,29 +149,7 @@ void PrintTo(const KillRow& row, std::ostream* os) {
 class WriterKilled : public ::testing::TestWithParam<KillRow> {};
 
 TEST_P(WriterKilled, LeavesTheOldFileOrTheNewOneWhole) {
-    const KillRow& row = GetParam();
-    TempDir tmp;
-    const fs::path data = tmp.path() / "data";
-    fs::create_directories(data);
-    row.write(data, true);
-    const std::string second = read_text(data / row.file);
-    row.write(data, false);
-    const std::string first = read_text(data / row.file);
-    ASSERT_NE(first, second);
-    std::mt19937 rng(7);
-    for (int round = 0; round < 40; ++round) {
-        pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0;; ++i) row.write(data, i % 2 == 0);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 5000));
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        const std::string now = read_text(data / row.file);
-        ASSERT_TRUE(now == first || now == second) << "round " << round << ": " << now.size() << " bytes";
-    }
+    vyr_core_test::expect_whole_after_kills(GetParam().file, GetParam().write);
 }
 
 std::string filler(char c, size_t n) {
@@ -215,23 +190,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   c.front = calibration::SideGains{300, {}, 0};
                                   c.front->gains.assign(second ? 9000 : 6000, {1.0f, 1.03125f, 0.9375f});
                                   (void)calibration::store(data, "S1", c);
-                              }},
-                      KillRow{"PageFile", "clean-0001.pnm",
-                              [](const fs::path& data, bool second) {
-                                  vyr_paper::Image image(second ? 700 : 500, 400, 3);
-                                  std::fill(image.data.begin(), image.data.end(),
-                                            uint8_t(second ? 200 : 100));
-                                  (void)image_io::write_pam(data / "clean-0001.pnm", image);
-                              }},
-                      KillRow{"ScanPdf", "batches/2025-03-14-093005/scan.pdf",
-                              [](const fs::path& data, bool second) {
-                                  batch::Batch b = batch_in(data);
-                                  fs::create_directories(b.dir);
-                                  profile::Profile p = profile::Profile::make_default();
-                                  p.destinations.clear();
-                                  const std::string bytes =
-                                      second ? "%PDF-" + filler('b', 600000) : "%PDF-" + filler('a', 400000);
-                                  (void)export_::deliver(b, p, bytes, "", {});
                               }}),
     [](const auto& info) { return std::string(info.param.name); });
 

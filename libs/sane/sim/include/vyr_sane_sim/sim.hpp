@@ -14,11 +14,12 @@
 //   devices none                list none
 //   devices null                answer the device list with a null pointer
 //   sheet front=IMG [back=IMG] [fault=KIND [on=front|back] [after=BYTES]] [cut=BYTES]
-//                               put a sheet in the feeder (PNM P5/P6 or PAM, 8-bit gray or RGB;
-//                               no back: a white one). KIND: jam, double-feed (only when
-//                               "df-action" is "Stop"; sets the "double-feed" sensor), cover-open
-//                               (the sheet stays, the cover reads open until "cover off"), io, or
-//                               a status name; at the frame's start, or after BYTES of it.
+//                               put a sheet in the feeder (PNM P5/P6 or PAM, 8-bit gray or RGB,
+//                               read when the sheet is fed; no back: a white one). KIND: jam,
+//                               double-feed (only when "df-action" is "Stop"; sets the
+//                               "double-feed" sensor), cover-open (the sheet stays, the cover
+//                               reads open until "cover off"), io, or a status name; at the
+//                               frame's start, or after BYTES of it.
 //                               cut=BYTES ends that side's frame early.
 //   empty-feeder
 //   press [N]                   the next N reads of "scan" report the button pressed
@@ -81,8 +82,9 @@ class Control {
         Control c;
         c.command_ = reinterpret_cast<CommandFn>(dlsym(h, "vyr_sim_command"));
         c.journal_ = reinterpret_cast<JournalFn>(dlsym(h, "vyr_sim_journal"));
+        c.held_ = reinterpret_cast<HeldFn>(dlsym(h, "vyr_sim_held_bytes"));
         dlclose(h);  // stays mapped (RTLD_NODELETE)
-        if (!c.command_ || !c.journal_) {
+        if (!c.command_ || !c.journal_ || !c.held_) {
             return tl::unexpected(lib.string() + " is not the simulated scanner");
         }
         return c;
@@ -113,11 +115,17 @@ class Control {
         return out;
     }
 
+    // The bytes of sheet images and frames the simulator holds now: a sheet's image is read when
+    // it is fed, and a frame is given back once it has been read to its end.
+    size_t held_bytes() const { return held_(); }
+
   private:
+    using HeldFn = size_t (*)();
     using CommandFn = int (*)(const char*, char*, size_t);
     using JournalFn = size_t (*)(char*, size_t);
     CommandFn command_ = nullptr;
     JournalFn journal_ = nullptr;
+    HeldFn held_ = nullptr;
 };
 
 }  // namespace vyr_sane_sim

@@ -20,8 +20,8 @@
 #include <tl/expected.hpp>
 
 #include "vyr_sane_sim/sim.hpp"
+#include "vyr_sane_sim/words.hpp"
 #include "vyr_scan_core/pages/image_io.hpp"
-#include "words.hpp"
 
 namespace fs = std::filesystem;
 namespace image_io = vyr_scan_core::image_io;
