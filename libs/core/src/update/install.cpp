@@ -376,7 +376,8 @@ void remove_tree(const fs::path& root) {
             ::unlink(it->path().c_str());
         }
         if (more) continue;
-        ::rmdir(folder.c_str());
+        // One that stays would be found again and again: what is left stays.
+        if (::rmdir(folder.c_str()) != 0) return;
         folders.pop_back();
     }
 }
