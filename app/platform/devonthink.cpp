@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vyr_scan_core/documents/export.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan {
 
@@ -89,17 +90,20 @@ std::optional<std::filesystem::path> inbox_folder(const std::optional<std::files
     return std::nullopt;
 }
 
-// DEVONthink imports what lies in its Inbox folder when it next runs. A file of the same name
-// may still wait there from another scan, so the copy takes a name of its own.
+// DEVONthink imports what lies in its Inbox folder as soon as it sees it: the copy is written
+// under a hidden part name and put in place whole. A file of the same name may still wait there
+// from another scan, so the copy takes a name of its own, never over one that turned up after
+// `unique` looked, nor through a link.
 tl::expected<std::string, std::error_code> copy_to_inbox(const std::filesystem::path& inbox,
                                                          const std::filesystem::path& pdf) {
+    namespace files = vyr_scan_core::files;
     std::string name = pdf.extension() == ".pdf" ? pdf.stem().native() : pdf.filename().native();
-    auto target = vyr_scan_core::export_::unique(inbox, name);
-    std::error_code ec;
-    // Never over an existing file, even one that turned up after `unique` looked.
-    std::filesystem::copy_file(pdf, target, std::filesystem::copy_options::none, ec);
-    if (ec) return tl::unexpected(ec);
-    return file_name_text(target);
+    auto bytes = files::read_whole(pdf, files::kNoLimit);
+    if (!bytes) return tl::unexpected(bytes.error().code);
+    auto put = files::put_shared(vyr_scan_core::export_::unique(inbox, name), *bytes, {}, files::Place::New,
+                                 [&](uint64_t) { return vyr_scan_core::export_::unique(inbox, name); });
+    if (!put) return tl::unexpected(put.error().code);
+    return file_name_text(*put);
 }
 
 Sent import(const std::optional<std::string>& group, const std::filesystem::path& pdf,

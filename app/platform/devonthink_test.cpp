@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/fake_programs.hpp"
+#include "vyr_scan_core/records/files.hpp"
 
 namespace vyr_scan {
 namespace {
@@ -298,6 +299,32 @@ TEST_F(DevonthinkDelivery, TheInboxCopyNeverReplacesAWaitingFile) {
     EXPECT_EQ(read_text(inbox / "2026-12-16 04.09.pdf"), "%PDF-1.7 other scan");
     EXPECT_EQ(read_text(inbox / "2026-12-16 04.09 2.pdf"), "%PDF-1.7 new scan");
     EXPECT_EQ(s.record, "file:2026-12-16 04.09 2.pdf");
+}
+
+// DEVONthink takes in whatever appears there: the copy shows up whole under its name, and a
+// link planted at that name once the copy was written is neither written through nor replaced.
+TEST_F(DevonthinkDelivery, TheInboxCopyAppearsWholeAndNeverThroughALink) {
+    auto inbox = support / "DEVONthink 3" / "Inbox";
+    std::filesystem::create_directories(inbox);
+    const auto victim = dir.path() / "victim.pdf";
+    std::vector<std::string> seen;
+    vyr_scan_core::files::on_step("staged", [&] {
+        for (const auto& e : std::filesystem::directory_iterator(inbox))
+            if (e.path().filename().string().front() != '.') seen.push_back(e.path().filename().string());
+        std::filesystem::create_symlink(victim, inbox / "2026-12-16 04.09.pdf");
+    });
+    Sent s = deliver({}, std::nullopt, &missing);
+    vyr_scan_core::files::on_step("", {});
+    EXPECT_TRUE(seen.empty()) << "a name DEVONthink would take in before the copy was whole";
+    EXPECT_TRUE(s.ok) << s.detail;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(victim)));
+    EXPECT_TRUE(std::filesystem::is_symlink(inbox / "2026-12-16 04.09.pdf"));
+    EXPECT_EQ(read_text(inbox / "2026-12-16 04.09 2.pdf"), "%PDF-1.7 new scan");
+    EXPECT_EQ(s.record, "file:2026-12-16 04.09 2.pdf");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(inbox))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left.size(), 2u);
 }
 
 TEST_F(DevonthinkDelivery, WithoutAnInboxFolderTheImportFails) {

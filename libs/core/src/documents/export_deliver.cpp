@@ -14,20 +14,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The named copy in the batch folder that the hooks get when there is no folder copy.
-fs::path hook_copy(const fs::path& scan, const fs::path& named) {
+// The named copy in the batch folder that the hooks get when there is no folder copy. An
+// application may still read the one before, and a link may stand under the name: replaced
+// whole, never written into.
+fs::path hook_copy(const fs::path& scan, const fs::path& named, std::string_view bytes) {
     std::error_code ec;
-    // Copying a file onto itself (a name "scan", or "SCAN" on a folder that ignores case)
-    // would empty it.
+    // The name "scan", or "SCAN" on a folder that ignores case: scan.pdf itself.
     if (exists_at(named) && fs::equivalent(scan, named, ec)) return scan;
-    ec.clear();
-    if (!fs::copy_file(scan, named, fs::copy_options::overwrite_existing, ec) || ec) return scan;
+    if (!files::write_atomic(named, bytes)) return scan;
     return named;
 }
 
 // The copy in the folder the user chose, under the planned name or, when someone took that
 // meanwhile, the next free one; the batch's own copy is rewritten in place.
-IoResult<fs::path> folder_copy(const Plan& plan, const Step& step, std::string_view bytes) {
+IoResult<fs::path> folder_copy(const Plan& plan, const Step& step, std::string_view bytes,
+                               const Journal* journal) {
     const fs::path& folder = step.folder;
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -37,7 +38,7 @@ IoResult<fs::path> folder_copy(const Plan& plan, const Step& step, std::string_v
     while (from < 100000 && copy_name(folder, plan.name, from) != step.target) ++from;
     auto next = [&](uint64_t k) { return copy_name(folder, plan.name, from < 100000 ? from + k - 1 : k); };
     return files::put_shared(step.target, bytes, plan.tag, step.reuse ? files::Place::Own : files::Place::New,
-                             next);
+                             next, journal ? journal->claimed : files::ClaimFn{});
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ tl::expected<Delivery, std::string> carry_out(const Plan& plan, const batch::Bat
     bool copied = false;
     if (const Step* step = plan.copy()) {
         const fs::path& folder = step->folder;
-        if (auto c = folder_copy(plan, *step, bytes); c) {
+        if (auto c = folder_copy(plan, *step, bytes, journal); c) {
             const bool updated = step->reuse && *c == step->target;
             out.pdf = *c;
             copied = true;
@@ -80,7 +81,7 @@ tl::expected<Delivery, std::string> carry_out(const Plan& plan, const batch::Bat
     }
 
     const fs::path hook_path =
-        copied ? out.pdf : hook_copy(scan, batch.dir / fmt::format("{}.pdf", plan.name));
+        copied ? out.pdf : hook_copy(scan, batch.dir / fmt::format("{}.pdf", plan.name), bytes);
 
     for (const Step& step : plan.steps) {
         if (step.does == Step::Does::Skip && step.instead) tell(step, step.instead);

@@ -86,8 +86,12 @@ FolderState look(const batch::Batch& batch, const profile::Profile& profile, std
     state.pdf_changed = !last || *last != bytes;
     const auto* folder = first_folder(profile);
     if (!folder) return state;
-    state.own_copy = last && batch.pdf && normal(batch.pdf->parent_path()) == normal(folder->path) &&
-                     normal(batch.pdf->parent_path()) != normal(batch.dir) && holds(*batch.pdf, *last);
+    auto own = [&](const std::optional<fs::path>& p) {
+        return last && p && normal(p->parent_path()) == normal(folder->path) &&
+               normal(p->parent_path()) != normal(batch.dir) && holds(*p, *last);
+    };
+    state.own_copy = own(batch.pdf);
+    state.own_claim = batch.claim != batch.pdf && own(batch.claim);
     const std::string name = file_name(profile.name_pattern, batch, profile, first_line);
     for (uint64_t k = 1;; ++k) {
         const fs::path candidate = copy_name(folder->path, name, k);
@@ -113,9 +117,9 @@ Plan plan(const batch::Batch& batch, const profile::Profile& profile, const Fold
                 copied = true;
                 step.does = Step::Does::Copy;
                 step.folder = f->path;
-                step.reuse = state.own_copy && batch.pdf;
+                step.reuse = (state.own_claim && batch.claim) || (state.own_copy && batch.pdf);
                 if (step.reuse) {
-                    step.target = *batch.pdf;
+                    step.target = state.own_claim && batch.claim ? *batch.claim : *batch.pdf;
                 } else {
                     uint64_t k = 1;
                     auto taken = [&](const fs::path& p) {

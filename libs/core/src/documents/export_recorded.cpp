@@ -42,18 +42,21 @@ void remove_parts(const fs::path& folder, std::string_view tag) {
 void remove_leftovers(const batch::Batch& batch, const profile::Profile& profile) {
     std::error_code ec;
     // Part files in the user's folders carry the batch's tag; any other one there (a browser's
-    // download, another batch's save) is not ours.
+    // download, another batch's save) is not ours. The claim is stored before a part file is
+    // written, so the folders the record and the profile name hold every one a save left.
     if (const std::string tag = save_tag(batch); !tag.empty()) {
         std::vector<fs::path> folders;
-        if (batch.pdf && normal(batch.pdf->parent_path()) != normal(batch.dir))
-            folders.push_back(normal(batch.pdf->parent_path()));
+        auto add = [&](const fs::path& folder) {
+            const fs::path f = normal(folder);
+            if (f != normal(batch.dir) && std::find(folders.begin(), folders.end(), f) == folders.end())
+                folders.push_back(f);
+        };
+        if (batch.pdf) add(batch.pdf->parent_path());
+        if (batch.claim) add(batch.claim->parent_path());
         for (const auto& d : profile.destinations)
-            if (const auto* f = std::get_if<profile::Destination::Folder>(&d.value)) {
-                if (std::find(folders.begin(), folders.end(), normal(f->path)) == folders.end())
-                    folders.push_back(normal(f->path));
-                break;
-            }
+            if (const auto* f = std::get_if<profile::Destination::Folder>(&d.value)) add(f->path);
         for (const auto& f : folders) remove_parts(f, tag);
+        if (batch.claim && files::is_placeholder(*batch.claim, tag)) fs::remove(*batch.claim, ec);
     }
     std::vector<std::string> named;
     for (const auto& p : batch.pages) {
@@ -108,9 +111,17 @@ tl::expected<Delivery, std::string> carry_out_recorded(batch::Batch& batch, cons
         latest = std::move(*stored);
         return {};
     };
+    // Before the copy may lie under a name: the next save takes a copy found there for its own.
+    journal.claimed = [&](const fs::path& name) -> IoResult<void> {
+        auto stored = batch::update(dir, [&](batch::Batch& b) { b.claim = name; });
+        if (!stored) return tl::unexpected(stored.error());
+        latest = std::move(*stored);
+        return {};
+    };
     journal.done = [&](const Step& step, const std::optional<batch::Sent>& made, const fs::path& pdf) {
         auto stored = batch::update(dir, [&](batch::Batch& b) {
             b.pdf = pdf;
+            if (step.does == Step::Does::Copy) b.claim.reset();
             // In its place at the end: the records stay in the order they were made.
             if (step.waiting)
                 if (auto it = std::find(b.sent.rbegin(), b.sent.rend(), *step.waiting); it != b.sent.rend())

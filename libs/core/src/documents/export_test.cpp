@@ -620,6 +620,36 @@ TEST_F(Deliver, WithoutAFolderTheHookGetsANamedCopyInTheBatchFolder) {
     EXPECT_EQ(d->pages, 1u);
 }
 
+// The named copy may be what an application still reads, or a link someone planted: it is
+// replaced whole, never written into.
+TEST_F(Deliver, TheNamedCopyIsReplacedWholeNeverWrittenThrough) {
+    profile_.destinations = {Destination{Destination::Open{}}};
+    const fs::path named = batch_.dir / "2025-03-14 Invoice.pdf";
+    const fs::path other = root_ / "other.pdf";
+    struct Row {
+        const char* name;
+        bool link;  // a link to `other` at the name; else `other` is a second name of the old copy
+    };
+    for (const Row& r : {Row{"a link to another file", true}, Row{"a copy an application reads", false}}) {
+        SCOPED_TRACE(r.name);
+        fs::remove(named);
+        fs::remove(other);
+        std::ofstream(other) << "%PDF-old";
+        if (r.link)
+            fs::create_symlink(other, named);
+        else
+            fs::create_hard_link(other, named);
+        auto d = save("%PDF-new");
+        ASSERT_TRUE(d.has_value()) << d.error();
+        ASSERT_EQ(calls_.size(), 1u);
+        EXPECT_EQ(calls_[0].path, named);
+        EXPECT_EQ(fs::symlink_status(named).type(), fs::file_type::regular);
+        EXPECT_EQ(read_all(named), "%PDF-new");
+        EXPECT_EQ(read_all(other), "%PDF-old");
+        EXPECT_THAT(vyr_testing::temporaries_in(batch_.dir), ::testing::IsEmpty());
+    }
+}
+
 TEST_F(Deliver, ThePdfFilesGetDefaultPermissions) {
     profile_.destinations = {Destination{Destination::Folder{out_}}};
     auto d = save();
@@ -1053,6 +1083,98 @@ TEST_F(Recorded, NoFileIsWrittenThroughALinkInTheFolder) {
     }
 }
 
+// A save killed at any step of putting its copy in place, on a folder with an exclusive rename and
+// on one without it or links (vfat, exfat): the next save finds the copy it left, or what it
+// left of it, and the folder ends with one copy under the first name, in the profile's folder
+// even when that changed meanwhile.
+TEST_F(Recorded, ASaveKilledWhileItsCopyLandsLeavesOneCopyForTheNextSave) {
+    struct Row {
+        const char* step;  // killed there: "named" while the part file is written, the claim stored
+        bool plain;        // the folder has no exclusive rename and no hard links
+        bool moves;        // the profile's folder changes before the next save
+    };
+    const Row rows[] = {
+        {"named", false, false}, {"staged", false, false}, {"moved", false, false}, {"named", true, false},
+        {"staged", true, false}, {"claimed", true, false}, {"moved", true, false},  {"named", false, true},
+        {"staged", false, true}, {"claimed", true, true},  {"moved", true, true},
+    };
+    profile_.name_pattern = "Invoice";
+    const fs::path elsewhere = root_ / "Elsewhere";
+    auto contents = [](const fs::path& folder) {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(fmt::format("{}{}{}", r.step, r.plain ? ", no exclusive rename" : "",
+                                 r.moves ? ", then another folder" : ""));
+        fs::remove_all(out_);
+        fs::remove_all(elsewhere);
+        profile_.destinations = {Destination{Destination::Folder{out_}}};
+        batch_.sent.clear();
+        batch_.pdf.reset();
+        batch_.claim.reset();
+        batch_.intake_ref.reset();
+        ASSERT_TRUE(batch_.save());
+        files::without_exclusive_moves(r.plain);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto die = [] { ::raise(SIGKILL); };
+            if (std::string_view(r.step) == "named")
+                files::on_write_of("Invoice.pdf", die);
+            else
+                files::on_step(r.step, die);
+            (void)deliver_recorded(batch_, profile_, "%PDF-first", "", {});
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the save ran to its end";
+        if (r.moves) profile_.destinations = {Destination{Destination::Folder{elsewhere}}};
+        batch_ = stored();
+        auto d = deliver_recorded(batch_, profile_, "%PDF-second", "", {});
+        files::without_exclusive_moves(false);
+        ASSERT_TRUE(d.has_value()) << d.error();
+        const fs::path folder = r.moves ? elsewhere : out_;
+        EXPECT_EQ(d->pdf, folder / "Invoice.pdf");
+        EXPECT_EQ(contents(folder), std::vector<std::string>{"Invoice.pdf"});
+        EXPECT_EQ(read_all(folder / "Invoice.pdf"), "%PDF-second");
+        EXPECT_EQ(stored().pdf, folder / "Invoice.pdf");
+        EXPECT_EQ(stored().claim, std::nullopt);
+        if (r.moves) {
+            // A whole copy the killed save put there may stay; nothing half-made does.
+            const auto left = contents(out_);
+            EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"Invoice.pdf"});
+            if (!left.empty()) {
+                EXPECT_EQ(read_all(out_ / "Invoice.pdf"), "%PDF-first");
+            }
+        }
+        // And the save after it goes on updating that copy.
+        auto again = deliver_recorded(batch_, profile_, "%PDF-third", "", {});
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(again->sent.at(0).detail, "Updated " + (folder / "Invoice.pdf").string());
+        EXPECT_EQ(contents(folder), std::vector<std::string>{"Invoice.pdf"});
+    }
+}
+
+// What older saves stored, without a claim, still reads and is kept.
+TEST_F(Recorded, ARecordWithoutAClaimReadsAsNone) {
+    std::ofstream(batch_.dir / "state.json")
+        << R"({"id":"20250314-093005","created":1741944605,"profile":"documents","pages":[],)"
+           R"("ended":null,"sent":[],"pdf":"/x/Invoice.pdf","intake_ref":null})";
+    auto read = Batch::read(batch_.dir);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->claim, std::nullopt);
+    EXPECT_EQ(read->pdf, fs::path("/x/Invoice.pdf"));
+    read->claim = fs::path("/x/Invoice 2.pdf");
+    ASSERT_TRUE(read->save());
+    EXPECT_EQ(Batch::read(batch_.dir)->claim, fs::path("/x/Invoice 2.pdf"));
+}
+
 // A save ended while it writes scan.pdf has stored no waiting upload yet, so the resend never
 // sends the PDF of the save before.
 TEST_F(Recorded, AWaitingUploadIsStoredOnlyBesideTheNewPdf) {
@@ -1138,16 +1260,24 @@ TEST_F(Recorded, LeftoversOfEndedSavesAndScansAreRemovedAndNothingElse) {
         {"OldPreviewOfThePage", in_batch("view-0001-0.jpg"), true, true},
         {"PageTheRecordNames", in_batch("clean-0001.pnm"), true, false},
         {"SomethingElse", in_batch("notes.txt"), true, false},
-        {"PartOfTheRecordedCopy", out_ / "Old.pdf.0f1e2d3c.part", false, true},
-        {"PartOfACopyInTheProfilesFolder", root_ / "Now" / "New.pdf.0f1e2d3c.part", false, true},
+        {"PartOfTheRecordedCopy", out_ / files::part_name("Old.pdf", "0f1e2d3c"), false, true},
+        {"PartOfACopyInTheProfilesFolder", root_ / "Now" / files::part_name("New.pdf", "0f1e2d3c"), false,
+         true},
+        {"PartInTheClaimedNamesFolder", root_ / "Then" / files::part_name("Then.pdf", "0f1e2d3c"), false,
+         true},
+        {"PlaceholderAtTheClaimedName", root_ / "Then" / "Then.pdf", false, true},
+        {"PartOfAnEarlierVersion", out_ / "Old.pdf.0f1e2d3c.part", false, true},
         {"AnotherBatchsPart", out_ / "Old.pdf.99999999.part", true, false},
         {"SomeoneElsesPart", out_ / "download.pdf.part", true, false},
     };
     fs::create_directories(out_);
     fs::create_directories(root_ / "Now");
+    fs::create_directories(root_ / "Then");
+    std::ofstream(root_ / "Then" / "Then.pdf") << files::placeholder_text("0f1e2d3c");
     profile_.destinations = {Destination{Destination::Folder{root_ / "Now"}}};
     batch_.intake_ref = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
     batch_.pdf = out_ / "Old.pdf";
+    batch_.claim = root_ / "Then" / "Then.pdf";
     ASSERT_TRUE(batch_.save());
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const Row& r : rows) {

@@ -178,6 +178,7 @@ tl::expected<Batch, std::string> from_json(std::string_view bytes) {
     VYR_TRY(json::required(v, "sent", b.sent, json::list_of(read_sent)));
     VYR_TRY(json::optional(v, "pdf", b.pdf, json::as_path));
     VYR_TRY(json::optional(v, "intake_ref", b.intake_ref, json::as_string));
+    VYR_TRY(json::optional(v, "claim", b.claim, json::as_path));
     return b;
 }
 
@@ -230,6 +231,7 @@ IoResult<std::string> to_json(const Batch& b) {
         w.null();
     w.key("intake_ref");
     write_optional(w, b.intake_ref);
+    if (b.claim) w.key("claim").path(*b.claim);
     w.end_object();
     auto text = std::move(w).finish();
     if (!text) return tl::unexpected(IoError::other(text.error()));

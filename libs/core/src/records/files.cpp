@@ -65,20 +65,39 @@ int open_temporary(const fs::path& path, const fs::path& temporary, Access acces
     return -1;
 }
 
+int write_pieces(int fd, std::span<const std::string_view> in);
+
+void at_step(std::string_view step, const fs::path& path) {
+    if (seam::at_step) seam::at_step(step, path);
+}
+
+bool without_exclusive_moves() {
+    return seam::without_exclusive_moves && seam::without_exclusive_moves();
+}
+
 // Moves `from` to `to` unless something is there; 0, or the system error (EEXIST: taken).
-// Not every file system has an exclusive rename or hard links; the last way claims the name with
-// an empty file of our own and then renames over it.
-int move_exclusive(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
-    if (::link(from.c_str(), to.c_str()) == 0) {
+// Not every file system has an exclusive rename or hard links (vfat, exfat); the last way claims
+// the name with a placeholder of our own, which says whose it is, and then renames over it.
+int move_exclusive(const fs::path& from, const fs::path& to, std::string_view tag) {
+    const bool plain = without_exclusive_moves();
+    if (!plain && ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!plain && errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return errno;
+    if (!plain && ::link(from.c_str(), to.c_str()) == 0) {
         ::unlink(from.c_str());
         return 0;
     }
-    if (errno == EEXIST || (errno != EPERM && errno != ENOTSUP && errno != EMLINK)) return errno;
+    if (!plain && (errno == EEXIST || (errno != EPERM && errno != ENOTSUP && errno != EMLINK))) return errno;
     const int fd = ::open(to.c_str(), kNewFile, 0666);
     if (fd < 0) return errno;
+    const std::string mark = placeholder_text(tag);
+    const std::string_view piece = mark;
+    const int written = write_pieces(fd, {&piece, 1});
     ::close(fd);
+    if (written != 0) {
+        ::unlink(to.c_str());
+        return written;
+    }
+    at_step("claimed", to);
     if (::rename(from.c_str(), to.c_str()) != 0) {
         const int e = errno;
         ::unlink(to.c_str());
@@ -162,7 +181,12 @@ std::string temporary_name(std::string_view name, std::string_view tag) {
 }
 
 std::string part_name(std::string_view name, std::string_view tag) {
-    return fmt::format("{}.{}.part", name, tag);
+    // Hidden: a program that watches the folder (an inbox) takes in what it sees there.
+    return fmt::format(".{}.{}.part", name, tag);
+}
+
+std::string placeholder_text(std::string_view tag) {
+    return fmt::format("Vyr Scan is putting a file here ({})\n", tag);
 }
 
 std::optional<std::string> temporary_of(std::string_view name) {
@@ -225,30 +249,46 @@ IoResult<void> write_atomic(const fs::path& path, std::string_view bytes, Access
 }
 
 IoResult<fs::path> put_shared(const fs::path& target, std::string_view bytes, std::string_view tag,
-                              Place place, const std::function<fs::path(uint64_t)>& next) {
+                              Place place, const std::function<fs::path(uint64_t)>& next,
+                              const ClaimFn& claim) {
     const fs::path folder = target.parent_path();
     const std::string name = target.filename().string();
-    auto staged = stage(target, {&bytes, 1}, Access::Shared,
-                        folder / part_name(name, tag.empty() ? random_tag() : tag));
+    const std::string own_tag = tag.empty() ? random_tag() : std::string(tag);
+    if (claim)
+        if (auto claimed = claim(target); !claimed) return tl::unexpected(claimed.error());
+    auto staged = stage(target, {&bytes, 1}, Access::Shared, folder / part_name(name, own_tag));
     // Someone else's file, or a link, under this writer's name: a name of its own then.
     for (int attempt = 0; !staged && staged.error().code == std::errc::file_exists && attempt < 100;
          ++attempt)
         staged = stage(target, {&bytes, 1}, Access::Shared, folder / part_name(name, random_tag()));
     if (!staged) return tl::unexpected(staged.error());
+    at_step("staged", target);
     if (place == Place::Own) {
         if (auto done = staged->commit(); !done) return tl::unexpected(done.error());
+        at_step("moved", target);
         return target;
     }
     fs::path candidate = target;
     for (uint64_t k = 2;; ++k) {
-        const int e = move_exclusive(staged->temporary(), candidate);
+        if (claim && candidate != target)
+            if (auto claimed = claim(candidate); !claimed) return tl::unexpected(claimed.error());
+        const int e = move_exclusive(staged->temporary(), candidate, own_tag);
         if (e == 0) {
             staged->pending_ = false;
+            at_step("moved", candidate);
             return candidate;
         }
         if (e != EEXIST || k > 100000) return os_error(e);
         candidate = next(k);
     }
+}
+
+bool is_placeholder(const fs::path& path, std::string_view tag) {
+    std::error_code ec;
+    if (tag.empty() || fs::symlink_status(path, ec).type() != fs::file_type::regular) return false;
+    const std::string mark = placeholder_text(tag);
+    auto read = read_whole(path, mark.size());
+    return read && *read == mark;
 }
 
 IoResult<Reader> Reader::open(const fs::path& path) {

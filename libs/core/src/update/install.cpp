@@ -13,13 +13,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "update/seam.hpp"
 #include "vyr_scan_core/http/http.hpp"
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/utf8.hpp"
 #include "vyr_scan_core/update/update.hpp"
 
@@ -43,8 +46,20 @@ std::string system_error(int e) {
     return std::strerror(e);
 }
 
+// A name in a sentence: control characters as visible escapes, so that a name cannot move the
+// terminal's cursor or hide the rest of the sentence.
+std::string shown(std::string_view name) {
+    return one_line(name);
+}
+
 std::string quoted(const fs::path& p) {
-    return fmt::format("\"{}\"", lossy_utf8(p.string()));
+    return fmt::format("\"{}\"", shown(p.string()));
+}
+
+// What an installed file or folder may allow: never a write by group or others, nor a set-id
+// or sticky bit, whatever the archive said.
+mode_t installed_mode(mode_t mode) {
+    return mode & 0755;
 }
 
 tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
@@ -57,14 +72,6 @@ tl::expected<void, std::string> write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
-}
-
-tl::expected<void, std::string> write_file(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return tl::unexpected(system_error(errno));
-    auto written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) return tl::unexpected(system_error(errno));
-    return written;
 }
 
 std::string read_start(const fs::path& path, std::size_t max) {
@@ -88,7 +95,7 @@ std::optional<std::string> refused(archive_entry* entry) {
     const char* raw = archive_entry_pathname(entry);
     if (!raw || !*raw) return std::string("an entry has no name");
     std::string name(raw);
-    std::string shown = fmt::format("\"{}\"", lossy_utf8(name));
+    const std::string shown = fmt::format("\"{}\"", update::shown(name));
     if (name.front() == '/') return fmt::format("{} is an absolute name", shown);
     for (std::size_t start = 0;;) {
         std::size_t slash = name.find('/', start);
@@ -104,6 +111,75 @@ std::optional<std::string> refused(archive_entry* entry) {
     if (type != AE_IFREG && type != AE_IFDIR)
         return fmt::format("{} is a device or another special file", shown);
     if (archive_entry_mode(entry) & 07000) return fmt::format("{} has a set-id or sticky bit", shown);
+    return std::nullopt;
+}
+
+std::uint64_t little(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t i = size; i-- > 0;) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+bool read_at(int fd, std::string& out, std::uint64_t offset, std::size_t size) {
+    out.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// libarchive reads a zip entry with the file type of a FIFO as a regular file, so the types are
+// taken from the archive's central directory itself: a Unix entry that is not a regular file,
+// folder or link (which the entry check names) is refused. None when every entry is one of them
+// or the directory cannot be found (libarchive then says what is wrong).
+std::optional<std::string> special_entry(const fs::path& zip) {
+    int fd = ::open(zip.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 65535);
+    std::string tail;
+    if (!read_at(fd, tail, size - tail_size, tail_size)) return std::nullopt;
+    const std::size_t end = tail.rfind(std::string_view("PK\x05\x06", 4));
+    if (end == std::string::npos || end + 22 > tail.size()) return std::nullopt;
+    std::uint64_t count = little(tail, end + 10, 2);
+    std::uint64_t dir_size = little(tail, end + 12, 4);
+    std::uint64_t dir_at = little(tail, end + 16, 4);
+    if ((count == 0xffff || dir_size == 0xffffffff || dir_at == 0xffffffff) && end >= 20 &&
+        tail.compare(end - 20, 4, std::string_view("PK\x06\x07", 4)) == 0) {
+        std::string record;
+        if (!read_at(fd, record, little(tail, end - 20 + 8, 8), 56) ||
+            record.compare(0, 4, std::string_view("PK\x06\x06", 4)) != 0)
+            return std::nullopt;
+        count = little(record, 32, 8);
+        dir_size = little(record, 40, 8);
+        dir_at = little(record, 48, 8);
+    }
+    if (dir_at > size || dir_size > size - dir_at) return std::nullopt;
+    std::string dir;
+    if (!read_at(fd, dir, dir_at, static_cast<std::size_t>(dir_size))) return std::nullopt;
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count && at + 46 <= dir.size(); ++i) {
+        if (dir.compare(at, 4, std::string_view("PK\x01\x02", 4)) != 0) return std::nullopt;
+        const auto system = little(dir, at + 5, 1);
+        const auto name_size = static_cast<std::size_t>(little(dir, at + 28, 2));
+        const auto rest = static_cast<std::size_t>(little(dir, at + 30, 2) + little(dir, at + 32, 2));
+        const auto type = static_cast<unsigned>(little(dir, at + 38, 4) >> 16) & S_IFMT;
+        if (at + 46 + name_size > dir.size()) return std::nullopt;
+        if (system == 3 && type != 0 && type != S_IFREG && type != S_IFDIR && type != S_IFLNK)
+            return fmt::format("\"{}\" is a device or another special file",
+                               shown(std::string_view(dir).substr(at + 46, name_size)));
+        at += 46 + name_size + rest;
+    }
     return std::nullopt;
 }
 
@@ -131,6 +207,7 @@ std::optional<std::string> unzip(const fs::path& zip, const fs::path& into, std:
     archive_write_disk_set_options(
         out.a, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
     if (archive_read_open_filename(in.a, zip.c_str(), 65536) != ARCHIVE_OK) return archive_text(in.a);
+    if (auto special = special_entry(zip)) return special;
     std::uint64_t total = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -140,6 +217,7 @@ std::optional<std::string> unzip(const fs::path& zip, const fs::path& into, std:
         if (auto why = refused(entry)) return why;
         fs::path target = into / archive_entry_pathname(entry);
         archive_entry_set_pathname(entry, target.c_str());
+        archive_entry_set_perm(entry, installed_mode(archive_entry_perm(entry)));
         if (archive_write_header(out.a, entry) < ARCHIVE_WARN) return archive_text(out.a);
         if (archive_entry_size_is_set(entry) == 0 || archive_entry_size(entry) > 0) {
             const void* block = nullptr;
@@ -185,27 +263,9 @@ std::optional<std::string> foreign_program(const fs::path& program) {
     return std::nullopt;
 }
 
-// A full copy with the modes kept; folders get theirs after their contents, so a read-only one
-// can still be filled.
-tl::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0)
-        return tl::unexpected(fmt::format("{}: {}", quoted(from), system_error(errno)));
-    if (S_ISDIR(st.st_mode)) {
-        if (::mkdir(to.c_str(), 0700) != 0)
-            return tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(errno)));
-        std::error_code ec;
-        for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-            auto copied = copy_tree(it->path(), to / it->path().filename());
-            if (!copied) return copied;
-        }
-        if (ec) return tl::unexpected(fmt::format("{}: {}", quoted(from), ec.message()));
-        if (::chmod(to.c_str(), st.st_mode & 07777) != 0)
-            return tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(errno)));
-        return {};
-    }
-    if (!S_ISREG(st.st_mode)) return tl::unexpected(fmt::format("{} is not a file or folder", quoted(from)));
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+tl::expected<void, std::string> copy_file(const fs::path& from, const fs::path& to, mode_t mode,
+                                          std::vector<char>& buf) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (in < 0) return tl::unexpected(fmt::format("{}: {}", quoted(from), system_error(errno)));
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0) {
@@ -214,21 +274,20 @@ tl::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& 
         return tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(e)));
     }
     tl::expected<void, std::string> result;
-    char buf[1 << 16];
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             result = tl::unexpected(fmt::format("{}: {}", quoted(from), system_error(errno)));
             break;
         }
         if (n == 0) break;
-        if (auto w = write_all(out, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
+        if (auto w = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
             result = tl::unexpected(fmt::format("{}: {}", quoted(to), w.error()));
             break;
         }
     }
-    if (result && ::fchmod(out, st.st_mode & 07777) != 0) {
+    if (result && ::fchmod(out, installed_mode(mode)) != 0) {
         result = tl::unexpected(fmt::format("{}: {}", quoted(to), system_error(errno)));
     }
     ::close(in);
@@ -237,9 +296,112 @@ tl::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& 
     return result;
 }
 
-void remove_tree(const fs::path& p) {
+// A folder's entry names, read whole so that no folder stays open while its children are
+// copied: a deep tree would otherwise hold one descriptor per level.
+tl::expected<std::vector<std::string>, std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
     std::error_code ec;
-    fs::remove_all(p, ec);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) return tl::unexpected(fmt::format("{}: {}", quoted(folder), ec.message()));
+    std::sort(names.begin(), names.end(), std::greater<>());  // taken from the back
+    return names;
+}
+
+// A full copy with the modes made safe; folders get theirs after their contents, so a read-only
+// one can still be filled. The folders being copied are kept on the heap, not the call stack,
+// so any depth the file system allows is copied.
+tl::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
+    struct Folder {
+        fs::path from, to;
+        mode_t mode;
+        std::vector<std::string> left;
+    };
+    std::vector<Folder> open;
+    std::vector<char> buf(std::size_t(1) << 16);
+    // Copies one entry; a folder is made and its entries queued.
+    auto enter = [&](const fs::path& f, const fs::path& t) -> tl::expected<void, std::string> {
+        struct stat st {};
+        if (::lstat(f.c_str(), &st) != 0)
+            return tl::unexpected(fmt::format("{}: {}", quoted(f), system_error(errno)));
+        if (S_ISREG(st.st_mode)) return copy_file(f, t, st.st_mode, buf);
+        if (!S_ISDIR(st.st_mode)) return tl::unexpected(fmt::format("{} is not a file or folder", quoted(f)));
+        if (::mkdir(t.c_str(), 0700) != 0)
+            return tl::unexpected(fmt::format("{}: {}", quoted(t), system_error(errno)));
+        auto names = names_in(f);
+        if (!names) return tl::unexpected(names.error());
+        open.push_back({f, t, st.st_mode, std::move(*names)});
+        return {};
+    };
+    if (auto first = enter(from, to); !first) return first;
+    while (!open.empty()) {
+        Folder& top = open.back();
+        if (top.left.empty()) {
+            if (::chmod(top.to.c_str(), installed_mode(top.mode)) != 0)
+                return tl::unexpected(fmt::format("{}: {}", quoted(top.to), system_error(errno)));
+            open.pop_back();
+            continue;
+        }
+        const std::string name = std::move(top.left.back());
+        top.left.pop_back();
+        // `top` may move once enter() adds a folder.
+        const fs::path f = top.from / name, t = top.to / name;
+        if (auto copied = enter(f, t); !copied) return copied;
+    }
+    return {};
+}
+
+// Removes a tree of any depth, children before their folder, without recursion on the stack.
+void remove_tree(const fs::path& root) {
+    struct stat st {};
+    if (::lstat(root.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlink(root.c_str());
+        return;
+    }
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        // A folder copied read-only must be writable for its entries to go.
+        ::chmod(folder.c_str(), 0700);
+        bool more = false;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            struct stat e {};
+            if (::lstat(it->path().c_str(), &e) == 0 && S_ISDIR(e.st_mode)) {
+                folders.push_back(it->path());
+                more = true;
+                break;
+            }
+            ::unlink(it->path().c_str());
+        }
+        if (more) continue;
+        // One that stays would be found again and again: what is left stays.
+        if (::rmdir(folder.c_str()) != 0) return;
+        folders.pop_back();
+    }
+}
+
+// The copies a swap of another process left beside the app when it ended half-way: its new
+// copy, and the old one once the app is back in place. A process still running keeps its own.
+void remove_ended_swaps(const fs::path& parent) {
+    std::error_code ec;
+    std::vector<fs::path> ended;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        for (std::string_view kind : {".new-", ".old-"}) {
+            const std::string start = fmt::format("{}{}", kBundleName, kind);
+            if (!name.starts_with(start) || name.size() == start.size() || name.size() > start.size() + 9)
+                continue;
+            const std::string digits = name.substr(start.size());
+            if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            const auto pid = static_cast<pid_t>(std::stol(digits));
+            if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+            ended.push_back(it->path());
+        }
+    }
+    for (const auto& p : ended) remove_tree(p);
 }
 
 const std::string kNoVersion = "the release list has no version";
@@ -293,7 +455,8 @@ tl::expected<fs::path, std::string> download(const Release& release, const fs::p
     fs::create_directories(work, ec);
     if (ec) return tl::unexpected(ec.message());
     fs::path archive = work / fmt::format("Vyr-Scan-{}.zip", release.version);
-    if (auto written = write_file(archive, answer->body); !written) return tl::unexpected(written.error());
+    if (auto written = files::write_atomic(archive, answer->body); !written)
+        return tl::unexpected(written.error().text());
     return archive;
 }
 
@@ -338,8 +501,11 @@ tl::expected<void, std::string> swap_in(const fs::path& fresh, const fs::path& i
     if (parent.empty() || app == parent) return tl::unexpected(std::string("no folder for the app"));
 
     fs::path test = parent / ".vyr-scan-write-test";
-    int fd = ::open(test.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(fmt::format("{} cannot be written by this account", parent.string()));
+    // Made new, never through a link standing under the name.
+    ::unlink(test.c_str());
+    int fd = ::open(test.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return tl::unexpected(fmt::format("{} cannot be written by this account", shown(parent.string())));
     ::close(fd);
     ::unlink(test.c_str());
 
@@ -347,12 +513,13 @@ tl::expected<void, std::string> swap_in(const fs::path& fresh, const fs::path& i
     struct stat program {};
     if (::lstat((app / kProgram).c_str(), &program) != 0 || !S_ISREG(program.st_mode)) {
         return tl::unexpected(
-            fmt::format("{} is not an installed Vyr Scan; nothing was changed", lossy_utf8(app.string())));
+            fmt::format("{} is not an installed Vyr Scan; nothing was changed", shown(app.string())));
     }
 
     const auto pid = static_cast<long>(::getpid());
     fs::path old_copy = parent / fmt::format("{}.old-{}", kBundleName, pid);
     fs::path new_copy = parent / fmt::format("{}.new-{}", kBundleName, pid);
+    remove_ended_swaps(parent);
     remove_tree(new_copy);
     // Beside the installed bundle, so that the renames stay on one file system.
     if (auto copied = copy_tree(fresh, new_copy); !copied) {
@@ -361,11 +528,13 @@ tl::expected<void, std::string> swap_in(const fs::path& fresh, const fs::path& i
             fmt::format("could not copy the new app beside the old one: {}", copied.error()));
     }
     if (::rename(app.c_str(), old_copy.c_str()) != 0) {
-        return tl::unexpected(fmt::format("could not move the old app aside: {}", system_error(errno)));
+        int e = errno;
+        remove_tree(new_copy);
+        return tl::unexpected(fmt::format("could not move the old app aside: {}", system_error(e)));
     }
     if (::rename(new_copy.c_str(), app.c_str()) != 0) {
         int e = errno;
-        (void)::rename(old_copy.c_str(), app.c_str());
+        if (::rename(old_copy.c_str(), app.c_str()) == 0) remove_tree(new_copy);
         return tl::unexpected(fmt::format("could not put the new app in place: {}", system_error(e)));
     }
     remove_tree(old_copy);

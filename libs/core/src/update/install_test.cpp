@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -211,6 +213,8 @@ TEST_F(UpdateInstall, SpoiledReleaseLeavesTheInstalledCopyAlone) {
          "the update is not the Vyr Scan version it says it is"},
         {"entry ../x", plus({"../" + escape, S_IFREG | 0644, "x", {}}),
          not_unpacked + "\"../" + escape + "\" leads out of the folder"},
+        {"escape in a name", plus({"../" + escape + "\x1b[2J\x07", S_IFREG | 0644, "x", {}}),
+         not_unpacked + "\"../" + escape + "\\u{1b}[2J\\u{7}\" leads out of the folder"},
         {"entry /x", plus({"/tmp/" + escape, S_IFREG | 0644, "x", {}}),
          not_unpacked + "\"/tmp/" + escape + "\" is an absolute name"},
         {"link", plus({"Vyr Scan.app/Contents/passwd", S_IFLNK | 0777, "", "/etc/passwd"}),
@@ -290,27 +294,33 @@ TEST_F(UpdateInstall, UnpackingStopsPastItsBound) {
     }
 }
 
-// What libarchive's writer will not write: a device node, which its own secure flags let through.
-TEST_F(UpdateInstall, DeviceEntryIsRefused) {
-    fs::path zip = tmp.path() / "server" / "device.zip";
-    update_test::write_zip(zip, release_entries());
-    auto r =
-        vyr_testing::shell(fmt::format("python3 -c 'import sys, zipfile\n"
-                                       "z = zipfile.ZipFile(sys.argv[1], \"a\")\n"
-                                       "i = zipfile.ZipInfo(\"Vyr Scan.app/Contents/dev\")\n"
-                                       "i.create_system = 3\n"
-                                       "i.external_attr = 0o020644 << 16\n"
-                                       "z.writestr(i, b\"\")\n"
-                                       "z.close()' {}",
-                                       vyr_testing::shell_word(zip)));
-    ASSERT_EQ(r.status, 0) << r.out;
-    auto done = update::install(serve(zip), work, installed);
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error(),
-              "the update could not be unpacked: \"Vyr Scan.app/Contents/dev\" is a device or another "
-              "special file");
-    EXPECT_FALSE(fs::exists(work / "unpacked-26.1118.0" / "Vyr Scan.app/Contents/dev"));
-    EXPECT_EQ(update_test::snapshot(installed), before);
+// What libarchive's writer will not write, a device node, which its own secure flags let
+// through, and a FIFO, which its zip reader calls a regular file.
+TEST_F(UpdateInstall, DeviceAndFifoEntriesAreRefused) {
+    for (const auto& [name, mode] :
+         {std::pair<std::string, const char*>{"dev", "0o020644"}, {"pipe", "0o010644"}}) {
+        SCOPED_TRACE(name);
+        fs::path zip = tmp.path() / "server" / "special.zip";
+        update_test::write_zip(zip, release_entries());
+        auto r =
+            vyr_testing::shell(fmt::format("python3 -c 'import sys, zipfile\n"
+                                           "z = zipfile.ZipFile(sys.argv[1], \"a\")\n"
+                                           "i = zipfile.ZipInfo(\"Vyr Scan.app/Contents/{}\")\n"
+                                           "i.create_system = 3\n"
+                                           "i.external_attr = {} << 16\n"
+                                           "z.writestr(i, b\"\")\n"
+                                           "z.close()' {}",
+                                           name, mode, vyr_testing::shell_word(zip)));
+        ASSERT_EQ(r.status, 0) << r.out;
+        auto done = update::install(serve(zip), work, installed);
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(),
+                  fmt::format("the update could not be unpacked: \"Vyr Scan.app/Contents/{}\" is a "
+                              "device or another special file",
+                              name));
+        EXPECT_FALSE(fs::exists(work / "unpacked-26.1118.0" / "Vyr Scan.app/Contents" / name));
+        EXPECT_EQ(update_test::snapshot(installed), before);
+    }
 }
 
 // Failures before the digest is known write nothing at all, not even the work folder.
@@ -369,6 +379,91 @@ TEST_F(UpdateInstall, InstalledProgramMakesABatch) {
 // ---- relaunch -------------------------------------------------------------------------------
 
 #ifdef VYR_PROBE
+// The swap's own copy of a fresh tree, beside an installed bundle that is only a program file: a
+// tree nested past what a call stack holds, modes that let anyone write, a FIFO. Each ends in an
+// installed copy with safe modes or a sentence, and nothing of the swap is left beside it.
+TEST(UpdateSwap, CopiesAnyDepthWithSafeModesAndRefusesSpecialFiles) {
+    constexpr int kDepth = 2000;
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path& fresh)> make;
+        std::string expect;  // the error; empty: installed
+    };
+    const Row rows[] = {
+        {"2,000 folders deep",
+         [](const fs::path& fresh) {
+             fs::path p = fresh / "Contents";
+             for (int i = 0; i < kDepth; ++i) {
+                 p /= "d";
+                 ASSERT_EQ(::mkdir(p.c_str(), 0755), 0) << i << ": " << std::strerror(errno);
+             }
+             write_text(p / "f", "deep");
+         },
+         ""},
+        {"mode 0777",
+         [](const fs::path& fresh) {
+             fs::permissions(fresh / kProgram, fs::perms(0777));
+             fs::permissions(fresh / "Contents" / "MacOS", fs::perms(0777));
+         },
+         ""},
+        {"a FIFO",
+         [](const fs::path& fresh) { ASSERT_EQ(::mkfifo((fresh / "Contents" / "pipe").c_str(), 0644), 0); },
+         "could not copy the new app beside the old one: \"{}/Contents/pipe\" is not a file or folder"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir tmp;
+        const fs::path installed = tmp.path() / "apps" / "Vyr Scan.app";
+        const fs::path fresh = tmp.path() / "fresh" / "Vyr Scan.app";
+        write_text(installed / kProgram, "old");
+        write_text(fresh / kProgram, "new");
+        fs::permissions(fresh / kProgram, fs::perms(0755));
+        r.make(fresh);
+        auto done = update::swap_in(fresh, installed);
+        if (r.expect.empty()) {
+            ASSERT_TRUE(done) << done.error();
+            EXPECT_EQ(read_text(installed / kProgram), "new");
+            // find walks any depth with a bounded number of open folders.
+            auto unsafe = vyr_testing::shell("find " + vyr_testing::shell_word(installed) + " -perm /7022");
+            EXPECT_EQ(unsafe.status, 0);
+            EXPECT_EQ(unsafe.out, "");
+            if (std::string_view(r.name) == "2,000 folders deep") {
+                fs::path p = installed / "Contents";
+                for (int i = 0; i < kDepth; ++i) p /= "d";
+                EXPECT_EQ(read_text(p / "f"), "deep");
+            }
+            EXPECT_EQ(::access((installed / kProgram).c_str(), X_OK), 0);
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error(), fmt::format(fmt::runtime(r.expect), fresh.string()));
+            EXPECT_EQ(read_text(installed / kProgram), "old");
+        }
+        EXPECT_FALSE(has_leftovers(installed.parent_path()));
+        // Deeper than the library's recursive removal is sure to go.
+        ASSERT_EQ(vyr_testing::shell("rm -rf " + vyr_testing::shell_word(tmp.path())).status, 0);
+    }
+}
+
+// A swap that ended half-way (a crash while copying) left its copy beside the app; the next one
+// takes it away, and leaves the copy of a swap still running.
+TEST(UpdateSwap, CopiesOfEndedSwapsAreRemoved) {
+    TempDir tmp;
+    const fs::path apps = tmp.path() / "apps";
+    const fs::path installed = apps / "Vyr Scan.app";
+    const fs::path fresh = tmp.path() / "fresh" / "Vyr Scan.app";
+    write_text(installed / kProgram, "old");
+    write_text(fresh / kProgram, "new");
+    // A pid no process has: past the kernel's largest.
+    write_text(apps / "Vyr Scan.app.new-99999999" / "x", "");
+    write_text(apps / "Vyr Scan.app.old-99999999" / "x", "");
+    const fs::path running = apps / fmt::format("Vyr Scan.app.new-{}", ::getppid());
+    write_text(running / "x", "");
+    ASSERT_TRUE(update::swap_in(fresh, installed));
+    EXPECT_FALSE(fs::exists(apps / "Vyr Scan.app.new-99999999"));
+    EXPECT_FALSE(fs::exists(apps / "Vyr Scan.app.old-99999999"));
+    EXPECT_TRUE(fs::exists(running));
+}
+
 TEST(UpdateRelaunch, StartsTheProgramAloneInItsOwnSession) {
     TempDir tmp;
     std::vector<fs::path> programs;

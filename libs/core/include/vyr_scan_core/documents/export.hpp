@@ -15,6 +15,7 @@
 #include "vyr_scan_core/documents/pdf.hpp"
 #include "vyr_scan_core/documents/plan.hpp"
 #include "vyr_scan_core/records/batch.hpp"
+#include "vyr_scan_core/records/files.hpp"
 #include "vyr_scan_core/records/profile.hpp"
 
 namespace vyr_scan_core::export_ {
@@ -70,6 +71,8 @@ std::filesystem::path unique(const std::filesystem::path& folder, std::string_vi
 struct Journal {
     // Once scan.pdf is written, before any destination is tried. An error stops the delivery.
     std::function<tl::expected<void, std::string>(const Plan&)> planned;
+    // Before the folder copy may lie under a name: that name. An error stops the copy.
+    files::ClaimFn claimed;
     // A step is done: its outcome (none when the hook had nothing to say) and the delivered
     // path so far.
     std::function<void(const Step&, const std::optional<batch::Sent>&, const std::filesystem::path&)> done;
@@ -104,8 +107,9 @@ tl::expected<Delivery, std::string> carry_out_recorded(batch::Batch& batch, cons
                                                        std::string_view bytes, std::string_view first_line,
                                                        const DeliverFn& hook);
 
-// What ended saves and scans of this batch left behind: the part files of its copies in the
-// recorded copy's folder and the profile's folder, the temporaries of its PDFs, and
+// What ended saves and scans of this batch left behind: the part files of its copies in every
+// folder its record names (the copy's, the claimed name's) and the profile's folders, the
+// placeholder at its claimed name, the temporaries of its PDFs, and
 // temporaries and page files no record names that are older than any write still running.
 // Called under the batch's save lock.
 void remove_leftovers(const batch::Batch& batch, const profile::Profile& profile);

@@ -30,6 +30,9 @@ struct FolderState {
     std::vector<std::string> taken;
     // The PDF about to be delivered differs from the batch's last one, or there was none.
     bool pdf_changed = true;
+    // The name the batch's record claimed holds a copy of its last PDF: one a save put there
+    // and ended before it recorded. It is the batch's own copy then.
+    bool own_claim = false;
 };
 
 // What happens at one destination.

@@ -77,6 +77,10 @@ struct Batch {
     std::vector<Sent> sent;
     std::optional<std::filesystem::path> pdf;
     std::optional<std::string> intake_ref;
+    // The name a save's copy was about to take, stored before the copy may lie there and cleared
+    // once `pdf` says where it went: what a save that ended half-way may have left. Left out of
+    // the file when none.
+    std::optional<std::filesystem::path> claim;
     std::filesystem::path dir;  // not stored
 
     // A new folder under root/batches named by the local creation time ("-2", "-3" on a clash).

@@ -48,9 +48,10 @@ class Staged {
   private:
     friend IoResult<Staged> stage(const std::filesystem::path&, std::span<const std::string_view>, Access,
                                   const std::filesystem::path&);
-    friend IoResult<std::filesystem::path> put_shared(const std::filesystem::path&, std::string_view,
-                                                      std::string_view, Place,
-                                                      const std::function<std::filesystem::path(uint64_t)>&);
+    friend IoResult<std::filesystem::path> put_shared(
+        const std::filesystem::path&, std::string_view, std::string_view, Place,
+        const std::function<std::filesystem::path(uint64_t)>&,
+        const std::function<IoResult<void>(const std::filesystem::path&)>&);
     Staged(std::filesystem::path target, std::filesystem::path temporary);
     void drop();
 
@@ -62,8 +63,14 @@ class Staged {
 // The names of temporary files. Every sweep of leftovers asks these instead of spelling them.
 // "<name>.<tag>.tmp": the sibling a write of `name` goes through.
 std::string temporary_name(std::string_view name, std::string_view tag);
-// "<name>.<tag>.part": the same in a folder that people and other programs look into.
+// ".<name>.<tag>.part": the same in a folder that people and other programs look into.
 std::string part_name(std::string_view name, std::string_view tag);
+// What the placeholder holds that claims a name for a writer with `tag` on a folder without an
+// exclusive rename or hard links, until the file is renamed over it.
+std::string placeholder_text(std::string_view tag);
+// Whether `path` is such a placeholder (a regular file, not a link), left by a writer with `tag`
+// that ended before its rename.
+bool is_placeholder(const std::filesystem::path& path, std::string_view tag);
 // The file `name` is a temporary sibling of ("state.json" for "state.json.a1b2c3.tmp"), or none
 // when it is no such name.
 std::optional<std::string> temporary_of(std::string_view name);
@@ -83,12 +90,18 @@ IoResult<Staged> stage(const std::filesystem::path& path, std::span<const std::s
 IoResult<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                             Access access = Access::Shared, const std::filesystem::path& temporary = {});
 
+// Called with each name before a writer may take it; an error stops the write, nothing put.
+using ClaimFn = std::function<IoResult<void>(const std::filesystem::path&)>;
+
 // Writes `bytes` to part_name(<target name>, `tag`) beside `target` (a fresh random tag when `tag`
-// is empty or that name is taken), flushes it and puts it in place. Returns the name it got. The part file is
-// gone after every failure.
+// is empty or that name is taken), flushes it and puts it in place. Returns the name it got. The
+// part file is gone after every failure. `claim` hears of `target` before the part file is
+// written and of every later name before it is tried, so that a caller can record where its
+// file may lie should the process end half-way.
 IoResult<std::filesystem::path> put_shared(const std::filesystem::path& target, std::string_view bytes,
                                            std::string_view tag, Place place,
-                                           const std::function<std::filesystem::path(uint64_t)>& next);
+                                           const std::function<std::filesystem::path(uint64_t)>& next,
+                                           const ClaimFn& claim = {});
 
 // What a record file may hold; a bigger file is not one of ours.
 inline constexpr size_t kRecordLimit = size_t(64) << 20;
@@ -129,5 +142,10 @@ void fail_writes_of(std::string file_name, int error);
 // The same seam: `then` runs when a write of a file named `file_name` has its temporary file
 // open, before any byte is written (a test stops or ends the process there). Empty name: none.
 void on_write_of(std::string file_name, std::function<void()> then);
+// The same seam: `then` runs at a step of put_shared() ("staged", "claimed", "moved"; see
+// records/write_faults.hpp). Empty step: none.
+void on_step(std::string step, std::function<void()> then);
+// The same seam: while on, moves go as on vfat or exfat, without an exclusive rename or links.
+void without_exclusive_moves(bool on);
 
 }  // namespace vyr_scan_core::files

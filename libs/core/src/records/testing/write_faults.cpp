@@ -15,6 +15,9 @@ std::string fault_name;
 int fault_error = 0;
 std::string stop_name;
 std::function<void()> stop;
+std::string step_name;
+std::function<void()> at_that_step;
+bool plain_moves = false;
 
 }  // namespace
 
@@ -28,6 +31,31 @@ void on_write_of(std::string file_name, std::function<void()> then) {
     std::lock_guard hold(lock);
     stop_name = std::move(file_name);
     stop = std::move(then);
+}
+
+void on_step(std::string step, std::function<void()> then) {
+    std::lock_guard hold(lock);
+    step_name = std::move(step);
+    at_that_step = std::move(then);
+}
+
+void without_exclusive_moves(bool on) {
+    std::lock_guard hold(lock);
+    plain_moves = on;
+}
+
+void seam::at_step(std::string_view step, const std::filesystem::path&) {
+    std::function<void()> then;
+    {
+        std::lock_guard hold(lock);
+        if (!step_name.empty() && step == step_name) then = at_that_step;
+    }
+    if (then) then();
+}
+
+bool seam::without_exclusive_moves() {
+    std::lock_guard hold(lock);
+    return plain_moves;
 }
 
 int seam::write_fault(const std::filesystem::path& path) {
