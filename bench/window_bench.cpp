@@ -32,6 +32,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include "main/app/actions.hpp"
@@ -242,7 +243,9 @@ int drawing() {
     const auto before = thread_cpu();
     QElapsedTimer clock;
     clock.start();
-    vyr_testing::wait_for([] { return false; }, std::chrono::milliseconds(5000));
+    QEventLoop loop;
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
     const double seconds = double(clock.nsecsElapsed()) / 1e9;
     const auto after = thread_cpu();
     std::printf("%s: %.1f frames a second\n", qPrintable(QGuiApplication::platformName()), frames / seconds);
