@@ -43,7 +43,7 @@ Column {
             id: mark
             c: thumb.c
             control: thumb
-            anchors.margins: 0
+            // outside the selection's frame, so that both show
         }
         Image {
             x: 5
