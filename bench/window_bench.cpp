@@ -8,8 +8,12 @@
 //                           thumbnail shows); it fails when a Progress made a delegate.
 //   window_bench lateness   the worst lateness of a 16 ms timer while Space shows a 300 dpi colour
 //                           page as scanned, and the page's decode time; prints their ratio.
+//   window_bench drawing    while a save shows its progress (the busy Save button, a progress
+//                           text a second), five seconds: the frames drawn and the CPU time of
+//                           each of the window's threads; run it under a display (xvfb-run, with
+//                           QT_QPA_PLATFORM=xcb) to see the drawing that competes with the save.
 //
-// bench/window_bench.sh runs both and prints the figures.
+// bench/window_bench.sh runs the first two and prints the figures.
 #include <valgrind/callgrind.h>
 
 #include <algorithm>
@@ -17,12 +21,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
 #include "main/app/actions.hpp"
@@ -192,6 +202,64 @@ std::pair<double, double> lateness_once() {
     return {double(worst) / 1e6, double(decodes[1]) / 1e6};
 }
 
+// CPU seconds of each thread of this process, by its name.
+std::map<std::string, double> thread_cpu() {
+    std::map<std::string, double> out;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm"), stat(task.path() / "stat");
+        std::string name, line;
+        std::getline(comm, name);
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    return out;
+}
+
+int drawing() {
+    Scene scene;
+    auto& a = scene.app();
+    auto b = scene.batch({{Side::Front}, {Side::Back}, {Side::Front}});
+    a.batch = b;
+    a.selected = b.pages[0].id;
+    a.job.value = vyr_scan::JobState::Busy{"Making the PDF…"};
+    scene.redraw();
+    int frames = 0;
+    QObject::connect(&scene.window(), &QQuickWindow::frameSwapped, [&] { ++frames; });
+    QTimer progress;
+    int page = 0;
+    QObject::connect(&progress, &QTimer::timeout,
+                     [&] { a.on_save_progress("Making page " + std::to_string(++page % 3 + 1) + " of 3…"); });
+    progress.start(1000);
+    const auto before = thread_cpu();
+    QElapsedTimer clock;
+    clock.start();
+    QEventLoop loop;
+    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    const auto after = thread_cpu();
+    std::printf("%s: %.1f frames a second\n", qPrintable(QGuiApplication::platformName()), frames / seconds);
+    double total = 0;
+    for (const auto& [name, cpu] : after) {
+        const auto was = before.find(name);
+        const double used = cpu - (was == before.end() ? 0 : was->second);
+        total += used;
+        if (used > 0.005) std::printf("  %-16s %5.1f %% of a core\n", name.c_str(), 100 * used / seconds);
+    }
+    std::printf("  all threads      %5.1f %% of a core\n", 100 * total / seconds);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -217,6 +285,7 @@ int main(int argc, char** argv) {
         std::printf("worst ratio %.3f\n", worst_ratio);
         return 0;
     }
-    std::fprintf(stderr, "usage: window_bench counts|lateness\n");
+    if (what == "drawing") return drawing();
+    std::fprintf(stderr, "usage: window_bench counts|lateness|drawing\n");
     return 2;
 }

@@ -62,7 +62,7 @@ std::optional<std::string> DesktopOpener::reveal(const std::filesystem::path& fi
     auto opened = runner_.run_quiet(programs_.gio, gio_open(folder.native()));
     if (opened && opened->success()) return std::nullopt;
     const std::string why =
-        opened ? fmt::format("gio open exited with {}", opened->text()) : opened.error().text();
+        opened ? fmt::format("gio open ended with {}", opened->text()) : opened.error().text();
     return fmt::format(
         "Could not show {} in a folder: no file manager answered, and the folder did not open ({}).",
         path_text(file.filename()), why);

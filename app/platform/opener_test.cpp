@@ -151,7 +151,7 @@ TEST_F(OpenerTest, RevealFallsBackToTheFolderAndElseSaysWhy) {
     const Row rows[] = {
         {"no file manager service", true, true, 0, std::nullopt},
         {"no gdbus", false, true, 0, std::nullopt},
-        {"nothing opens folders", true, true, 2, lead + "gio open exited with exit status: 2)."},
+        {"nothing opens folders", true, true, 2, lead + "gio open ended with exit status: 2)."},
         {"no gio either", false, false, 0, lead + "could not start missing-gio: No such file or directory)."},
     };
     for (const auto& r : rows) {

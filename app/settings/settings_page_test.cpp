@@ -464,6 +464,17 @@ TEST_F(SettingsOwnChooser, OpensWithItsTitleAtTheShownFolderAndAClickedFolderIsC
     EXPECT_EQ(text("folder-path").toStdString(), books.string());
 }
 
+// A folder without folders inside says so; one with folders lists them.
+TEST_F(SettingsOwnChooser, AnEmptyFolderSaysThereAreNoFolders) {
+    QObject* dialog = open_chooser();
+    ASSERT_TRUE(dialog);
+    ASSERT_TRUE(vyr_testing::wait_for([&] { return part("folder-chooser-row") != nullptr; }));
+    EXPECT_FALSE(shown(part("folder-chooser-empty")));
+    vyr_testing::click(win(), part("folder-chooser-row"));  // into Letters, which holds none
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return shown(part("folder-chooser-empty")); }));
+    EXPECT_EQ(part_text("folder-chooser-empty"), "No folders here");
+}
+
 TEST_F(SettingsOwnChooser, ATypedPathIsChosenOrSaysWhyNot) {
     struct Row {
         const char* what;

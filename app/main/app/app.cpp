@@ -154,6 +154,7 @@ void ScanApp::on_station_event(st::StationEvent event) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, E::Status>) {
                 scanner = std::move(e.status);
+                if (scanner.state.kind != core::scanner::ScannerState::Kind::Scanning) reading.reset();
             } else if constexpr (std::is_same_v<T, E::BatchStarted>) {
                 ++scan_generation;
                 white_sheet.reset();
@@ -168,9 +169,12 @@ void ScanApp::on_station_event(st::StationEvent event) {
                 if (!profile.auto_send && env_.shell.activate) env_.shell.activate();
                 screen = Screen::Scan;
                 selected.reset();
+                // a notice is about the batch it came with
                 notice.reset();
+                notice_detail.reset();
                 job = {};
                 lost_pages_ = 0;
+                begin_run(e.folder, 0);
             } else if constexpr (std::is_same_v<T, E::BatchContinued>) {
                 ++scan_generation;
                 lost_pages_ = 0;
@@ -182,11 +186,19 @@ void ScanApp::on_station_event(st::StationEvent event) {
                     }
                 }
                 notice.reset();
+                notice_detail.reset();
+                const bool shown = batch && same_folder(batch->dir, e.folder);
+                begin_run(e.folder, shown ? uint32_t(batch->pages.size()) : 0);
             } else if constexpr (std::is_same_v<T, E::Progress>) {
-                const uint64_t have = batch ? batch->pages.size() : 0;
-                const uint64_t before = e.page > 0 ? e.page - 1 : 0;
+                // The scanner's first rows may come before the pages thread named the batch.
+                if (!run || run->ended) run = Run{};
+                if (e.page > run->seen) {
+                    run->read = std::max(run->read, e.page - 1);
+                    run->seen = e.page;
+                }
+                if (e.total && e.rows >= *e.total) run->read = std::max(run->read, e.page);
                 Reading r;
-                r.page = uint32_t(std::max(have, before) + 1);
+                r.page = run->base + e.page;
                 if (e.total)
                     r.fraction =
                         std::min(1.0f, float(double(e.rows) / double(std::max<uint64_t>(*e.total, 1))));
@@ -195,7 +207,7 @@ void ScanApp::on_station_event(st::StationEvent event) {
                 r.side = e.back ? core::batch::Side::Back : core::batch::Side::Front;
                 reading = r;
             } else if constexpr (std::is_same_v<T, E::PageSaved>) {
-                reading.reset();
+                page_arrived(e.folder);
                 if (batch && same_folder(batch->dir, e.folder)) {
                     const bool kept = !e.page.removed;
                     const uint32_t id = e.page.id;
@@ -210,6 +222,12 @@ void ScanApp::on_station_event(st::StationEvent event) {
                 }
             } else if constexpr (std::is_same_v<T, E::ScanEnded>) {
                 reading.reset();
+                if (run) {
+                    run->ended = true;
+                    // A scan that ended well read every page it began.
+                    if (e.end.kind == st::ScanEnd::Kind::Done) run->read = std::max(run->read, run->seen);
+                    if (!scan_under_way()) run.reset();
+                }
                 const auto text = ending_text(e.end);
                 bool shown = false;
                 if (batch && e.folder && same_folder(batch->dir, *e.folder)) {
@@ -247,15 +265,17 @@ void ScanApp::on_station_event(st::StationEvent event) {
                     current_profile().auto_send && kept_pages(batch) > 0)
                     arm_auto_save(batch->dir);
             } else if constexpr (std::is_same_v<T, E::Notice>) {
-                if (e.lost_page)
+                if (e.lost_page) {
+                    if (run) page_arrived(run->folder);
                     page_lost(std::move(e.text));
-                else
+                } else
                     notice_detail = std::move(e.text);
             } else if constexpr (std::is_same_v<T, E::Calibrated>) {
                 const bool from_sheet = sheet_calibrating;
                 calibrating = false;
                 sheet_calibrating = false;
                 reading.reset();
+                run.reset();
                 Note note;
                 if (!e.result) {
                     note = {false, e.result.error()};
@@ -279,6 +299,24 @@ void ScanApp::on_station_event(st::StationEvent event) {
         },
         event.value);
     emit changed();
+}
+
+void ScanApp::begin_run(const fs::path& folder, uint32_t base) {
+    // Rows the scanner sent before the batch was named belong to this scan.
+    Run r = run && !run->ended && run->folder.empty() ? *run : Run{};
+    r.folder = folder;
+    r.base = base;
+    run = r;
+    if (reading && run->seen) reading->page = base + run->seen;
+}
+
+void ScanApp::page_arrived(const fs::path& folder) {
+    if (!run || (!run->folder.empty() && !same_folder(run->folder, folder))) return;
+    ++run->stored;
+    run->quiet_ticks = 0;
+    // The page the placeholder stood for is on the strip now.
+    if (reading && reading->page <= run->base + run->stored) reading.reset();
+    if (!scan_under_way()) run.reset();
 }
 
 void ScanApp::page_lost(std::string text) {
@@ -334,12 +372,16 @@ void ScanApp::start_scan() {
 }
 
 void ScanApp::reveal(const fs::path& file) {
-    spawn<std::optional<std::string>>([opener = env_.opener, file] { return opener->reveal(file); },
-                                      [](ScanApp& app, std::optional<std::string> why) {
-                                          if (!why) return;
-                                          app.notice_detail = std::move(*why);
-                                          emit app.changed();
-                                      });
+    spawn<std::optional<std::string>>(
+        [opener = env_.opener, file] { return opener->reveal(file); },
+        [folder = batch ? batch->dir : fs::path()](ScanApp& app, std::optional<std::string> why) {
+            // said only over the batch it is about (or over none, when it was about none)
+            const bool same =
+                app.batch ? !folder.empty() && same_folder(app.batch->dir, folder) : folder.empty();
+            if (!why || !same) return;
+            app.notice_detail = std::move(*why);
+            emit app.changed();
+        });
 }
 
 void ScanApp::move_selection(int32_t step) {

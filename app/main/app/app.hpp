@@ -73,6 +73,20 @@ class ScanApp : public QObject {
         vyr_scan_core::batch::Side side = vyr_scan_core::batch::Side::Front;
         bool operator==(const Reading&) const = default;
     };
+    // The pages of the scan under way, counted within it: the scanner's and the pages thread's
+    // events come on two roads, so the scanner can be done while pages are still cleaned up.
+    struct Run {
+        std::filesystem::path folder;  // empty until the batch is named
+        uint32_t base = 0;             // pages the batch had before this scan
+        uint32_t seen = 0;             // the last page the scanner began
+        uint32_t read = 0;             // pages read whole, handed to the pages thread
+        uint32_t stored = 0;           // pages stored, or lost with a notice
+        bool ended = false;            // the station said the scan ended
+        uint32_t quiet_ticks = 0;      // ticks since its last event, once ended
+        bool operator==(const Run&) const = default;
+    };
+    // An ended scan whose last pages say nothing for 30 s is over.
+    static constexpr uint32_t kQuietTicks = 150;
 
     // Builds the entity in the order the application needs: look, settings, old batches pruned,
     // the station, its event drain, the tick, the status item, the history.
@@ -101,7 +115,9 @@ class ScanApp : public QObject {
     uint64_t scan_generation = 0;
     Palette palette{};
     bool dark = false;
+    // The page the scanner reads now (the batch's number), none between pages and after the last.
     std::optional<Reading> reading;
+    std::optional<Run> run;
     bool show_before = false;
     bool scanner_app_running = false;
     bool calibrating = false;
@@ -147,6 +163,12 @@ class ScanApp : public QObject {
     // The window's close button: hide when a status item exists, else minimise.
     void close_requested();
     const Shell& shell() const { return env_.shell; }
+
+    // ---- progress, for every view alike: a scan is under way from its first event until the
+    // scanner is done and each page it read is stored; `finishing` counts the pages read and not
+    // stored yet.
+    bool scan_under_way() const;
+    uint32_t finishing() const;
 
     // ---- the one busy test: a page is read, a calibration pending, a save running or queued, or
     // the scanner scanning. Scan and the update's install wait while it holds.
@@ -285,6 +307,9 @@ class ScanApp : public QObject {
     std::optional<vyr_scan_core::batch::PageRec> page_now(const std::filesystem::path& folder,
                                                           uint32_t id) const;
 
+    // A scan's run begins with its batch (`base` pages in it already); a page of it arrived.
+    void begin_run(const std::filesystem::path& folder, uint32_t base);
+    void page_arrived(const std::filesystem::path& folder);
     // A page of the running scan could not be stored: says how many so far.
     void page_lost(std::string text);
 

@@ -128,11 +128,12 @@ TEST_F(AppTest, ProgressPageAndFraction) {
     auto& a = make();
     const fs::path folder = new_batch("b");
     raw.send({E::BatchStarted{"b", folder}});
-    for (const Row& r :
-         {Row{0, 1, std::nullopt, 5000, 1, 0.95f}, Row{0, 1, 0, 10, 1, 1.0f}, Row{4, 1, 3300, 1650, 5, 0.5f},
-          Row{0, 0, 100, 300, 1, 1.0f}, Row{2, 6, std::nullopt, 330, 6, 0.1f}}) {
+    // the page is the batch's: the pages it had when this scan began, and the scan's own number
+    for (const Row& r : {Row{0, 1, std::nullopt, 5000, 1, 0.95f}, Row{0, 1, 0, 10, 1, 1.0f},
+                         Row{4, 1, 3300, 1650, 5, 0.5f}, Row{2, 6, std::nullopt, 330, 8, 0.1f}}) {
         a.batch->pages.clear();
         for (size_t i = 0; i < r.pages_before; ++i) a.batch->pages.push_back(page(uint32_t(i + 1)));
+        raw.send({E::BatchContinued{folder}});
         raw.send({E::Progress{r.total, r.rows, r.number, true}});
         ASSERT_TRUE(a.reading);
         EXPECT_EQ(a.reading->page, r.page);

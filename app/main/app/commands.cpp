@@ -20,6 +20,7 @@ void ScanApp::open_batch(core::batch::Batch b) {
         }
     }
     notice = b.ended;
+    notice_detail.reset();
     // The stored details, not a fresh save's labels.
     if (b.pdf)
         job = {JobState::Saved{*b.pdf, stored_outcomes(b.sent)}};
@@ -37,6 +38,7 @@ void ScanApp::scan_more() {
         for (const auto& p : batch->pages) next = std::max(next, p.id + 1);
         station->pages.send(st::PagesMessage{st::PagesMessage::Target{batch->dir, next}});
         notice.reset();
+        notice_detail.reset();
         station->commands.send(st::ScannerCommand{st::ScannerCommand::Scan{}});
     }
     emit changed();

@@ -98,8 +98,10 @@ void ScanApp::page_job_done(PageResult result, bool redo) {
     const PageJob done = std::move(*page_job_);
     page_job_.reset();
     if (!result) {
-        notice_detail = redo ? fmt::format("Could not redo the page: {}", result.error())
-                             : fmt::format("Could not turn the page: {}", result.error());
+        // said only over the batch it is about
+        if (batch && same_folder(batch->dir, done.folder))
+            notice_detail = redo ? fmt::format("Could not redo the page: {}", result.error())
+                                 : fmt::format("Could not turn the page: {}", result.error());
     } else {
         PageRec page = std::move(*result);
         // A leave-out or put-back pressed while the job ran wins; otherwise a page cleaned up

@@ -790,7 +790,7 @@ TEST_F(Commands, OpeningABatchShowsItsStoredState) {
     show(b);
     EXPECT_FALSE(a.selected);
     EXPECT_EQ(a.notice, "Paper jam.");
-    EXPECT_EQ(a.notice_detail, "kept");
+    EXPECT_FALSE(a.notice_detail) << "the other batch's detail goes with it";
     EXPECT_TRUE(a.show_before);
     EXPECT_EQ(a.screen, Screen::Scan);
     ASSERT_TRUE(saved(a));

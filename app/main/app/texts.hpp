@@ -26,6 +26,8 @@ struct StatusTexts {
 };
 
 StatusTexts scanner_status_texts(const vyr_scan_core::scanner::ScannerStatus& status);
+// The card's hint while the scanner is done and the last pages it read are still cleaned up.
+inline constexpr std::string_view kFinishingHint = "Cleaning up the last pages…";
 
 // The name an application is shown by until its desktop entry's is read, or when it has none:
 // the file name without its extension (a name whose only "." leads stays whole); empty when the

@@ -38,6 +38,11 @@ void ScanApp::tick() {
 
 void ScanApp::on_tick(uint32_t n) {
     poll_status_item();
+    // A page the station dropped without a word would keep the scan under way for ever.
+    if (run && run->ended && ++run->quiet_ticks >= kQuietTicks) {
+        run.reset();
+        emit changed();
+    }
     if (n % 108000 == 25 && !platform::snapshot_mode(std::getenv("VYR_SCAN_SNAPSHOT")))
         check_for_updates(false);
     if (n % 25 == 0) {

@@ -2,11 +2,15 @@
 
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QQuickWindow>
 #include <QVariantMap>
 
 #include "main/window/qt_arguments.hpp"
@@ -56,10 +60,26 @@ FolderAnswer make_folder(const QString& parent, const QString& name) {
     return {QUrl::fromLocalFile(path), {}};
 }
 
+bool portal_chooses_files() {
+    // Asked once: the portal's interfaces are fixed for as long as it runs.
+    static const bool offered = [] {
+        auto ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
+                                                  QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                  QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                  QStringLiteral("Get"));
+        ask << QStringLiteral("org.freedesktop.portal.FileChooser") << QStringLiteral("version");
+        const QDBusMessage reply = QDBusConnection::sessionBus().call(ask, QDBus::Block, 3000);
+        return reply.type() == QDBusMessage::ReplyMessage;
+    }();
+    return offered;
+}
+
 bool FolderChooser::desktop() {
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME")) return true;
     const auto* app = QCoreApplication::instance();
-    return app && app->property(kDesktopDialogs).toBool();
+    // A portal without a file chooser leaves Qt drawing its own dialog inside the window, which
+    // does not hold the window behind it: the window's own chooser does.
+    return app && app->property(kDesktopDialogs).toBool() && portal_chooses_files();
 }
 
 QVariant FolderChooser::typed(const QString& text, const QUrl& shown) const {
@@ -72,6 +92,22 @@ QVariant FolderChooser::make(const QUrl& shown, const QString& name) const {
 
 QString FolderChooser::path(const QUrl& folder) const {
     return folder.toLocalFile();
+}
+
+bool FolderChooser::drawnInside(QQuickItem* within) const {
+    QQuickWindow* window = within ? within->window() : nullptr;
+    if (!window) return false;
+    // An open popup's item lies in the window's item tree (in its overlay), the popup itself is
+    // the item's QObject parent.
+    std::vector<QQuickItem*> items{window->contentItem()};
+    while (!items.empty()) {
+        QQuickItem* item = items.back();
+        items.pop_back();
+        for (QQuickItem* child : item->childItems()) items.push_back(child);
+        QObject* popup = item->parent();
+        if (popup && popup->inherits("QQuickFolderDialogImpl") && item->isVisible()) return true;
+    }
+    return false;
 }
 
 }  // namespace vyr_scan::window

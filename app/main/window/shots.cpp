@@ -257,6 +257,16 @@ void settings_folder_named(Scene& s) {
     vyr_testing::click(s.window(), vyr_testing::find(s.window(), "folder-chooser-make", overlay));
 }
 
+// `set`, then the keyboard's focus on the control named `name`, as Tab puts it there.
+std::function<void(Scene&)> focused(std::function<void(Scene&)> set, std::string name) {
+    return [set = std::move(set), name = std::move(name)](Scene& s) {
+        set(s);
+        s.redraw();
+        if (QQuickItem* item = vyr_testing::find(s.window(), QString::fromStdString(name)))
+            item->forceActiveFocus(Qt::TabFocusReason);
+    };
+}
+
 struct Shot {
     std::string name;
     bool dark;
@@ -294,6 +304,10 @@ bool probe(Scene& s, const QImage& image, const Shot& shot) {
             ok = false;
         }
     };
+    // behind the window's own dialog everything is dimmed
+    if (const QObject* dialog = w.findChild<QObject*>("folder-chooser");
+        dialog && dialog->property("visible").toBool())
+        return ok;
     QQuickItem* side = vyr_testing::find(w, "side-panel");
     check("side panel", side, QPointF(4, side ? side->height() - 4 : 0), role(s.app(), Role::panel));
     QQuickItem* column = vyr_testing::find(w, "main-column");
@@ -315,7 +329,7 @@ int main(int argc, char** argv) {
     const std::string out = argc > 1 ? argv[1] : "target/shots";
     std::filesystem::create_directories(out);
 
-    const std::vector<Shot> shots{
+    std::vector<Shot> shots{
         {"empty", false, [](Scene& s) { scanner(s.app(), Kind::Ready); }, "", ""},
         {"first-page", false,
          [](Scene& s) {
@@ -453,6 +467,41 @@ int main(int argc, char** argv) {
         {"dark-large-pages", true, pages, "", "", {1700, 1060}},
         {"large-settings", false, settings_calibrated, "", "", {1700, 1060}},
     };
+    // the focus mark on each screen, in both looks, at both sizes
+    for (const bool dark : {false, true})
+        for (const QSize size : {QSize(860, 560), QSize(1180, 780)}) {
+            const std::string at =
+                fmt::format("{}focus-{{}}-{}x{}", dark ? "dark-" : "", size.width(), size.height());
+            shots.push_back(
+                {fmt::format(fmt::runtime(at), "scan"), dark,
+                 focused(
+                     [](Scene& s) {
+                         pages(s);
+                         s.app().notice =
+                             "The scanner stopped: paper jam. Clear the feeder and press Scan again.";
+                     },
+                     "banner"),
+                 "", "", size});
+            shots.push_back(
+                {fmt::format(fmt::runtime(at), "strip"), dark, focused(pages, "thumb-3"), "", "", size});
+            shots.push_back({fmt::format(fmt::runtime(at), "side"), dark,
+                             focused([](Scene& s) { pages(s); }, "auto-save"), "", "", size});
+            shots.push_back({fmt::format(fmt::runtime(at), "recent"), dark,
+                             [](Scene& s) {
+                                 recent(s);
+                                 s.redraw();
+                                 // the second card
+                                 int n = 0;
+                                 if (QQuickItem* card =
+                                         vyr_testing::walk(s.window().contentItem(), [&](QQuickItem* i) {
+                                             return i->objectName().startsWith("h-") && ++n == 2;
+                                         }))
+                                     card->forceActiveFocus(Qt::TabFocusReason);
+                             },
+                             "", "", size});
+            shots.push_back({fmt::format(fmt::runtime(at), "settings"), dark,
+                             focused(settings_calibrated, "d-intake"), "", "", size});
+        }
     int failed = 0;
     for (const auto& shot : shots) {
         Scene scene(shot.dark);

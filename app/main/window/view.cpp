@@ -45,8 +45,17 @@ Side side_of(const ScanApp& app, const core::profile::Profile& current) {
     s.ready = kind == Kind::Ready;
     s.scanning = kind == Kind::Scanning;
     s.paper = s.scanning || (s.ready && app.scanner.page_loaded);
+    // The scanner is done, its last pages are not: the card says what the strip shows.
+    if (!s.scanning && app.scan_under_way()) {
+        s.scanning = true;
+        s.status_title = "Scanning";
+        s.hint = std::string(kFinishingHint);
+        core::scanner::ScannerStatus scanning;
+        scanning.state.kind = Kind::Scanning;
+        s.dot = scanner_status_texts(scanning).colour;
+    }
     // a save that runs or waits leaves the scanner free: "Scan more" and Ctrl+Enter scan too
-    s.scan_enabled = s.ready;
+    s.scan_enabled = s.ready && !app.scan_under_way();
     s.auto_save = current.auto_send;
     s.auto_save_text = current.auto_send
                            ? "Each scan is saved as soon as the last page is read. Changes you make "
@@ -60,7 +69,8 @@ void scan_of(const ScanApp& app, const core::profile::Profile& current, View& v)
     using Kind = core::scanner::ScannerState::Kind;
     Scan& s = v.scan;
     const auto* b = app.batch ? &*app.batch : nullptr;
-    s.viewer = b && (!b->pages.empty() || app.reading);
+    const bool under_way = app.scan_under_way();
+    s.viewer = b && (!b->pages.empty() || under_way);
     s.summary = fmt::format("{} · {}", current.name,
                             profile_detail(current.sides == core::profile::Sides::Both, int(current.color),
                                            current.dpi, current.auto_send));
@@ -89,22 +99,30 @@ void scan_of(const ScanApp& app, const core::profile::Profile& current, View& v)
         s.working = app.page_busy && *app.page_busy == shown->id;
         s.notes = joined(shown->steps, " · ");
     } else {
-        s.stage_text = app.reading ? "The first page is on its way…"
-                                   : "Every page was left out — pick one on the left to bring it back.";
+        s.stage_text = under_way ? "The first page is on its way…"
+                                 : "Every page was left out — pick one on the left to bring it back.";
     }
     s.turn_enabled = shown && !s.working;
     s.remove_label = shown && shown->removed ? "Put back" : "Leave out";
+    const uint32_t finishing = app.finishing();
     if (app.reading) {
         s.reading = true;
         s.fraction = app.reading->fraction;
         s.reading_text = fmt::format("Reading {} · {}", app.reading->page,
                                      app.reading->side == core::batch::Side::Back ? "back" : "front");
+        if (finishing) s.reading_more = fmt::format("{} more being cleaned up", finishing);
+    } else if (finishing) {
+        // read whole, not on the strip yet
+        s.reading = true;
+        s.fraction = 1;
+        s.reading_text = fmt::format("Cleaning up {}", app.run->base + app.run->stored + 1);
+        if (finishing > 1) s.reading_more = fmt::format("{} more after it", finishing - 1);
     }
     const uint32_t left_out = b ? uint32_t(b->pages.size()) - kept : 0;
     s.count = fmt::format("{} page{}{}", kept, kept == 1 ? "" : "s",
                           left_out ? fmt::format(" · {} left out", left_out) : std::string());
     s.profile_name = current.name;
-    const bool scanning = app.scanner.state.kind == Kind::Scanning;
+    const bool scanning = app.scanner.state.kind == Kind::Scanning || under_way;
     std::visit(
         [&](const auto& j) {
             using J = std::decay_t<decltype(j)>;
@@ -123,7 +141,7 @@ void scan_of(const ScanApp& app, const core::profile::Profile& current, View& v)
         app.job.value);
     s.save_busy = app.job.busy();
     s.save_enabled = kept > 0 && !scanning && !s.save_busy;
-    s.more_enabled = app.scanner.state.kind == Kind::Ready;
+    s.more_enabled = app.scanner.state.kind == Kind::Ready && !under_way;
 }
 
 void thumbs_of(const ScanApp& app, Lists& l) {

@@ -100,6 +100,7 @@ struct Scan {
     bool reading = false;
     double fraction = 0;
     std::string reading_text;
+    std::string reading_more;  // pages read before it and still cleaned up
     // footer
     std::string count;
     std::string profile_name;

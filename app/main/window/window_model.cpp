@@ -95,6 +95,7 @@ QVariantMap scan_of(const view::Scan& s) {
             {"reading", s.reading},
             {"fraction", s.fraction},
             {"readingText", q(s.reading_text)},
+            {"readingMore", q(s.reading_more)},
             {"count", q(s.count)},
             {"profileName", q(s.profile_name)},
             {"job", s.job},

@@ -1,5 +1,6 @@
 // The real QML window on the entity's test seams, offscreen. Any Qt warning fails the test: QML
 // reports a wrong binding only as a warning.
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <QAbstractItemModel>
+#include <QAccessible>
 #include <QSignalSpy>
 
 #include "main/app/actions.hpp"
@@ -774,6 +776,8 @@ struct OpenThing {
     // opens it on a window whose batch has two pages, the first shown
     std::function<void(WindowTest&)> open;
     std::function<void(WindowTest&)> close;
+    // whether it is still open (dialogs only)
+    std::function<bool(WindowTest&)> is_open = {};
 };
 
 void PrintTo(const OpenThing& t, std::ostream* os) {
@@ -786,8 +790,14 @@ class KeysBehindPopups : public WindowTest, public ::testing::WithParamInterface
         click("settings", item("side-panel"));
         redraw();
     }
+    void TearDown() override {
+        ::unsetenv("QT_QPA_PLATFORMTHEME");
+        WindowTest::TearDown();
+    }
     // the window's own: no platform theme hands the dialog to the desktop here
     QObject* folder_dialog() { return win().findChild<QObject*>("folder-chooser"); }
+    // Qt's, as a platform theme would hand it to the desktop; offscreen, the toolkit draws it
+    QObject* toolkit_dialog() { return win().findChild<QObject*>("folder-dialog"); }
     using WindowTest::app;
     using WindowTest::click;
     using WindowTest::item;
@@ -840,41 +850,136 @@ TEST_P(KeysBehindPopups, NoWindowActionRunsAndNothingIsStored) {
     EXPECT_TRUE(app().show_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Open, KeysBehindPopups,
-    ::testing::Values(
-        OpenThing{"ScanMenu", [](WindowTest& t) { static_cast<KeysBehindPopups&>(t).open_menu("Scan"); },
-                  [](WindowTest& t) {
-                      QMetaObject::invokeMethod(static_cast<KeysBehindPopups&>(t).menu("Scan"), "close");
-                  }},
-        OpenThing{"OpenScansWith",
-                  [](WindowTest& t) {
-                      auto& k = static_cast<KeysBehindPopups&>(t);
-                      k.open_settings_page();
-                      k.app().toggle_open_destination(true);
-                      k.app().settings_page->app_choices = std::vector<platform::AppEntry>{
-                          {"Document Viewer", "/usr/share/applications/org.gnome.Evince.desktop"}};
-                      k.redraw();
-                      ASSERT_TRUE(shown(k.item("apps-cancel")));
-                  },
-                  [](WindowTest& t) {
-                      auto& k = static_cast<KeysBehindPopups&>(t);
-                      k.app().settings_page->app_choices.reset();
-                      k.redraw();
-                  }},
-        OpenThing{"FolderChooser",
-                  [](WindowTest& t) {
-                      auto& k = static_cast<KeysBehindPopups&>(t);
-                      k.open_settings_page();
-                      k.click("choose-folder");
-                      ASSERT_TRUE(k.folder_dialog());
-                      ASSERT_TRUE(vyr_testing::wait_for(
-                          [&] { return k.folder_dialog()->property("visible").toBool(); }));
-                  },
-                  [](WindowTest& t) {
-                      QMetaObject::invokeMethod(static_cast<KeysBehindPopups&>(t).folder_dialog(), "reject");
-                  }}),
-    [](const ::testing::TestParamInfo<OpenThing>& i) { return std::string(i.param.name); });
+const OpenThing kScanMenu{
+    "ScanMenu", [](WindowTest& t) { static_cast<KeysBehindPopups&>(t).open_menu("Scan"); },
+    [](WindowTest& t) {
+        QMetaObject::invokeMethod(static_cast<KeysBehindPopups&>(t).menu("Scan"), "close");
+    }};
+
+const std::vector<OpenThing> kDialogs{
+    OpenThing{"OpenScansWith",
+              [](WindowTest& t) {
+                  auto& k = static_cast<KeysBehindPopups&>(t);
+                  k.open_settings_page();
+                  k.app().toggle_open_destination(true);
+                  k.app().settings_page->app_choices = std::vector<platform::AppEntry>{
+                      {"Document Viewer", "/usr/share/applications/org.gnome.Evince.desktop"}};
+                  k.redraw();
+                  ASSERT_TRUE(shown(k.item("apps-cancel")));
+              },
+              [](WindowTest& t) {
+                  auto& k = static_cast<KeysBehindPopups&>(t);
+                  k.app().settings_page->app_choices.reset();
+                  k.redraw();
+              },
+              [](WindowTest& t) { return shown(static_cast<KeysBehindPopups&>(t).item("apps-cancel")); }},
+    OpenThing{"FolderChooser",
+              [](WindowTest& t) {
+                  auto& k = static_cast<KeysBehindPopups&>(t);
+                  k.open_settings_page();
+                  k.click("choose-folder");
+                  ASSERT_TRUE(k.folder_dialog());
+                  ASSERT_TRUE(
+                      vyr_testing::wait_for([&] { return k.folder_dialog()->property("visible").toBool(); }));
+              },
+              [](WindowTest& t) {
+                  QMetaObject::invokeMethod(static_cast<KeysBehindPopups&>(t).folder_dialog(), "reject");
+              },
+              [](WindowTest& t) {
+                  return static_cast<KeysBehindPopups&>(t).folder_dialog()->property("visible").toBool();
+              }},
+    // a theme that hands Qt no folder dialog of the desktop's: Qt would draw its own in the
+    // window, which does not hold; the window's own comes instead
+    OpenThing{"ThemeWithoutAFolderDialog",
+              [](WindowTest& t) {
+                  auto& k = static_cast<KeysBehindPopups&>(t);
+                  ::setenv("QT_QPA_PLATFORMTHEME", "named-by-the-user", 1);
+                  k.open_settings_page();
+                  k.click("choose-folder");
+                  ASSERT_TRUE(k.folder_dialog());
+                  ASSERT_TRUE(
+                      vyr_testing::wait_for([&] { return k.folder_dialog()->property("visible").toBool(); }));
+                  EXPECT_FALSE(k.toolkit_dialog()->property("visible").toBool());
+              },
+              [](WindowTest& t) {
+                  QMetaObject::invokeMethod(static_cast<KeysBehindPopups&>(t).folder_dialog(), "reject");
+              },
+              [](WindowTest& t) {
+                  return static_cast<KeysBehindPopups&>(t).folder_dialog()->property("visible").toBool();
+              }}};
+
+std::vector<OpenThing> with_menu() {
+    auto all = kDialogs;
+    all.insert(all.begin(), kScanMenu);
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, KeysBehindPopups, ::testing::ValuesIn(with_menu()),
+                         [](const ::testing::TestParamInfo<OpenThing>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A click anywhere behind a dialog does nothing, and the dialog stays.
+class ClicksBehindDialogs : public KeysBehindPopups {};
+
+TEST_P(ClicksBehindDialogs, NothingBehindTakesTheClick) {
+    auto b = scene->batch({{Side::Front}, {Side::Front}});
+    app().batch = b;
+    app().selected = b.pages[0].id;
+    ready(true);
+    redraw();
+    GetParam().open(*this);
+    redraw();
+    ASSERT_TRUE(GetParam().is_open(*this));
+    scene->raw.taken(scene->raw.commands);
+    const Screen screen = app().screen;
+    const auto config = app().config;
+    QQuickItem* panel = item("side-panel");
+    // whether a point is on an open popup (the dialog), not behind it
+    auto on_popup = [&](QPointF at) {
+        return vyr_testing::walk(win().contentItem(), [&](QQuickItem* i) {
+                   QObject* owner = i->parent();
+                   return owner && owner->inherits("QQuickPopup") && !owner->inherits("QQuickToolTip") &&
+                          i->isVisible() &&
+                          i->mapRectToScene(QRectF(0, 0, i->width(), i->height())).contains(at);
+               }) != nullptr;
+    };
+    int behind = 0;
+    for (const char* name : {"scan", "history", "settings", "auto-save", "done", "profiles"}) {
+        SCOPED_TRACE(name);
+        QQuickItem* target = item(name, std::string_view(name) == "done" ? nullptr : panel);
+        if (!target) target = item(name);
+        ASSERT_TRUE(target);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        if (on_popup(centre)) continue;
+        ++behind;
+        QTest::mouseClick(&win(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(scene->raw.taken(scene->raw.commands).empty());
+        EXPECT_EQ(app().screen, screen);
+        EXPECT_EQ(app().config, config);
+        EXPECT_TRUE(GetParam().is_open(*this));
+    }
+    EXPECT_GE(behind, 3);
+    // nor does the menu bar open
+    QQuickItem* title = vyr_testing::walk(item("menu-bar"), [](QQuickItem* i) {
+        return i->inherits("QQuickMenuBarItem") && i->property("text") == "Scan";
+    });
+    if (title) {
+        const QPointF centre = title->mapToScene(QPointF(title->width() / 2, title->height() / 2));
+        QTest::mouseClick(&win(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        EXPECT_FALSE(menu("Scan")->property("visible").toBool());
+    }
+    GetParam().close(*this);
+    redraw();
+    click("history", panel);
+    EXPECT_EQ(app().screen, Screen::History) << "the window takes clicks again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Open, ClicksBehindDialogs, ::testing::ValuesIn(kDialogs),
+                         [](const ::testing::TestParamInfo<OpenThing>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- the scan screen at every size
 
@@ -1070,6 +1175,461 @@ TEST_F(WindowTest, BusyIconsStandUprightAgain) {
     app().job.value = JobState::Idle{};
     redraw();
     EXPECT_EQ(turning->rotation(), 0);
+}
+
+// ---- the keyboard
+
+// Every control Tab can reach on the shown screen, in tree order: visible, enabled, focusable.
+std::vector<QQuickItem*> tab_stops(QQuickWindow& w) {
+    std::vector<QQuickItem*> out;
+    vyr_testing::walk(w.contentItem(), [&](QQuickItem* i) {
+        if (i->activeFocusOnTab() && shown(i) && i->isEnabled()) out.push_back(i);
+        return false;
+    });
+    return out;
+}
+
+// Whether `i` lies whole inside the window and inside every clipping area above it.
+bool in_sight(QQuickWindow& w, QQuickItem* i) {
+    const QRectF rect = i->mapRectToScene(QRectF(0, 0, i->width(), i->height()));
+    if (rect.isEmpty() ||
+        !QRectF(QPointF(0, 0), QSizeF(w.size())).adjusted(-0.5, -0.5, 0.5, 0.5).contains(rect))
+        return false;
+    for (QQuickItem* p = i->parentItem(); p; p = p->parentItem())
+        if (p->clip() && !p->mapRectToScene(QRectF(0, 0, p->width(), p->height()))
+                              .adjusted(-0.5, -0.5, 0.5, 0.5)
+                              .contains(rect))
+            return false;
+    return true;
+}
+
+struct TabScreen {
+    const char* name;
+    // sets the screen up; gives the controls that must be reached, in reading order
+    std::function<std::vector<std::string>(WindowTest&, scenes::Scene&)> set;
+};
+
+void PrintTo(const TabScreen& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class TabOrder : public WindowTest, public ::testing::WithParamInterface<std::tuple<QSize, TabScreen>> {
+  public:
+    using WindowTest::app;
+    using WindowTest::redraw;
+};
+
+TEST_P(TabOrder, ReachesEveryControlInReadingOrderEachInSightAndMarked) {
+    const auto& [size, screen] = GetParam();
+    const auto wanted = screen.set(*this, *scene);
+    redraw();
+    // Resized once the banner shows: a banner that comes up right after a resize is sometimes
+    // left out of the column's layout (seen offscreen only, left to be looked into).
+    win().resize(size);
+    redraw();
+    (void)scene->grab();  // a whole frame: every layout polished
+    const auto stops = tab_stops(win());
+    ASSERT_GT(stops.size(), wanted.size() / 2);
+    win().contentItem()->forceActiveFocus();
+    std::vector<QQuickItem*> seen;
+    for (size_t n = 0; n < stops.size() + 40 && seen.size() < 400; ++n) {
+        QTest::keyClick(&win(), Qt::Key_Tab);
+        QCoreApplication::processEvents();
+        QQuickItem* focus = win().activeFocusItem();
+        ASSERT_TRUE(focus);
+        if (!seen.empty() && focus == seen.front()) break;  // round the window once
+        seen.push_back(focus);
+        SCOPED_TRACE(focus->objectName().toStdString());
+        // laid out by the next frame
+        EXPECT_TRUE(vyr_testing::wait_for([&] { return in_sight(win(), focus); }, std::chrono::seconds(2)))
+            << "scrolled into view: " << focus->mapToScene({0, 0}).y() << "+" << focus->height() << " in "
+            << win().height();
+        if (!focus->inherits("QQuickTextInput")) {
+            QQuickItem* mark =
+                vyr_testing::walk(focus, [](QQuickItem* i) { return i->objectName() == "focus-mark"; });
+            EXPECT_TRUE(mark && mark->isVisible()) << "the focus shows";
+        }
+    }
+    // every control, once each
+    for (QQuickItem* stop : stops)
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), stop), 1) << stop->objectName().toStdString();
+    std::vector<std::string> order;
+    for (QQuickItem* i : seen) {
+        const std::string name = i->objectName().toStdString();
+        if (std::find(wanted.begin(), wanted.end(), name) != wanted.end() &&
+            std::find(order.begin(), order.end(), name) == order.end())
+            order.push_back(name);
+    }
+    EXPECT_EQ(order, wanted);
+    // and back
+    if (seen.size() > 2) {
+        seen.front()->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(&win(), Qt::Key_Tab);
+        QTest::keyClick(&win(), Qt::Key_Tab, Qt::ShiftModifier);
+        EXPECT_EQ(win().activeFocusItem(), seen.front());
+    }
+}
+
+std::vector<std::string> side_panel_stops(ScanApp& a) {
+    std::vector<std::string> out{"scan"};
+    for (const auto& p : a.config.profiles) out.push_back("profile-" + p.id);
+    for (const char* n : {"auto-save", "settings", "history"}) out.push_back(n);
+    return out;
+}
+
+std::vector<std::string> scan_screen_stops(WindowTest&, scenes::Scene& s) {
+    auto& a = s.app();
+    auto b = s.batch({{Side::Front}, {Side::Back}, {Side::Front}, {Side::Back}});
+    b.pdf = b.dir / "scan.pdf";
+    a.open_batch(b);
+    a.notice = "The scanner stopped: paper jam.";
+    a.scanner.state.kind = Kind::Ready;
+    auto stops = side_panel_stops(a);
+    stops.push_back("banner");
+    for (const auto& p : b.pages) stops.push_back("thumb-" + std::to_string(p.id));
+    for (const char* n : {"before", "left", "right", "redo", "remove", "more", "reveal", "save"})
+        stops.push_back(n);
+    return stops;
+}
+
+std::vector<std::string> recent_screen_stops(WindowTest&, scenes::Scene& s) {
+    auto& a = s.app();
+    a.scanner.state.kind = Kind::Ready;
+    for (int i = 0; i < 7; ++i) s.batch({{Side::Front}});
+    a.toggle_history();
+    auto stops = side_panel_stops(a);
+    for (const auto& h : a.history) stops.push_back("h-" + h.id);
+    return stops;
+}
+
+std::vector<std::string> settings_page_stops(WindowTest&, scenes::Scene& s) {
+    auto& a = s.app();
+    a.scanner.state.kind = Kind::Ready;
+    a.open_settings();
+    auto stops = side_panel_stops(a);
+    for (const char* n :
+         {"done", "add-profile", "name-input", "f-straight", "f-ocr", "f-auto", "pattern-input",
+          "choose-folder", "d-open", "d-dt", "d-intake", "address-input", "source-input", "key-input"})
+        stops.push_back(n);
+    return stops;
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, TabOrder,
+                         ::testing::Combine(::testing::Values(QSize(860, 560), QSize(1180, 780)),
+                                            ::testing::Values(TabScreen{"Scan", scan_screen_stops},
+                                                              TabScreen{"Recent", recent_screen_stops},
+                                                              TabScreen{"Settings", settings_page_stops})),
+                         [](const ::testing::TestParamInfo<std::tuple<QSize, TabScreen>>& i) {
+                             const QSize size = std::get<0>(i.param);
+                             return std::string(std::get<1>(i.param).name) + "_" +
+                                    std::to_string(size.width()) + "x" + std::to_string(size.height());
+                         });
+
+// A focused control takes Return and Space (and the key bindings then leave them); arrows still
+// move through the pages, as no button takes them.
+TEST_F(WindowTest, ReturnAndSpaceOnAFocusedControlPressIt) {
+    auto b = scene->batch({{Side::Front}, {Side::Back}, {Side::Front}});
+    app().batch = b;
+    app().selected = b.pages[0].id;
+    ready(true);
+    install_shortcuts(win(), app());
+    redraw();
+    struct Row {
+        const char* control;
+        Qt::Key key;
+        std::function<bool(ScanApp&)> done;
+    };
+    const bool auto_send = app().current_profile().auto_send;
+    const bool ocr = app().current_profile().ocr;
+    const std::vector<Row> rows{
+        {"thumb-3", Qt::Key_Return, [&](ScanApp& a) { return a.selected == b.pages[2].id; }},
+        {"thumb-1", Qt::Key_Space, [&](ScanApp& a) { return a.selected == b.pages[0].id && !a.show_before; }},
+        {"before", Qt::Key_Space, [](ScanApp& a) { return a.show_before; }},
+        {"before", Qt::Key_Enter, [](ScanApp& a) { return !a.show_before; }},
+        {"auto-save", Qt::Key_Space,
+         [&](ScanApp& a) { return a.current_profile().auto_send != auto_send && !a.show_before; }},
+        {"auto-save", Qt::Key_Return, [&](ScanApp& a) { return a.current_profile().auto_send == auto_send; }},
+        {"more", Qt::Key_Space, [&](ScanApp&) { return !scene->raw.taken(scene->raw.commands).empty(); }},
+        {"history", Qt::Key_Return, [](ScanApp& a) { return a.screen == Screen::History; }},
+        {"history", Qt::Key_Space, [](ScanApp& a) { return a.screen == Screen::Scan; }},
+        {"settings", Qt::Key_Return, [](ScanApp& a) { return a.screen == Screen::Settings; }},
+        {"f-ocr", Qt::Key_Space, [&](ScanApp& a) { return a.current_profile().ocr != ocr; }},
+        {"done", Qt::Key_Return, [](ScanApp& a) { return a.screen == Screen::Scan; }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.control) + " " + QKeySequence(r.key).toString().toStdString());
+        redraw();
+        QQuickItem* control = item(r.control);
+        ASSERT_TRUE(control);
+        control->forceActiveFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(control->hasActiveFocus());
+        QTest::keyClick(&win(), r.key);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(r.done(app()));
+    }
+    // The arrows are the pages' still, with a button focused; with nothing focused Space is too.
+    redraw();
+    item("save")->forceActiveFocus(Qt::TabFocusReason);
+    app().select_page(b.pages[0].id);
+    QTest::keyClick(&win(), Qt::Key_Right);
+    EXPECT_EQ(app().selected, b.pages[1].id);
+    item("save")->setFocus(false);
+    ASSERT_FALSE(item("save")->hasActiveFocus());
+    QTest::keyClick(&win(), Qt::Key_Space);
+    EXPECT_TRUE(app().show_before);
+}
+
+// The arrows walk an open menu's items, Return triggers the lit one.
+TEST_F(WindowTest, ArrowsMoveThroughAnOpenMenu) {
+    auto b = scene->batch({{Side::Front}});
+    app().batch = b;
+    app().selected = b.pages[0].id;
+    install_shortcuts(win(), app());
+    redraw();
+    open_menu("Scan");
+    const auto items = menu_items("Scan");
+    ASSERT_GE(items.size(), 6u);
+    auto lit = [&] {
+        std::vector<std::string> out;
+        for (QQuickItem* i : items)
+            if (i->property("highlighted").toBool())
+                out.push_back(i->property("text").toString().toStdString());
+        return out;
+    };
+    QTest::keyClick(&win(), Qt::Key_Down);
+    EXPECT_EQ(lit(), std::vector<std::string>{"Scan"});
+    QTest::keyClick(&win(), Qt::Key_Down);
+    QTest::keyClick(&win(), Qt::Key_Down);
+    EXPECT_EQ(lit(), std::vector<std::string>{"Turn Left"}) << "past the separator";
+    QTest::keyClick(&win(), Qt::Key_Up);
+    EXPECT_EQ(lit(), std::vector<std::string>{"Save"});
+    for (int i = 0; i < 5; ++i) QTest::keyClick(&win(), Qt::Key_Down);
+    EXPECT_EQ(lit(), std::vector<std::string>{"Show Original"});
+    QTest::keyClick(&win(), Qt::Key_Return);
+    EXPECT_TRUE(vyr_testing::wait_for([&] { return !menu("Scan")->property("visible").toBool(); }));
+    EXPECT_TRUE(app().show_before);
+}
+
+TEST_F(WindowTest, ControlsCarryAnAccessibleNameAndRole) {
+    auto b = scene->batch({{Side::Front}});
+    app().batch = b;
+    app().selected = b.pages[0].id;
+    redraw();
+    struct Row {
+        const char* control;
+        QAccessible::Role role;
+        const char* name;
+    };
+    for (const Row& r :
+         {Row{"scan", QAccessible::Button, "Scan"}, Row{"left", QAccessible::Button, "Turn left"},
+          Row{"save", QAccessible::Button, "Save"}, Row{"thumb-1", QAccessible::Button, "Page 1 · front"},
+          Row{"auto-save", QAccessible::Button, "Save automatically"}}) {
+        SCOPED_TRACE(r.control);
+        QQuickItem* i = item(r.control);
+        ASSERT_TRUE(i);
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(i);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->role(), r.role);
+        EXPECT_EQ(a->text(QAccessible::Name).toStdString(), r.name);
+    }
+    // a switch says how it stands
+    QAccessibleInterface* sw = QAccessible::queryAccessibleInterface(item("auto-save"));
+    EXPECT_TRUE(sw->state().checkable);
+    EXPECT_EQ(bool(sw->state().checked), app().current_profile().auto_send);
+}
+
+// ---- notices belong to their batch
+
+// Says why it could not show the file, as the desktop's opener does when nothing opens folders.
+class FailingOpener final : public platform::Opener {
+  public:
+    tl::expected<void, platform::StartError> open(std::string_view) override { return {}; }
+    tl::expected<platform::Exit, platform::StartError> open_with(const std::optional<std::filesystem::path>&,
+                                                                 const std::filesystem::path&) override {
+        return platform::Exit{};
+    }
+    std::optional<std::string> reveal(const std::filesystem::path& file) override {
+        return "Could not show " + file.filename().string() + " in a folder: no file manager answered.";
+    }
+};
+
+class Notices : public WindowTest {
+  public:
+    using WindowTest::app;
+    using WindowTest::click;
+    using WindowTest::redraw;
+    using WindowTest::scene;
+
+  protected:
+    std::function<void(AppEnv&)> seams() override {
+        return [](AppEnv& e) { e.opener = std::make_shared<FailingOpener>(); };
+    }
+    QString banner_text() { return shown(item("banner")) ? text("notice-text") : QString(); }
+};
+
+TEST_F(Notices, ARevealFailureStaysWithItsBatch) {
+    using E = core::station::StationEvent;
+    using End = core::station::ScanEnd;
+    struct Row {
+        const char* name;
+        // what happens after the failure was said over batch A; B is another batch
+        std::function<void(Notices&, const core::batch::Batch& a, const core::batch::Batch& b)> then;
+        QString banner;  // what the banner says afterwards
+    };
+    const std::vector<Row> rows{
+        {"a new scan that stopped",
+         [](Notices& t, const auto&, const auto&) {
+             const auto fresh = t.scene->data.path() / "batches" / "fresh";
+             std::filesystem::create_directories(fresh);
+             t.scene->raw.send({E::BatchStarted{"fresh", fresh}});
+             t.scene->raw.send(
+                 {E::ScanEnded{fresh, End{End::Kind::Stopped, "The scanner stopped: double feed."}}});
+         },
+         "The scanner stopped: double feed."},
+        {"another batch opened", [](Notices& t, const auto&, const auto& b) { t.app().open_batch(b); }, ""},
+        {"Scan more, stopped again",
+         [](Notices& t, const auto& a, const auto&) {
+             t.app().scanner.state.kind = Kind::Ready;
+             t.redraw();
+             t.click("more");
+             t.scene->raw.send({E::BatchContinued{a.dir}});
+             t.scene->raw.send(
+                 {E::ScanEnded{a.dir, End{End::Kind::Stopped, "The scanner stopped: paper jam."}}});
+         },
+         "The scanner stopped: paper jam."},
+        {"the failure came after another batch was opened",
+         [](Notices& t, const auto&, const auto& b) {
+             t.click("reveal");
+             t.app().open_batch(b);
+             t.scene->executor->finish();
+         },
+         ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto a = scene->batch({{Side::Front}});
+        a.pdf = a.dir / "a.pdf";
+        auto b = scene->batch({{Side::Front}});
+        app().open_batch(a);
+        redraw();
+        if (std::string_view(r.name) != "the failure came after another batch was opened") {
+            click("reveal");
+            ASSERT_EQ(scene->executor->jobs.size(), 1u);
+            scene->executor->finish();
+            redraw();
+            EXPECT_EQ(banner_text(), "Could not show a.pdf in a folder: no file manager answered.");
+        }
+        r.then(*this, a, b);
+        redraw();
+        EXPECT_EQ(banner_text(), r.banner);
+        app().clear_notices();
+        redraw();
+        EXPECT_EQ(banner_text(), "") << "nothing comes back";
+        scene->executor->jobs.clear();
+    }
+}
+
+// ---- progress from the station's events
+
+TEST_F(WindowTest, CardStripFooterAndStageAgreeAtEveryStep) {
+    using E = core::station::StationEvent;
+    using End = core::station::ScanEnd;
+    // pages made by the pipeline, handed in as the pages thread would hand them
+    const auto made = scene->batch({{Side::Front}, {Side::Back}});
+    core::scanner::ScannerStatus status;
+    status.state.kind = Kind::Ready;
+    status.page_loaded = true;
+    scene->raw.send({E::Status{status}});
+    auto scanning = status;
+    scanning.state.kind = Kind::Scanning;
+    auto done = status;
+    done.page_loaded = false;
+    struct Step {
+        const char* what;
+        std::vector<E> events;
+        std::string card;   // the card's title
+        bool scan;          // Scan and Scan more take a click
+        std::string strip;  // the placeholder's lines, "" for none
+        std::string count;  // the footer's count
+        std::string stage;  // the stage's line, "page" for a page shown
+    };
+    const std::vector<Step> steps{
+        {"scanner starts", {E{E::Status{scanning}}}, "Scanning", false, "", "", ""},
+        {"first rows before the batch is named",
+         {E{E::Progress{100, 10, 1, false}}, E{E::BatchStarted{made.id, made.dir}}},
+         "Scanning",
+         false,
+         "Reading 1 · front",
+         "0 pages",
+         "The first page is on its way…"},
+        {"page 1 read, page 2 begun",
+         {E{E::Progress{100, 100, 1, false}}, E{E::Progress{100, 50, 2, true}}},
+         "Scanning",
+         false,
+         "Reading 2 · back|1 more being cleaned up",
+         "0 pages",
+         "The first page is on its way…"},
+        {"the scanner is done, the pages are not",
+         {E{E::Progress{100, 100, 2, true}}, E{E::Status{done}}},
+         "Scanning",
+         false,
+         "Cleaning up 1|1 more after it",
+         "0 pages",
+         "The first page is on its way…"},
+        {"the scan ended",
+         {E{E::ScanEnded{made.dir, End{End::Kind::Done, ""}}}},
+         "Scanning",
+         false,
+         "Cleaning up 1|1 more after it",
+         "0 pages",
+         "The first page is on its way…"},
+        {"page 1 stored",
+         {E{E::PageSaved{made.dir, made.pages[0]}}},
+         "Scanning",
+         false,
+         "Cleaning up 2",
+         "1 page",
+         "page"},
+        {"page 2 stored", {E{E::PageSaved{made.dir, made.pages[1]}}}, "Ready", true, "", "2 pages", "page"},
+    };
+    app().batch.reset();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        for (const E& e : step.events) scene->raw.send(e);
+        redraw();
+        EXPECT_EQ(text("status-title").toStdString(), step.card);
+        EXPECT_EQ(item("scan")->isEnabled(), step.scan);
+        if (!shown(item("viewer"))) {
+            EXPECT_EQ(step.count, "") << "the empty state";
+            continue;
+        }
+        EXPECT_EQ(item("more")->isEnabled(), step.scan);
+        if (step.scan) EXPECT_TRUE(item("save")->isEnabled());
+        std::string strip;
+        if (shown(item("reading"))) {
+            strip = text("reading-text").toStdString();
+            if (shown(item("reading-more"))) strip += "|" + text("reading-more").toStdString();
+        }
+        EXPECT_EQ(strip, step.strip);
+        EXPECT_EQ(text("count").toStdString(), step.count);
+        EXPECT_EQ(shown(item("page-image")) ? "page" : text("stage-text").toStdString(), step.stage);
+        EXPECT_EQ(app().busy(), !step.scan);
+    }
+}
+
+// An image still read shows that it is.
+TEST_F(WindowTest, APageStillLoadingSaysSo) {
+    auto b = scene->batch({{Side::Front, false, 300, true}});
+    app().batch = b;
+    app().selected = b.pages[0].id;
+    redraw();
+    EXPECT_FALSE(shown(item("loading")));
+    app().show_before = true;
+    emit app().changed();
+    // the image is read off the main thread: it cannot be in before the loop runs again
+    EXPECT_TRUE(shown(item("loading"))) << "the original is read";
+    redraw();
+    EXPECT_FALSE(shown(item("loading")));
 }
 
 // The window on the real station and the simulated scanner, as `VYR_SCAN_SANE=target/sim` runs

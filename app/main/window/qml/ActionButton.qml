@@ -1,7 +1,8 @@
 import QtQuick
 import QtQuick.Controls.Basic
 
-// The window's button in its two looks; it takes no focus, so Space never presses it.
+// The window's button in its two looks. Tab gives it the focus (a click does not, so Space keeps
+// acting on the pages); Return, Enter or Space then press it.
 Rectangle {
     id: button
     property var c
@@ -57,6 +58,25 @@ Rectangle {
     ToolTip.visible: shownTip !== "" && area.containsMouse
     ToolTip.text: shownTip
     ToolTip.delay: 600
+
+    activeFocusOnTab: enabled && visible
+    Keys.onShortcutOverride: event => event.accepted = mark.presses(event)
+    Keys.onPressed: event => {
+        if (!mark.presses(event))
+            return;
+        event.accepted = true;
+        if (!event.isAutoRepeat)
+            button.clicked();
+    }
+    Accessible.role: Accessible.Button
+    Accessible.name: text !== "" ? text : tip
+    Accessible.description: tip
+    Accessible.focusable: true
+    Accessible.onPressAction: button.clicked()
+    FocusMark {
+        id: mark
+        c: button.c
+    }
 
     Row {
         id: row

@@ -9,6 +9,27 @@ Rectangle {
     property bool clickable: false
     default property alias content: holder.data
     signal clicked
+    // a clickable banner is a control of its own: Tab reaches it, Return or Space clears it
+    property var c
+    property string name
+    activeFocusOnTab: clickable
+    Keys.onShortcutOverride: event => event.accepted = clickable && mark.presses(event)
+    Keys.onPressed: event => {
+        if (!clickable || !mark.presses(event))
+            return;
+        event.accepted = true;
+        banner.clicked();
+    }
+    Accessible.role: clickable ? Accessible.Button : Accessible.Pane
+    Accessible.name: name
+    Accessible.focusable: clickable
+    Accessible.onPressAction: if (clickable)
+        banner.clicked()
+    FocusMark {
+        id: mark
+        c: banner.c
+        visible: banner.clickable && banner.activeFocus
+    }
     implicitHeight: holder.implicitHeight + 16
     radius: 10
     color: back

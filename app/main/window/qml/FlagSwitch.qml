@@ -2,7 +2,8 @@ import QtQuick
 import QtQuick.Controls.Basic
 
 // A switch showing one stored value. A click asks for the opposite; the switch never turns
-// itself, so it shows what was stored, also when the edit changed nothing. It takes no focus.
+// itself, so it shows what was stored, also when the edit changed nothing. Tab gives it the focus
+// (a click does not); Space, Return or Enter then ask as a click does.
 Switch {
     id: control
     property var c
@@ -10,7 +11,22 @@ Switch {
     signal asked(string id, bool on)
     checkable: false
     checked: value
-    focusPolicy: Qt.NoFocus
+    focusPolicy: Qt.TabFocus
+    Keys.onShortcutOverride: event => event.accepted = mark.presses(event)
+    Keys.onPressed: event => {
+        if (!mark.presses(event))
+            return;
+        event.accepted = true;
+        if (!event.isAutoRepeat)
+            control.asked(control.objectName, !control.checked);
+    }
+    Accessible.name: text
+    Accessible.checkable: true
+    Accessible.checked: value
+    FocusMark {
+        id: mark
+        c: control.c
+    }
     leftPadding: 0
     // as tall as the window's buttons, so that rows of either line up
     topPadding: 2

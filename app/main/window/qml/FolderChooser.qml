@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Layouts
+import QtQuick.Templates as T
 import Qt.labs.folderlistmodel
 import VyrScan.Window
 
@@ -50,7 +51,10 @@ Dialog {
     y: Math.round((parent.height - height) / 2)
     modal: true
     focus: true
-    dim: false
+    dim: true
+    T.Overlay.modal: Rectangle {
+        color: "#59000000"
+    }
     closePolicy: Popup.CloseOnEscape
     // ready to type over: the path is selected
     onOpened: {
@@ -173,13 +177,31 @@ Dialog {
                         hoverEnabled: true
                         onClicked: chooser.go(row.fileUrl)
                     }
+                    activeFocusOnTab: true
+                    Keys.onShortcutOverride: event => event.accepted = rowMark.presses(event)
+                    Keys.onPressed: event => {
+                        if (!rowMark.presses(event))
+                            return;
+                        event.accepted = true;
+                        chooser.go(row.fileUrl);
+                    }
+                    Accessible.role: Accessible.ListItem
+                    Accessible.name: row.fileName
+                    Accessible.focusable: true
+                    Accessible.onPressAction: chooser.go(row.fileUrl)
+                    FocusMark {
+                        id: rowMark
+                        c: chooser.c
+                        anchors.margins: 1
+                    }
                 }
-                PlainText {
-                    anchors.centerIn: parent
-                    visible: list.count === 0 && folders.status === FolderListModel.Ready
-                    text: "No folders inside"
-                    color: chooser.c.muted
-                }
+            }
+            PlainText {
+                objectName: "folder-chooser-empty"
+                anchors.centerIn: parent
+                visible: list.count === 0 && folders.status !== FolderListModel.Loading
+                text: "No folders here"
+                color: chooser.c.muted
             }
         }
         RowLayout {

@@ -29,12 +29,13 @@ Item {
         id: shape
         anchors.fill: parent
         antialiasing: true
-        RotationAnimation on rotation {
+        // The busy mark turns in steps, four a second: turned every frame, it had the renderer
+        // draw the window sixty times a second beside the save or scan it stands for.
+        Timer {
+            interval: 250
+            repeat: true
             running: icon.name === "busy" && icon.visible
-            from: 0
-            to: 360
-            duration: 900
-            loops: Animation.Infinite
+            onTriggered: shape.rotation = (shape.rotation + 45) % 360
             // the next icon is drawn upright, not at the angle the turn stopped at
             onRunningChanged: if (!running)
                 shape.rotation = 0

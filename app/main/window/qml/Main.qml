@@ -30,6 +30,31 @@ ApplicationWindow {
     palette.toolTipBase: c.surface
     palette.toolTipText: c.text
 
+    // A dialog of the desktop or of the toolkit is open: nothing behind it takes a click or a
+    // key. The window's own dialogs hold the window behind them themselves.
+    readonly property bool holding: (settingsPage.item as SettingsPage)?.holding ?? false
+    readonly property bool blocked: holding || ((settingsPage.item as SettingsPage)?.ownDialog ?? false)
+
+    // The focused control comes into view in whichever scrolling area holds it.
+    onActiveFocusItemChanged: reveal(activeFocusItem)
+    function reveal(item: Item) {
+        for (let inner = item, p = item ? item.parent : null; p; inner = p, p = p.parent) {
+            const flick = p as Flickable;
+            if (!flick || inner !== flick.contentItem)
+                continue;
+            const at = item.mapToItem(flick.contentItem, 0, 0);
+            const margin = 8;
+            const top = flick.originY - flick.topMargin;
+            const bottom = flick.originY + flick.contentHeight + flick.bottomMargin - flick.height;
+            let y = flick.contentY;
+            if (at.y - margin < y)
+                y = at.y - margin;
+            else if (at.y + item.height + margin > y + flick.height)
+                y = Math.min(at.y - margin, at.y + item.height + margin - flick.height);
+            flick.contentY = Math.max(top, Math.min(y, Math.max(top, bottom)));
+        }
+    }
+
     onClosing: close => {
         close.accepted = false;
         root.m.closeRequested();
@@ -101,7 +126,7 @@ ApplicationWindow {
         MenuItem {
             id: made
             property string keys
-            focusPolicy: Qt.NoFocus
+            // focused as the arrow keys move through the open menu
             leftPadding: 12
             rightPadding: 12
             topPadding: 6
@@ -135,6 +160,7 @@ ApplicationWindow {
     menuBar: MenuBar {
         id: bar
         objectName: "menu-bar"
+        enabled: !root.blocked
         Component.onCompleted: {
             for (const spec of root.m.menus) {
                 const menu = menuMaker.createObject(bar, {
@@ -159,8 +185,10 @@ ApplicationWindow {
     }
 
     RowLayout {
+        objectName: "window-content"
         anchors.fill: parent
         spacing: 0
+        enabled: !root.blocked
 
         SidePanel {
             objectName: "side-panel"
@@ -184,6 +212,8 @@ ApplicationWindow {
                 Layout.topMargin: 8
                 back: root.c.noticeBack
                 edge: root.c.warn
+                c: root.c
+                name: root.f.notice
                 clickable: true
                 onClicked: root.m.bannerClicked()
                 PlainText {
@@ -203,6 +233,7 @@ ApplicationWindow {
                 Layout.topMargin: 8
                 back: root.c.sheetBack
                 edge: root.c.accent
+                c: root.c
                 RowLayout {
                     width: parent.width
                     spacing: 12
@@ -236,6 +267,7 @@ ApplicationWindow {
                 Layout.topMargin: 8
                 back: root.c.noticeBack
                 edge: root.c.warn
+                c: root.c
                 RowLayout {
                     width: parent.width
                     spacing: 12
@@ -268,6 +300,7 @@ ApplicationWindow {
                     m: root.m
                 }
                 Loader {
+                    id: settingsPage
                     objectName: "settings-page"
                     active: root.f.screen === 2 && root.m.settings.page.open
                     sourceComponent: SettingsPage {
@@ -276,6 +309,22 @@ ApplicationWindow {
                     }
                 }
             }
+        }
+    }
+
+    // what lies behind the dialog, dimmed as behind the window's own
+    Rectangle {
+        objectName: "held"
+        parent: root.contentItem.parent
+        anchors.fill: parent
+        z: 1000
+        visible: root.holding
+        color: "#59000000"
+        MouseArea {
+            anchors.fill: parent
+            acceptedButtons: Qt.AllButtons
+            hoverEnabled: true
+            onWheel: wheel => wheel.accepted = true
         }
     }
 }

@@ -109,6 +109,22 @@ GridView {
                 cursorShape: Qt.PointingHandCursor
                 onClicked: grid.m.cardClicked(cell.batchId)
             }
+            activeFocusOnTab: true
+            Keys.onShortcutOverride: event => event.accepted = mark.presses(event)
+            Keys.onPressed: event => {
+                if (!mark.presses(event))
+                    return;
+                event.accepted = true;
+                grid.m.cardClicked(cell.batchId);
+            }
+            Accessible.role: Accessible.Button
+            Accessible.name: cell.time + ", " + cell.status
+            Accessible.focusable: true
+            Accessible.onPressAction: grid.m.cardClicked(cell.batchId)
+            FocusMark {
+                id: mark
+                c: grid.c
+            }
         }
     }
 }

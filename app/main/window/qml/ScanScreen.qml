@@ -201,10 +201,19 @@ Item {
                             }
                         }
                         PlainText {
+                            objectName: "reading-text"
                             Layout.alignment: Qt.AlignHCenter
                             text: screen.s.readingText
                             font.pixelSize: 12
                             color: screen.c.accent
+                        }
+                        PlainText {
+                            objectName: "reading-more"
+                            Layout.alignment: Qt.AlignHCenter
+                            visible: text !== ""
+                            text: screen.s.readingMore
+                            font.pixelSize: 12
+                            color: screen.c.muted
                         }
                     }
                 }
@@ -325,23 +334,43 @@ Item {
                         visible: screen.s.page
                         source: screen.s.page ? screen.s.image : ""
                         imageOpacity: screen.s.removed ? 0.4 : 1
-                        Rectangle {
-                            objectName: "working"
-                            visible: screen.s.working
+                        id: stageImage
+                        Row {
                             anchors.top: parent.top
                             anchors.right: parent.right
                             anchors.topMargin: 12
                             anchors.rightMargin: 12
-                            implicitWidth: working.implicitWidth + 24
-                            implicitHeight: working.implicitHeight + 8
-                            radius: 8
-                            color: screen.c.surface
-                            PlainText {
-                                id: working
-                                anchors.centerIn: parent
-                                text: "Working…"
-                                font.pixelSize: 12
-                                color: screen.c.muted
+                            spacing: 8
+                            // the page file in its place is still read (an original is large)
+                            Rectangle {
+                                objectName: "loading"
+                                visible: stageImage.loading
+                                implicitWidth: loading.implicitWidth + 24
+                                implicitHeight: loading.implicitHeight + 8
+                                radius: 8
+                                color: screen.c.surface
+                                PlainText {
+                                    id: loading
+                                    anchors.centerIn: parent
+                                    text: "Loading…"
+                                    font.pixelSize: 12
+                                    color: screen.c.muted
+                                }
+                            }
+                            Rectangle {
+                                objectName: "working"
+                                visible: screen.s.working
+                                implicitWidth: working.implicitWidth + 24
+                                implicitHeight: working.implicitHeight + 8
+                                radius: 8
+                                color: screen.c.surface
+                                PlainText {
+                                    id: working
+                                    anchors.centerIn: parent
+                                    text: "Working…"
+                                    font.pixelSize: 12
+                                    color: screen.c.muted
+                                }
                             }
                         }
                     }

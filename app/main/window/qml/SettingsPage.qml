@@ -12,6 +12,9 @@ Flickable {
     required property SettingsModel s
     required property var c
     readonly property var p: s.page
+    // The desktop's (or the toolkit's) folder dialog is open, or one of the page's own.
+    readonly property bool holding: folderDialog.visible
+    readonly property bool ownDialog: apps.visible || ownChooser.visible
     contentHeight: column.implicitHeight + 24 + 48
     clip: true
     boundsBehavior: Flickable.StopAtBounds
@@ -128,6 +131,7 @@ Flickable {
             label: "Name"
             SettingsField {
                 objectName: "name-input"
+                Accessible.name: "Name"
                 c: page.c
                 stored: page.p.nameInput
                 onEdited: text => page.s.textEdited("name", text)
@@ -263,6 +267,7 @@ Flickable {
                 spacing: 4
                 SettingsField {
                     objectName: "pattern-input"
+                Accessible.name: "File name"
                     c: page.c
                     stored: page.p.patternInput
                     onEdited: text => page.s.textEdited("pattern", text)
@@ -304,6 +309,10 @@ Flickable {
                         }
                         folderDialog.currentFolder = page.p.folderUrl;
                         folderDialog.open();
+                        if (Folders.drawnInside(page)) {
+                            folderDialog.close();
+                            ownChooser.show(page.p.folderUrl);
+                        }
                     }
                 }
             }
@@ -395,6 +404,7 @@ Flickable {
             label: "Address"
             SettingsField {
                 objectName: "address-input"
+                Accessible.name: "Intake address"
                 c: page.c
                 stored: page.p.addressInput
                 onEdited: text => page.s.textEdited("address", text)
@@ -406,6 +416,7 @@ Flickable {
             hint: "The source name scans arrive under in Intake."
             SettingsField {
                 objectName: "source-input"
+                Accessible.name: "This computer"
                 c: page.c
                 stored: page.p.sourceInput
                 onEdited: text => page.s.textEdited("source", text)
@@ -417,6 +428,7 @@ Flickable {
             hint: page.p.keyHint
             SettingsField {
                 objectName: "key-input"
+                Accessible.name: "Intake key"
                 c: page.c
                 stored: page.p.keyInput
                 echoMode: TextInput.Password
@@ -548,6 +560,7 @@ Flickable {
     FolderDialog {
         id: folderDialog
         objectName: "folder-dialog"
+        modality: Qt.ApplicationModal
         title: "Choose a folder"
         acceptLabel: "Choose"
         onAccepted: page.s.folderChosen(folderDialog.selectedFolder)

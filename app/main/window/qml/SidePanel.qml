@@ -296,6 +296,26 @@ Rectangle {
                                 cursorShape: Qt.PointingHandCursor
                                 onClicked: panel.m.profilePicked(row.index)
                             }
+                            activeFocusOnTab: true
+                            Keys.onShortcutOverride: event => event.accepted = rowMark.presses(event)
+                            Keys.onPressed: event => {
+                                if (!rowMark.presses(event))
+                                    return;
+                                event.accepted = true;
+                                panel.m.profilePicked(row.index);
+                            }
+                            Accessible.role: Accessible.RadioButton
+                            Accessible.name: row.name
+                            Accessible.description: row.detail
+                            Accessible.checkable: true
+                            Accessible.checked: row.selected
+                            Accessible.focusable: true
+                            Accessible.onPressAction: panel.m.profilePicked(row.index)
+                            FocusMark {
+                                id: rowMark
+                                c: panel.c
+                                anchors.margins: -1
+                            }
                         }
                     }
                 }
@@ -319,15 +339,13 @@ Rectangle {
             Layout.rightMargin: 24
             Layout.topMargin: 12
             Layout.bottomMargin: 12
-            Switch {
+            FlagSwitch {
                 objectName: "auto-save"
                 // The entity decides: a click asks for the opposite, the switch shows what it holds.
-                checkable: false
-                checked: panel.s.autoSave
-                focusPolicy: Qt.NoFocus
+                c: panel.c
+                value: panel.s.autoSave
                 text: "Save automatically"
-                leftPadding: 0
-                onClicked: panel.m.autoSaveClicked()
+                onAsked: panel.m.autoSaveClicked()
             }
             PlainText {
                 objectName: "auto-save-text"

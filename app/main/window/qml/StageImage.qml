@@ -9,6 +9,9 @@ Item {
     property int shown: 0
     readonly property bool ready: (shown === 0 ? a : b).status === Image.Ready || source === ""
     readonly property var images: [a, b]
+    // the image of `source` is not drawn yet
+    readonly property bool loading: source !== "" && (String((shown === 0 ? a : b).source) !== source
+                                                      || (shown === 0 ? a : b).status === Image.Loading)
 
     onSourceChanged: {
         const next = shown === 0 ? b : a;

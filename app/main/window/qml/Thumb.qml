@@ -17,6 +17,20 @@ Column {
     width: 144
     spacing: 4
 
+    activeFocusOnTab: true
+    Keys.onShortcutOverride: event => event.accepted = mark.presses(event)
+    Keys.onPressed: event => {
+        if (!mark.presses(event))
+            return;
+        event.accepted = true;
+        thumb.m.thumbClicked(thumb.pageId);
+    }
+    Accessible.role: Accessible.Button
+    Accessible.name: "Page " + thumb.caption + (thumb.badge !== "" ? ", " + thumb.badge : "")
+    Accessible.selected: thumb.selected
+    Accessible.focusable: true
+    Accessible.onPressAction: thumb.m.thumbClicked(thumb.pageId)
+
     Rectangle {
         anchors.horizontalCenter: parent.horizontalCenter
         width: 128 + 10
@@ -25,6 +39,12 @@ Column {
         color: "transparent"
         border.width: 2
         border.color: thumb.selected ? thumb.c.accent : "transparent"
+        FocusMark {
+            id: mark
+            c: thumb.c
+            control: thumb
+            // outside the selection's frame, so that both show
+        }
         Image {
             x: 5
             y: 5
