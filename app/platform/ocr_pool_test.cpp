@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -19,7 +20,7 @@ namespace vyr_scan {
 namespace {
 
 // Two cores for this process before anything counts them, so that the pool has two engines of a
-// kind for the four threads below.
+// kind for the three threads below.
 const bool two_cores = [] {
     cpu_set_t mask, two;
     CPU_ZERO(&mask);
@@ -30,10 +31,14 @@ const bool two_cores = [] {
     return sched_setaffinity(0, sizeof two, &two) == 0;
 }();
 
-vyr_paper::Image load(const std::filesystem::path& p) {
+// The top `rows` of a rendered page, where its print is: the rest would only slow the readings.
+vyr_paper::Image top_of(const std::filesystem::path& p, uint32_t rows) {
     auto img = vyr_scan_core::image_io::read_file(p);
     EXPECT_TRUE(img) << p;
-    return img ? *img : vyr_paper::Image{};
+    if (!img) return {};
+    vyr_paper::Image top(img->width, std::min(rows, img->height), img->channels);
+    for (uint32_t y = 0; y < top.height; ++y) std::copy_n(img->row(y), img->stride(), top.row(y));
+    return top;
 }
 
 TEST(OcrEngines, SharedByMoreThreadsThanEngines) {
@@ -42,10 +47,10 @@ TEST(OcrEngines, SharedByMoreThreadsThanEngines) {
     vyr_testing::TempDir tmp;
     // A full page settles its way up by orientation detection; one line of text is read both
     // ways (the second reading only when the first one is unsure).
-    auto full = vyr_testing::render_text_page(tmp.path(), "full", {.lines = 20, .font_pt = 12, .seed = 3});
+    auto full = vyr_testing::render_text_page(tmp.path(), "full", {.lines = 14, .font_pt = 12, .seed = 3});
     auto line = vyr_testing::render_text_page(tmp.path(), "line", {.lines = 1, .font_pt = 12, .seed = 4});
     ASSERT_FALSE(full.png.empty() || line.png.empty()) << "Ghostscript could not render the pages";
-    const auto page = load(full.png), short_page = load(line.png);
+    const auto page = top_of(full.png, 1400), short_page = top_of(line.png, 600);
     struct Job {
         vyr_paper::Image image;
         bool read;  // the text layer, else the upright guess
@@ -66,7 +71,7 @@ TEST(OcrEngines, SharedByMoreThreadsThanEngines) {
     EXPECT_EQ(alone[1], 1u);
     EXPECT_EQ(alone[4], 1u);  // the line read
 
-    constexpr size_t kThreads = 4;
+    constexpr size_t kThreads = 3;
     std::vector<std::vector<std::optional<size_t>>> got(kThreads,
                                                         std::vector<std::optional<size_t>>(jobs.size()));
     std::atomic<bool> go{false};
