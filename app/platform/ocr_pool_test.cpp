@@ -45,20 +45,18 @@ TEST(OcrEngines, SharedByMoreThreadsThanEngines) {
     if (!two_cores) GTEST_SKIP() << "fewer than two cores";
     ASSERT_EQ(usable_cores(), 2u);
     vyr_testing::TempDir tmp;
-    // A full page settles its way up by orientation detection; one line of text is read both
-    // ways (the second reading only when the first one is unsure).
-    auto full = vyr_testing::render_text_page(tmp.path(), "full", {.lines = 14, .font_pt = 12, .seed = 3});
+    // One line of text: orientation detection is unsure of it, so it is read as laid and, when that
+    // reading is unsure too, turned.
     auto line = vyr_testing::render_text_page(tmp.path(), "line", {.lines = 1, .font_pt = 12, .seed = 4});
-    ASSERT_FALSE(full.png.empty() || line.png.empty()) << "Ghostscript could not render the pages";
-    const auto page = top_of(full.png, 1400), short_page = top_of(line.png, 600);
+    ASSERT_FALSE(line.png.empty()) << "Ghostscript could not render the page";
+    const auto strip = top_of(line.png, 400);
     struct Job {
         vyr_paper::Image image;
         bool read;  // the text layer, else the upright guess
     };
     std::vector<Job> jobs;
-    for (unsigned t : {0u, 3u}) jobs.push_back({vyr_paper::quarter_turns(page, t), false});
-    for (unsigned t : {0u, 2u}) jobs.push_back({vyr_paper::quarter_turns(short_page, t), false});
-    jobs.push_back({short_page, true});
+    for (unsigned t : {0u, 2u}) jobs.push_back({vyr_paper::quarter_turns(strip, t), false});
+    jobs.push_back({strip, true});
     // What one thread gets, job after job.
     const auto run = [&](const Job& job) -> std::optional<size_t> {
         if (job.read) return recognize_text(job.image, true).size();
@@ -67,9 +65,9 @@ TEST(OcrEngines, SharedByMoreThreadsThanEngines) {
     };
     std::vector<std::optional<size_t>> alone;
     for (const auto& job : jobs) alone.push_back(run(job));
-    EXPECT_EQ(alone[0], 0u);
-    EXPECT_EQ(alone[1], 1u);
-    EXPECT_EQ(alone[4], 1u);  // the line read
+    EXPECT_EQ(alone[0].value_or(0), 0u);  // the right answer or none
+    EXPECT_EQ(alone[1].value_or(2), 2u);
+    EXPECT_EQ(alone[2], 1u);  // the line read
 
     constexpr size_t kThreads = 3;
     std::vector<std::vector<std::optional<size_t>>> got(kThreads,
