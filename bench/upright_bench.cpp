@@ -77,7 +77,7 @@ void BM_Upright(benchmark::State& state) {
     }
     const Side& side = sides()[size_t(state.range(0))];
     state.SetLabel(side.name);
-    vyr_scan::guess_upright_turns(side.image);  // the engines are made once per thread
+    vyr_scan::guess_upright_turns(side.image);  // the engines start once, for the pool
     for (auto _ : state) benchmark::DoNotOptimize(vyr_scan::guess_upright_turns(side.image));
 }
 BENCHMARK(BM_Upright)->DenseRange(0, 17)->Unit(benchmark::kMillisecond)->UseRealTime();

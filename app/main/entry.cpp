@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -48,8 +49,13 @@ int main_unguarded(int argc, char** argv, const DesktopStart& desktop) {
 }  // namespace
 
 void use_ocr_languages(const core::config::Config& config) {
-    set_ocr_languages(config.ocr_languages.empty() ? std::vector<std::string>{"en-US"}
-                                                   : config.ocr_languages);
+    const auto env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    // A language without a model is named there too.
+    set_ocr_languages(config.ocr_languages.empty() ? std::vector<std::string>{"en-US"} : config.ocr_languages,
+                      scanner_log(env("XDG_STATE_HOME"), env("HOME")));
 }
 
 int main(int argc, char** argv, const DesktopStart& desktop) {

@@ -5,22 +5,29 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
+#include <sched.h>
+
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/documents/export.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
+#include <vyr_scan_core/station/scanner.hpp>
 
 namespace vyr_scan {
 
@@ -29,23 +36,67 @@ namespace {
 std::mutex languages_lock;
 std::optional<std::string> languages;  // set once, read by every engine's start
 
-// BCP-47 primary subtags (and the two Chinese scripts) to Tesseract's language names.
-const std::map<std::string, std::string>& language_table() {
-    static const std::map<std::string, std::string> table = {
-        {"af", "afr"},          {"ar", "ara"},          {"bg", "bul"},        {"ca", "cat"},
-        {"cs", "ces"},          {"cy", "cym"},          {"da", "dan"},        {"de", "deu"},
-        {"el", "ell"},          {"en", "eng"},          {"es", "spa"},        {"et", "est"},
-        {"eu", "eus"},          {"fa", "fas"},          {"fi", "fin"},        {"fr", "fra"},
-        {"ga", "gle"},          {"gl", "glg"},          {"he", "heb"},        {"hi", "hin"},
-        {"hr", "hrv"},          {"hu", "hun"},          {"id", "ind"},        {"is", "isl"},
-        {"it", "ita"},          {"ja", "jpn"},          {"ko", "kor"},        {"lt", "lit"},
-        {"lv", "lav"},          {"ms", "msa"},          {"mt", "mlt"},        {"nb", "nor"},
-        {"nl", "nld"},          {"nn", "nor"},          {"no", "nor"},        {"pl", "pol"},
-        {"pt", "por"},          {"ro", "ron"},          {"ru", "rus"},        {"sk", "slk"},
-        {"sl", "slv"},          {"sq", "sqi"},          {"sr", "srp"},        {"sv", "swe"},
-        {"th", "tha"},          {"tr", "tur"},          {"uk", "ukr"},        {"vi", "vie"},
-        {"zh-hans", "chi_sim"}, {"zh-hant", "chi_tra"}, {"zh-cn", "chi_sim"}, {"zh-tw", "chi_tra"},
-        {"zh", "chi_sim"},
+struct Language {
+    const char* code;  // Tesseract's
+    const char* name;  // in a sentence
+};
+
+// BCP-47 primary subtags (and the two Chinese scripts) to Tesseract's languages.
+const std::map<std::string, Language>& language_table() {
+    static const std::map<std::string, Language> table = {
+        {"af", {"afr", "Afrikaans"}},
+        {"ar", {"ara", "Arabic"}},
+        {"bg", {"bul", "Bulgarian"}},
+        {"ca", {"cat", "Catalan"}},
+        {"cs", {"ces", "Czech"}},
+        {"cy", {"cym", "Welsh"}},
+        {"da", {"dan", "Danish"}},
+        {"de", {"deu", "German"}},
+        {"el", {"ell", "Greek"}},
+        {"en", {"eng", "English"}},
+        {"es", {"spa", "Spanish"}},
+        {"et", {"est", "Estonian"}},
+        {"eu", {"eus", "Basque"}},
+        {"fa", {"fas", "Persian"}},
+        {"fi", {"fin", "Finnish"}},
+        {"fr", {"fra", "French"}},
+        {"ga", {"gle", "Irish"}},
+        {"gl", {"glg", "Galician"}},
+        {"he", {"heb", "Hebrew"}},
+        {"hi", {"hin", "Hindi"}},
+        {"hr", {"hrv", "Croatian"}},
+        {"hu", {"hun", "Hungarian"}},
+        {"id", {"ind", "Indonesian"}},
+        {"is", {"isl", "Icelandic"}},
+        {"it", {"ita", "Italian"}},
+        {"ja", {"jpn", "Japanese"}},
+        {"ko", {"kor", "Korean"}},
+        {"lt", {"lit", "Lithuanian"}},
+        {"lv", {"lav", "Latvian"}},
+        {"ms", {"msa", "Malay"}},
+        {"mt", {"mlt", "Maltese"}},
+        {"nb", {"nor", "Norwegian"}},
+        {"nl", {"nld", "Dutch"}},
+        {"nn", {"nor", "Norwegian"}},
+        {"no", {"nor", "Norwegian"}},
+        {"pl", {"pol", "Polish"}},
+        {"pt", {"por", "Portuguese"}},
+        {"ro", {"ron", "Romanian"}},
+        {"ru", {"rus", "Russian"}},
+        {"sk", {"slk", "Slovak"}},
+        {"sl", {"slv", "Slovenian"}},
+        {"sq", {"sqi", "Albanian"}},
+        {"sr", {"srp", "Serbian"}},
+        {"sv", {"swe", "Swedish"}},
+        {"th", {"tha", "Thai"}},
+        {"tr", {"tur", "Turkish"}},
+        {"uk", {"ukr", "Ukrainian"}},
+        {"vi", {"vie", "Vietnamese"}},
+        {"zh-hans", {"chi_sim", "Chinese (simplified)"}},
+        {"zh-hant", {"chi_tra", "Chinese (traditional)"}},
+        {"zh-cn", {"chi_sim", "Chinese (simplified)"}},
+        {"zh-tw", {"chi_tra", "Chinese (traditional)"}},
+        {"zh", {"chi_sim", "Chinese (simplified)"}},
     };
     return table;
 }
@@ -55,41 +106,64 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool installed(const std::string& lang) {
-    std::vector<std::filesystem::path> dirs;
-    if (const char* p = std::getenv("TESSDATA_PREFIX"); p && *p) dirs.emplace_back(p);
-    dirs.emplace_back("/usr/share/tesseract-ocr/5/tessdata");
-    dirs.emplace_back("/usr/share/tesseract-ocr/4.00/tessdata");
-    std::error_code ec;
-    for (const auto& d : dirs)
-        if (std::filesystem::exists(d / (lang + ".traineddata"), ec)) return true;
-    return false;
+// The longest known prefix of a tag: "zh-Hans-CN" by its script, "en-US" by its language.
+const Language* language_of(const std::string& tag) {
+    const auto& table = language_table();
+    std::string t = lower(tag);
+    std::replace(t.begin(), t.end(), '_', '-');
+    for (;;) {
+        if (auto it = table.find(t); it != table.end()) return &it->second;
+        size_t cut = t.rfind('-');
+        if (cut == std::string::npos) return nullptr;
+        t.resize(cut);
+    }
 }
 
-std::string make_language_text(const std::vector<std::string>& tags) {
-    std::vector<std::string> out;
+bool installed(const std::string& lang) {
+    std::error_code ec;
+    return std::filesystem::exists(ocr_model_folder() / (lang + ".traineddata"), ec);
+}
+
+// "a", "a and b", "a, b and c"
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+std::string make_language_text(const std::vector<std::string>& tags,
+                               const std::optional<std::filesystem::path>& log) {
+    std::vector<std::string> out, names, missing;
     for (const auto& tag : tags) {
-        std::string lang = tesseract_language(tag);
-        if (lang.empty() || !installed(lang)) continue;
-        if (std::find(out.begin(), out.end(), lang) == out.end()) out.push_back(lang);
+        const Language* lang = language_of(tag);
+        if (!lang || !installed(lang->code)) {
+            if (std::find(missing.begin(), missing.end(), tag) == missing.end()) missing.push_back(tag);
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), lang->code) == out.end()) {
+            out.push_back(lang->code);
+            names.push_back(lang->name);
+        }
+    }
+    if (out.empty() && installed("eng")) names.push_back("English");
+    if (!missing.empty()) {
+        // Said once, as the languages are set once: reading goes on with what is there.
+        std::string sentence = fmt::format("Text recognition has no model for {}", fmt::join(missing, ", "));
+        if (!names.empty()) sentence += fmt::format("; reading with {}", listed(names));
+        std::fprintf(stderr, "%s.\n", sentence.c_str());
+        vyr_scan_core::scanner::note(log, sentence);
     }
     if (out.empty()) return "eng";
-    std::string text;
-    for (const auto& l : out) text += (text.empty() ? "" : "+") + l;
-    return text;
+    return fmt::format("{}", fmt::join(out, "+"));
 }
 
 // libgomp's, which the engine loads; the header is not there for every compiler that reads this.
 extern "C" void omp_set_max_active_levels(int levels);
 
-// One engine per thread: starting one reads tens of megabytes of models.
-struct Engine {
-    std::unique_ptr<tesseract::TessBaseAPI> api;
-    std::string lang;
-    bool ok = false;
-};
+using Api = std::unique_ptr<tesseract::TessBaseAPI>;
 
-tesseract::TessBaseAPI* engine(Engine& e, const std::string& lang, tesseract::PageSegMode mode) {
+tl::expected<Api, std::string> start_engine(const std::string& lang) {
     // The imaging library under the engine reports its own small failures on stderr ("Error in
     // boxClipToRectangle"), which say nothing to a user; the level is one global, set once.
     // The engine's own messages go nowhere either: its debug file is one global too, so it is set
@@ -100,31 +174,141 @@ tesseract::TessBaseAPI* engine(Engine& e, const std::string& lang, tesseract::Pa
         setMsgSeverity(L_SEVERITY_NONE);
         tesseract::TessBaseAPI().SetVariable("debug_file", "/dev/null");
     });
-    // Engines run side by side, one per thread, and their OpenMP teams fought over the cores
-    // (4 pages took 20 s each instead of under 1 s). No team on this thread: its regions run here.
-    omp_set_max_active_levels(0);
-    if (!e.api || e.lang != lang) {
-        e.api = std::make_unique<tesseract::TessBaseAPI>();
-        e.lang = lang;
-        // Orientation detection needs the older engine, which only the "osd" model has.
-        const auto oem = lang == "osd" ? tesseract::OEM_TESSERACT_ONLY : tesseract::OEM_LSTM_ONLY;
-        e.ok = e.api->Init(nullptr, lang.c_str(), oem) == 0;
-        // The engine's own words on why go to its debug file.
-        if (!e.ok)
-            std::fprintf(stderr, "Text recognition could not start its engine for %s.\n",
-                         vyr_scan_core::debug_quote(lang).c_str());
-    }
-    if (!e.ok) return nullptr;
-    e.api->SetPageSegMode(mode);
-    return e.api.get();
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    // Orientation detection needs the older engine, which only the "osd" model has.
+    const auto oem = lang == "osd" ? tesseract::OEM_TESSERACT_ONLY : tesseract::OEM_LSTM_ONLY;
+    // The folder the languages were checked in: with none given the engine reads only
+    // TESSDATA_PREFIX, and found nothing where the check had found the models.
+    const std::string folder = ocr_model_folder().string();
+    if (api->Init(folder.c_str(), lang.c_str(), oem) != 0)
+        return tl::unexpected(
+            fmt::format("Text recognition could not start its engine for {} with the models in {}",
+                        vyr_scan_core::debug_quote(lang), folder));
+    return api;
 }
 
-thread_local Engine reader;
+// The started engines of each language text ("osd" for orientation), kept for the next page. At
+// most `size` of a kind exist; a reader waits while they are all out. An engine that could not
+// start is not tried again: the same models would fail the same way, and each try reads them.
+class Engines {
+  public:
+    using Start = std::function<tl::expected<Api, std::string>(const std::string&)>;
+
+    Engines(unsigned size, Start start) : size_(std::max(1u, size)), start_(std::move(start)) {}
+
+    // One engine lent to one reading; back to the pool when it ends.
+    class Lease {
+      public:
+        Lease(Engines* pool, const std::string* lang, Api api)
+            : pool_(pool), lang_(lang), api_(std::move(api)) {}
+        Lease(Lease&& o) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (api_) pool_->give(*lang_, std::move(api_));
+        }
+        tesseract::TessBaseAPI* operator->() const { return api_.get(); }
+
+      private:
+        Engines* pool_;
+        const std::string* lang_;
+        Api api_;
+    };
+
+    tl::expected<Lease, std::string> take(const std::string& lang) {
+        // No OpenMP team on this thread: engines run side by side, one per thread, and their
+        // teams fought over the cores (4 pages took 20 s each instead of under 1 s).
+        omp_set_max_active_levels(0);
+        std::unique_lock g(lock_);
+        auto& [name, kind] = *kinds_.try_emplace(lang).first;
+        for (;;) {
+            if (kind.failed) return tl::unexpected(*kind.failed);
+            if (!kind.idle.empty()) {
+                Api api = std::move(kind.idle.back());
+                kind.idle.pop_back();
+                return Lease(this, &name, std::move(api));
+            }
+            if (kind.started < size_) break;
+            back_.wait(g);
+        }
+        auto api = start(g, kind, lang);
+        if (!api) return tl::unexpected(api.error());
+        return Lease(this, &name, std::move(*api));
+    }
+
+    // Starts the first engine of `lang` ahead of its first reading. The others start only when
+    // readings meet: an engine started for each thread that might read sat idle in most.
+    void warm(const std::string& lang) {
+        std::unique_lock g(lock_);
+        auto& kind = kinds_[lang];
+        if (kind.failed || kind.started > 0) return;
+        if (auto api = start(g, kind, lang)) {
+            kind.idle.push_back(std::move(*api));
+            back_.notify_one();
+        }
+    }
+
+    unsigned started(const std::string& lang) {
+        std::lock_guard g(lock_);
+        auto it = kinds_.find(lang);
+        return it == kinds_.end() ? 0 : it->second.started;
+    }
+
+  private:
+    struct Kind {
+        std::vector<Api> idle;
+        unsigned started = 0;  // the idle ones, those lent, and those starting
+        std::optional<std::string> failed;
+    };
+
+    // Starts one outside the lock, which `g` holds on entry and on return: starting reads the models.
+    tl::expected<Api, std::string> start(std::unique_lock<std::mutex>& g, Kind& kind,
+                                         const std::string& lang) {
+        ++kind.started;
+        g.unlock();
+        auto api = start_(lang);
+        g.lock();
+        if (!api) {
+            --kind.started;
+            if (!kind.failed) {
+                kind.failed = api.error();
+                std::fprintf(stderr, "%s.\n", api.error().c_str());
+            }
+            back_.notify_all();
+        }
+        return api;
+    }
+
+    void give(const std::string& lang, Api api) {
+        std::lock_guard g(lock_);
+        kinds_[lang].idle.push_back(std::move(api));
+        back_.notify_one();
+    }
+
+    const unsigned size_;
+    const Start start_;
+    std::mutex lock_;
+    std::condition_variable back_;
+    std::map<std::string, Kind> kinds_;  // its entries stay where they are while others come
+};
+
+// Never destroyed: its engines' dictionaries are counted in the engine library's own cache, which
+// goes first at exit and would leave them behind.
+Engines& engines() {
+    static auto* const pool = new Engines(usable_cores(), start_engine);
+    return *pool;
+}
+
+// An engine of the page's languages, or of orientation detection, set to read by `mode`.
+tl::expected<Engines::Lease, std::string> engine(const std::string& lang, tesseract::PageSegMode mode) {
+    auto lease = engines().take(lang);
+    if (lease) (*lease)->SetPageSegMode(mode);
+    return lease;
+}
+
 constexpr uint32_t kOrientationBox = 2000;
 // Below this confidence a page has too little clear text for a guess: measured on rendered
 // pages, one line of text gives about 6, five lines 26 and more, blank paper below 1.
 constexpr float kOrientationGate = 10.0f;
-thread_local Engine orienter;
 // A word read with this confidence or more counts for its reading direction.
 constexpr float kSureWord = 70.0f;
 constexpr uint32_t kCompareWidth = 900, kCompareHeight = 500;
@@ -244,30 +428,69 @@ vyr_paper::Image receipt_block(const vyr_paper::Image& image, const Rect& r, boo
 }  // namespace
 
 std::string tesseract_language(const std::string& tag) {
-    const auto& table = language_table();
-    std::string t = lower(tag);
-    std::replace(t.begin(), t.end(), '_', '-');
-    // The longest known prefix: "zh-Hans-CN" by its script, "en-US" by its language.
-    for (;;) {
-        if (auto it = table.find(t); it != table.end()) return it->second;
-        size_t cut = t.rfind('-');
-        if (cut == std::string::npos) return {};
-        t.resize(cut);
-    }
+    const Language* lang = language_of(tag);
+    return lang ? lang->code : std::string();
 }
 
-void set_ocr_languages(const std::vector<std::string>& tags) {
+std::filesystem::path ocr_model_folder() {
+    static const std::filesystem::path folder = [] {
+        if (const char* p = std::getenv("TESSDATA_PREFIX"); p && *p) return std::filesystem::path(p);
+        std::error_code ec;
+        for (const char* d :
+             {"/usr/share/tesseract-ocr/5/tessdata", "/usr/share/tesseract-ocr/4.00/tessdata"})
+            if (std::filesystem::is_directory(d, ec)) return std::filesystem::path(d);
+        return std::filesystem::path("/usr/share/tesseract-ocr/5/tessdata");
+    }();
+    return folder;
+}
+
+unsigned usable_cores() {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = unsigned(std::max(1, CPU_COUNT(&set)));
+    // cgroup v2: the process's group ("0::/a/b") and each group above it may hold a quota,
+    // "quota period" in microseconds, or "max period" for none.
+    std::ifstream groups("/proc/self/cgroup");
+    for (std::string line; std::getline(groups, line);) {
+        if (line.rfind("0::", 0) != 0) continue;
+        for (std::filesystem::path group = line.substr(3);; group = group.parent_path()) {
+            std::ifstream max(std::filesystem::path("/sys/fs/cgroup") / group.relative_path() / "cpu.max");
+            std::string quota;
+            long long period = 0;
+            if (max >> quota >> period && quota != "max" && period > 0) {
+                const long long q = std::atoll(quota.c_str());
+                if (q > 0) cores = std::min(cores, unsigned(std::max(1LL, (q + period - 1) / period)));
+            }
+            if (group == group.parent_path() || group.relative_path().empty()) break;
+        }
+    }
+    return cores;
+}
+
+EngineCounts engines_started() {
+    return {engines().started(ocr_language_text()), engines().started("osd")};
+}
+
+void set_ocr_languages(const std::vector<std::string>& tags,
+                       const std::optional<std::filesystem::path>& log) {
     std::lock_guard lock(languages_lock);
-    if (!languages) languages = make_language_text(tags);
+    if (!languages) languages = make_language_text(tags, log);
 }
 
 std::string ocr_language_text() {
     std::lock_guard lock(languages_lock);
-    if (!languages) languages = make_language_text({"en-US"});
+    if (!languages) languages = make_language_text({"en-US"}, std::nullopt);
     return *languages;
 }
 
 std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_words, unsigned dpi) {
+    auto lines = read_text(image, want_words, dpi);
+    return lines ? std::move(*lines) : std::vector<TextLine>{};
+}
+
+tl::expected<std::vector<TextLine>, std::string> read_text(const vyr_paper::Image& image, bool want_words,
+                                                           unsigned dpi) {
     std::vector<TextLine> lines;
     if (image.width == 0 || image.height == 0 || image.data.size() < image.stride() * image.height)
         return lines;
@@ -275,8 +498,9 @@ std::vector<TextLine> recognize_text(const vyr_paper::Image& image, bool want_wo
     const bool narrow = vyr_paper::receipt_width(image.width, image.height, dpi);
     std::optional<Rect> receipt = narrow ? Rect{0, 0, image.width, image.height} : receipt_print(image, dpi);
     const auto mode = receipt ? tesseract::PSM_SINGLE_BLOCK : tesseract::PSM_AUTO;
-    tesseract::TessBaseAPI* api = engine(reader, ocr_language_text(), mode);
-    if (!api) return lines;
+    auto lease = engine(ocr_language_text(), mode);
+    if (!lease) return tl::unexpected(lease.error());
+    auto& api = *lease;
     vyr_paper::Image block;
     int ox = 0, oy = 0;  // the block's place in the page
     if (receipt) {
@@ -344,8 +568,9 @@ std::optional<Orientation> detect_orientation(const vyr_paper::Image& image) {
     auto small = vyr_scan_core::image_io::resize(image, size);
     if (!small) return std::nullopt;
     vyr_paper::Image gray = vyr_paper::to_gray(*small);
-    tesseract::TessBaseAPI* api = engine(orienter, "osd", tesseract::PSM_OSD_ONLY);
-    if (!api) return std::nullopt;
+    auto lease = engine("osd", tesseract::PSM_OSD_ONLY);
+    if (!lease) return std::nullopt;
+    auto& api = *lease;
     api->SetImage(gray.data.data(), int(gray.width), int(gray.height), 1, int(gray.stride()));
     // Pages arrive at 300 dpi; the copy's resolution shrinks with it.
     const double factor = double(size.width) / double(image.width);
@@ -361,50 +586,16 @@ std::optional<Orientation> detect_orientation(const vyr_paper::Image& image) {
 
 namespace {
 
-// Engines for a reading beside the caller's own, kept for the next: starting one reads the models.
-class SpareEngines {
-  public:
-    std::unique_ptr<Engine> take() {
-        std::lock_guard g(lock_);
-        if (free_.empty()) return std::make_unique<Engine>();
-        auto e = std::move(free_.back());
-        free_.pop_back();
-        return e;
-    }
-    void give(std::unique_ptr<Engine> e) {
-        std::lock_guard g(lock_);
-        free_.push_back(std::move(e));
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::unique_ptr<Engine>> free_;
-};
-// Never destroyed: its engines' dictionaries are counted in the engine library's own cache, which
-// goes first at exit and would leave them behind.
-SpareEngines& spare_engines() {
-    static auto* const pool = new SpareEngines;
-    return *pool;
-}
-
 // The letters of the words the engine reads with confidence in a gray block: text read the right
-// way up gives many, text read upside down next to none. A reading whose answer is no longer
-// wanted stops at the engine's next word.
-size_t sure_letters(Engine& e, const vyr_paper::Image& block, const std::atomic<bool>* stop = nullptr) {
-    tesseract::TessBaseAPI* api = engine(e, ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
-    if (!api) return 0;
+// way up gives many, text read upside down next to none.
+size_t sure_letters(Engines::Lease& api, const vyr_paper::Image& block) {
     api->SetImage(block.data.data(), int(block.width), int(block.height), 1, int(block.stride()));
     api->SetSourceResolution(300);
     // A line read poorly is read once more inverted, as light print on dark: that doubles the
     // upside-down reading and finds no letters that tell the way up.
     api->SetVariable("tessedit_do_invert", "0");
-    tesseract::ETEXT_DESC monitor;
-    if (stop) {
-        monitor.cancel = [](void* flag, int) { return static_cast<std::atomic<bool>*>(flag)->load(); };
-        monitor.cancel_this = const_cast<std::atomic<bool>*>(stop);
-    }
     size_t letters = 0;
-    if (api->Recognize(&monitor) == 0 && !(stop && *stop)) {
+    if (api->Recognize(nullptr) == 0) {
         std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
         if (it && !it->Empty(tesseract::RIL_WORD)) {
             do {
@@ -470,30 +661,16 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
         uint8_t* row = block.row(y);
         for (uint32_t x = 0; x < bw; ++x) row[x] = gray_at(bx0 + x, by + y);
     }
-    // Both ways at once, the other way on a spare engine: one after the other, a page of dense
-    // print that reads as no text took twice as long. The other way is not waited for when this
-    // way alone decides.
-    const vyr_paper::Image other = vyr_paper::quarter_turns(block, 2);
-    auto spare = spare_engines().take();
-    std::atomic<bool> decided{false};
-    size_t turned = 0;
-    std::thread beside;
-    try {
-        beside = std::thread([&] { turned = sure_letters(*spare, other, &decided); });
-    } catch (const std::system_error&) {
-        // without a second thread the other way is read after this one, when still wanted
-    }
-    const size_t as_is = sure_letters(reader, block);
+    // One way, then the other only when that one is unsure, on the same engine: read side by side,
+    // the second reading took a spare engine and a thread for pages the first one settled.
+    auto lease = engine(ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
+    if (!lease) return std::nullopt;
+    const size_t as_is = sure_letters(*lease, block);
     // Read with confidence as detection laid it, the page needs no other turn: upside-down print
     // is never read so. A quarter turn still asks for the letters it always asks for.
     const bool sure = as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter);
-    decided = sure;
-    if (beside.joinable())
-        beside.join();
-    else if (!sure)
-        turned = sure_letters(*spare, other);
-    spare_engines().give(std::move(spare));
     if (sure) return axis_turns;
+    const size_t turned = sure_letters(*lease, vyr_paper::quarter_turns(block, 2));
     const size_t total = as_is + turned, best = std::max(as_is, turned);
     if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
     const unsigned turns = (axis_turns + (turned > as_is ? 2 : 0)) % 4;
@@ -504,7 +681,7 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
 }  // namespace
 
 void warm_up_upright() {
-    (void)engine(orienter, "osd", tesseract::PSM_OSD_ONLY);
+    engines().warm("osd");
 }
 
 std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
@@ -514,9 +691,12 @@ std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
     return compare_readings(image, o ? o->turns : 0);
 }
 
-std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image, uint32_t dpi) {
+tl::expected<std::vector<vyr_scan_core::pdf::Word>, std::string> ocr_hook(const vyr_paper::Image& image,
+                                                                          uint32_t dpi) {
+    auto lines = read_text(image, true, dpi);
+    if (!lines) return tl::unexpected(lines.error());
     std::vector<vyr_scan_core::pdf::Word> words;
-    for (auto& line : recognize_text(image, true, dpi))
+    for (auto& line : *lines)
         for (auto& w : line.words) words.push_back(std::move(w));
     return words;
 }

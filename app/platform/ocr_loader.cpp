@@ -16,6 +16,8 @@ namespace {
 
 std::mutex tags_lock;
 std::optional<std::vector<std::string>> tags;  // the first set_ocr_languages call's
+std::optional<std::filesystem::path> log;      // and its scanner log
+std::string off;                               // why the module is not there
 
 const OcrModule* load() {
     auto found = platform::module_symbol(kOcrModuleFile, kOcrModuleSymbol);
@@ -25,12 +27,13 @@ const OcrModule* load() {
         m = nullptr;
     }
     if (!m) {
-        // Said once; the pages go on without text, as with an engine that cannot start.
-        std::cerr << fmt::format("Text recognition is off: {}", found.error()) << std::endl;
+        // Said once; pages go on without text, and a save says why.
+        off = fmt::format("Text recognition is off: {}", found.error());
+        std::cerr << off << std::endl;
         return nullptr;
     }
     std::lock_guard lock(tags_lock);
-    m->set_languages(tags ? *tags : std::vector<std::string>{"en-US"});
+    m->set_languages(tags ? *tags : std::vector<std::string>{"en-US"}, log);
     return m;
 }
 
@@ -42,9 +45,12 @@ const OcrModule* engine() {
 
 }  // namespace
 
-void set_ocr_languages(const std::vector<std::string>& given) {
+void set_ocr_languages(const std::vector<std::string>& given,
+                       const std::optional<std::filesystem::path>& to) {
     std::lock_guard lock(tags_lock);
-    if (!tags) tags = given;
+    if (tags) return;
+    tags = given;
+    log = to;
 }
 
 std::string ocr_language_text() {
@@ -72,9 +78,11 @@ std::optional<Orientation> detect_orientation(const vyr_paper::Image& image) {
     return m ? m->orientation(image) : std::nullopt;
 }
 
-std::vector<vyr_scan_core::pdf::Word> ocr_hook(const vyr_paper::Image& image, uint32_t dpi) {
+tl::expected<std::vector<vyr_scan_core::pdf::Word>, std::string> ocr_hook(const vyr_paper::Image& image,
+                                                                          uint32_t dpi) {
     const OcrModule* m = engine();
-    return m ? m->ocr(image, dpi) : std::vector<vyr_scan_core::pdf::Word>{};
+    if (!m) return tl::unexpected(off);
+    return m->ocr(image, dpi);
 }
 
 std::optional<uint32_t> upright_hook(const vyr_paper::Image& image) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -16,6 +18,8 @@
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
 
+#include "platform/runner.hpp"
+
 namespace vyr_scan {
 namespace {
 
@@ -27,6 +31,16 @@ vyr_paper::Image load(const std::filesystem::path& p) {
     auto img = vyr_scan_core::image_io::read_file(p);
     EXPECT_TRUE(img) << p;
     return img ? *img : vyr_paper::Image{};
+}
+
+// The words of the text layer.
+std::vector<std::string> texts(const vyr_paper::Image& image, uint32_t dpi) {
+    auto words = ocr_hook(image, dpi);
+    EXPECT_TRUE(words) << words.error();
+    std::vector<std::string> out;
+    if (words)
+        for (const auto& w : *words) out.push_back(w.text);
+    return out;
 }
 
 TEST(OcrLanguages, Tags) {
@@ -56,6 +70,95 @@ TEST(OcrLanguages, OnlyInstalledOnesAndOnlyOnce) {
 TEST(OcrLanguages, NothingUsableFallsBackToEnglish) {
     set_ocr_languages({"tlh-001"});
     EXPECT_EQ(ocr_language_text(), "eng");
+}
+
+// The program run with a model folder of the test's own (TESSDATA_PREFIX), holding only the
+// models a row names, linked from the system's folder, or a broken one.
+TEST(OcrLanguages, ModelsAsTheFolderHoldsThem) {
+    namespace fs = std::filesystem;
+    const fs::path system = "/usr/share/tesseract-ocr/5/tessdata";
+    if (!fs::exists(system / "eng.traineddata") || !fs::exists(system / "osd.traineddata"))
+        GTEST_SKIP() << "no English or orientation model in " << system;
+    struct Row {
+        const char* name;
+        std::vector<std::string> models;  // linked from the system's folder; "eng!" a broken file
+        const char* languages;
+        int status;        // of the save
+        const char* said;  // once on standard error and in the scanner log, or nothing
+        bool words;        // the PDF has a text layer
+    };
+    const Row rows[] = {
+        // The system's folder may hold German: the engine reads where the check looked.
+        {"German missing",
+         {"eng", "osd"},
+         R"(["de-DE"])",
+         0,
+         "Text recognition has no model for de-DE; reading with English.",
+         true},
+        {"German and English, German missing",
+         {"eng", "osd"},
+         R"(["de-DE", "en-US", "xx"])",
+         0,
+         "Text recognition has no model for de-DE, xx; reading with English.",
+         true},
+        {"German there", {"eng", "osd", "deu"}, R"(["de-DE"])", 0, nullptr, true},
+        {"no model that starts", {"eng!", "osd"}, R"(["en-US"])", 2, nullptr, false},
+        {"no models", {}, R"(["de-DE"])", 2, "Text recognition has no model for de-DE.", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (std::find(row.models.begin(), row.models.end(), "deu") != row.models.end() &&
+            !fs::exists(system / "deu.traineddata"))
+            continue;  // the German model is not installed here
+        TempDir tmp;
+        const fs::path models = tmp.path() / "models", home = tmp.path() / "home", out = tmp.path() / "out";
+        fs::create_directories(models);
+        fs::create_directories(home);
+        for (const auto& m : row.models) {
+            if (m == "eng!")
+                vyr_testing::write_text(models / "eng.traineddata", "not a model");
+            else
+                fs::create_symlink(system / (m + ".traineddata"), models / (m + ".traineddata"));
+        }
+        vyr_testing::write_text(tmp.path() / "data" / "config.json",
+                                fmt::format(R"({{"current": "d", "ocr_languages": {},
+ "profiles": [{{"id": "d", "name": "Documents", "ocr": true, "cleanup": {{"straighten": true, "upright": true, "whiten": true}},
+ "destinations": [{{"kind": "folder", "path": "{}"}}]}}]}})",
+                                            row.languages, out.string()));
+        ::setenv("VYR_SCAN_HOME", (tmp.path() / "data").c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_STATE_HOME");
+        ::setenv("TESSDATA_PREFIX", models.c_str(), 1);
+        auto page = render_text_page(tmp.path(), "p", {.lines = 6, .font_pt = 14, .seed = 7});
+        ASSERT_FALSE(page.png.empty()) << "Ghostscript could not render the page";
+        const fs::path program = vyr_testing::binary_dir() / "app" / "vyr-scan";
+        auto made = platform::run(program, {"--make-batch", page.png.string()});
+        auto saved = platform::run(program, {"--save-latest"});
+        ::unsetenv("TESSDATA_PREFIX");
+        ASSERT_TRUE(made && saved);
+        EXPECT_TRUE(made->status.success()) << made->err;
+        EXPECT_EQ(saved->status.code, row.status) << saved->out << saved->err;
+        const auto count = [](const std::string& text, const std::string& what) {
+            size_t n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+            return n;
+        };
+        std::ifstream log_file(home / ".local" / "state" / "vyr-scan" / "scanner.log");
+        const std::string log((std::istreambuf_iterator<char>(log_file)), std::istreambuf_iterator<char>());
+        if (row.said) {
+            EXPECT_EQ(count(saved->err, row.said), 1u) << saved->err;
+            EXPECT_EQ(count(made->err, row.said), 1u) << made->err;
+            EXPECT_NE(log.find(std::string(row.said, std::strlen(row.said) - 1)), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(saved->err.find("has no model"), std::string::npos) << saved->err;
+        }
+        // The PDF is kept either way; without words the save says why, and fails.
+        EXPECT_NE(saved->out.find("folder ok=true"), std::string::npos) << saved->out;
+        const bool told = saved->out.find("no text layer: Text recognition could not start its engine") !=
+                          std::string::npos;
+        EXPECT_EQ(told, !row.words) << saved->out;
+        EXPECT_EQ(saved->out.find("first line \"\"") == std::string::npos, row.words) << saved->out;
+    }
 }
 
 TEST(Recognize, WordsWithBoxesInLineOrder) {
@@ -103,8 +206,7 @@ TEST(Recognize, ReceiptPrices) {
                      << spec.font << " " << spec.font_pt << " pt at " << spec.dpi << " dpi");
         auto page = vyr_testing::render_receipt_page(tmp.path(), "r" + std::to_string(spec.seed), spec);
         ASSERT_FALSE(page.png.empty()) << "Ghostscript could not render the receipt";
-        std::vector<std::string> got;
-        for (const auto& w : ocr_hook(load(page.png), spec.dpi)) got.push_back(w.text);
+        const std::vector<std::string> got = texts(load(page.png), spec.dpi);
         EXPECT_GE(vyr_testing::word_recall(page.lines, got, true), 0.95);
         EXPECT_GE(vyr_testing::word_recall(page.lines, got), 0.95);
     }
@@ -284,17 +386,15 @@ ScanResult scan(const Sheet& sheet, const vyr_testing::Placement& place) {
     r.height = cleaned.image.height;
     r.angle = cleaned.angle;
     r.turns = guess_upright_turns(cleaned.image);
-    std::vector<std::string> got;
-    for (const auto& w : ocr_hook(vyr_paper::quarter_turns(cleaned.image, r.turns.value_or(0)), 300))
-        got.push_back(w.text);
+    const std::vector<std::string> got =
+        texts(vyr_paper::quarter_turns(cleaned.image, r.turns.value_or(0)), 300);
     r.recall = vyr_testing::word_recall(sheet.lines, got);
     return r;
 }
 
 ScanResult read(const Sheet& sheet) {
     ScanResult r;
-    std::vector<std::string> got;
-    for (const auto& w : ocr_hook(sheet.image, 300)) got.push_back(w.text);
+    const std::vector<std::string> got = texts(sheet.image, 300);
     r.recall = vyr_testing::word_recall(sheet.lines, got);
     return r;
 }

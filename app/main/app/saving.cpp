@@ -39,7 +39,9 @@ tl::expected<core::export_::Delivery, std::string> save_batch_job(
     });
     if (!made) return tl::unexpected(made.error());
     (void)progress.send("Sending…");
-    return core::export_::deliver_recorded(*batch, profile, made->bytes, made->first_line, deliver);
+    auto delivered = core::export_::deliver_recorded(*batch, profile, made->bytes, made->first_line, deliver);
+    if (delivered) delivered->no_text = std::move(made->no_text);
+    return delivered;
 }
 
 std::vector<OutcomeLine> outcome_lines(const std::vector<Sent>& sent) {
@@ -145,10 +147,14 @@ void ScanApp::on_batch_saved(const fs::path& folder, SaveResult result) {
         job = {JobState::Failed{result.error()}};
     } else {
         const auto& delivery = *result;
-        show_notification(env_.notify, saved_headline(delivery.sent),
-                          saved_detail(delivery.pages, delivery.pdf));
+        auto lines = outcome_lines(delivery.sent);
+        if (!delivery.no_text.empty()) lines.insert(lines.begin(), OutcomeLine{false, delivery.no_text});
+        show_notification(
+            env_.notify,
+            delivery.no_text.empty() ? saved_headline(delivery.sent) : "Scan saved, with a problem",
+            saved_detail(delivery.pages, delivery.pdf));
         if (batch && same_folder(batch->dir, folder))
-            job = {JobState::Saved{delivery.pdf, outcome_lines(delivery.sent)}};
+            job = {JobState::Saved{delivery.pdf, std::move(lines)}};
         else
             job = {};
         history = Batch::recent(data_);

@@ -76,6 +76,28 @@ const JobState::Saved* saved(const ScanApp& a) {
 
 class Saving : public fakes::SaveFixture {};
 
+// Recognition that cannot start: the pages are saved all the same, and the outcome says they
+// have no text.
+TEST_F(Saving, APdfWithoutTextSaysWhy) {
+    auto e = env();
+    e.ocr = [](const vyr_paper::Image&,
+               uint32_t) -> tl::expected<std::vector<vyr_scan_core::pdf::Word>, std::string> {
+        return tl::unexpected(std::string("Text recognition could not start its engine for \"eng\""));
+    };
+    app = std::make_unique<ScanApp>(std::move(e));
+    auto& a = *app;
+    show(stored_batch(2));
+    a.save_batch();
+    executor->finish();
+    ASSERT_TRUE(saved(a));
+    const fs::path pdf = saved(a)->pdf;
+    EXPECT_EQ(saved(a)->outcomes,
+              (std::vector<OutcomeLine>{{false, "Text recognition could not start its engine for \"eng\""},
+                                        {true, "Saved to " + pdf.string()}}));
+    EXPECT_EQ(notes.posted(),
+              (std::vector<Posted>{{"Scan saved, with a problem", "2 pages — " + pdf.filename().string()}}));
+}
+
 TEST_F(Saving, ThreePagesGoToTheFolderWithProgressInOrderAndOneNotification) {
     auto& a = make();
     const fs::path dir = show(stored_batch(3)).dir;

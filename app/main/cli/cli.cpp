@@ -104,6 +104,11 @@ tl::expected<core::export_::Delivery, Stop> make_and_deliver(core::batch::Batch&
         out << indent << fmt::format("{} ok={} {}\n", s.to, s.ok, core::one_line(s.detail));
         if (!s.ok) failed = true;
     }
+    // Delivered all the same, so that the pages are not lost; the run says it failed.
+    if (!made->no_text.empty()) {
+        out << indent << fmt::format("no text layer: {}\n", core::one_line(made->no_text));
+        failed = true;
+    }
     delivered->pages = made->pages;
     return std::move(*delivered);
 }

@@ -36,6 +36,7 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
     struct Done {
         tl::expected<pdf::EncodedPage, std::string> page;
         std::string line;
+        std::string no_text;
     };
     // Only the encoded streams are kept: a decoded colour page at 300 dpi is about 26 MB.
     auto work = [&](size_t i) -> Done {
@@ -43,14 +44,22 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
         if (!image)
             return {
                 tl::unexpected(fmt::format("Page {} could not be read: {}", i + 1, image.error().message)),
+                {},
                 {}};
         std::vector<pdf::Word> words;
-        if (ocr && profile.ocr) words = ocr(*image, kept[i].dpi);
+        std::string no_text;
+        if (ocr && profile.ocr) {
+            auto read = ocr(*image, kept[i].dpi);
+            if (read)
+                words = std::move(*read);
+            else
+                no_text = std::move(read.error());
+        }
         std::string line = first_line(words);
         auto page = pdf::encode_page(pdf::PdfPage{std::move(*image), std::move(words), kept[i].dpi,
                                                   kept[i].kind == vyr_paper::Kind::Bw},
                                      profile.quality, i + 1);
-        return {std::move(page), std::move(line)};
+        return {std::move(page), std::move(line), std::move(no_text)};
     };
 
     // The pages are recognised side by side; their results are taken, and the progress told,
@@ -92,7 +101,7 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
         for (auto& t : pool) t.join();
     };
 
-    std::string line;
+    std::string line, no_text;
     std::vector<pdf::EncodedPage> encoded;
     encoded.reserve(n);
     for (size_t i = 0; i < n; ++i) {
@@ -111,6 +120,7 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
             return tl::unexpected(d.page.error());
         }
         if (line.empty()) line = std::move(d.line);
+        if (no_text.empty()) no_text = std::move(d.no_text);
         encoded.push_back(std::move(*d.page));
     }
     finish();
@@ -120,6 +130,7 @@ tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const pro
     made.bytes = pdf::write(std::move(encoded), pdf::DocInfo{"", batch.created});
     made.pages = n;
     made.first_line = std::move(line);
+    made.no_text = std::move(no_text);
     return made;
 }
 

@@ -472,20 +472,29 @@ TEST_F(MakePdf, WordsComeFromTheHookOnlyWhenTheProfileAsks) {
     const OcrFn ocr = [](const vyr_paper::Image&, uint32_t) {
         return std::vector<Word>{{"Hello", 1, 1, 20, 8}};
     };
+    // A hook that cannot read at all: the PDF is made without words and says why.
+    const OcrFn no_engine = [](const vyr_paper::Image&,
+                               uint32_t) -> tl::expected<std::vector<Word>, std::string> {
+        return tl::unexpected(std::string("no engine"));
+    };
     struct Row {
         const char* name;
         bool profile_ocr;
-        bool hook;
+        const OcrFn* hook;
         bool layer;
+        const char* no_text;
     };
-    for (const Row& r : {Row{"OcrOn", true, true, true}, Row{"ProfileOff", false, true, false},
-                         Row{"NoHook", true, false, false}}) {
+    for (const Row& r :
+         {Row{"OcrOn", true, &ocr, true, ""}, Row{"ProfileOff", false, &ocr, false, ""},
+          Row{"NoHook", true, nullptr, false, ""}, Row{"NoEngine", true, &no_engine, false, "no engine"},
+          Row{"NoEngineNotAsked", false, &no_engine, false, ""}}) {
         SCOPED_TRACE(r.name);
         profile_.ocr = r.profile_ocr;
-        auto made = make_pdf(batch_, profile_, r.hook ? ocr : OcrFn{}, {});
+        auto made = make_pdf(batch_, profile_, r.hook ? *r.hook : OcrFn{}, {});
         ASSERT_TRUE(made.has_value()) << made.error();
         EXPECT_EQ(made->bytes.find("GlyphLessFont") != std::string::npos, r.layer);
         EXPECT_EQ(made->first_line, r.layer ? "Hello" : "");
+        EXPECT_EQ(made->no_text, r.no_text);
     }
 }
 

@@ -20,9 +20,10 @@
 
 namespace vyr_scan_core::export_ {
 
-// Recognises every word of a page image scanned at the given dpi, line after line. May be called
-// from any thread.
-using OcrFn = std::function<std::vector<pdf::Word>(const vyr_paper::Image&, uint32_t dpi)>;
+// Recognises every word of a page image scanned at the given dpi, line after line, or says why it
+// cannot read at all (no engine could start). May be called from any thread.
+using OcrFn =
+    std::function<tl::expected<std::vector<pdf::Word>, std::string>(const vyr_paper::Image&, uint32_t dpi)>;
 // Called with (pages done, pages in all).
 using ProgressFn = std::function<void(size_t, size_t)>;
 // Delivers the PDF to a destination the core does not write itself; nothing when it has
@@ -34,6 +35,7 @@ struct MadePdf {
     std::string bytes;
     size_t pages = 0;
     std::string first_line;
+    std::string no_text;  // why pages that were to be read have no text layer; empty when all were read
 };
 
 struct Delivery {
@@ -41,10 +43,12 @@ struct Delivery {
     std::vector<batch::Sent> sent;
     std::string first_line;
     size_t pages = 0;
+    std::string no_text;  // MadePdf's, for the caller to tell
 };
 
 // Reads the kept pages, recognises their words when the profile asks for text and `ocr` is set,
-// and writes the PDF. `workers` pages are read and recognised at once (0: one per core this
+// and writes the PDF. A page `ocr` cannot read goes in without words, and the PDF says why in
+// `no_text`. `workers` pages are read and recognised at once (0: one per core this
 // process may run on, never more than the pages); `ocr` runs on their threads, `progress` on the
 // caller's, in page order. The file is the same for any number of workers; one worker runs
 // everything on the caller's thread.
