@@ -40,7 +40,10 @@ struct ReadCase {
 
 std::vector<std::string> words_of(const vyr_paper::Image& image, uint32_t dpi) {
     std::vector<std::string> got;
-    for (const auto& w : ocr_hook(image, dpi)) got.push_back(w.text);
+    auto words = ocr_hook(image, dpi);
+    EXPECT_TRUE(words) << words.error();
+    if (words)
+        for (const auto& w : *words) got.push_back(w.text);
     return got;
 }
 
