@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -81,6 +82,33 @@ bool is_page_file_name(std::string_view name) {
                digits(rest->substr(dash + 1));
     }
     return false;
+}
+
+PageRec* page_of(Batch& b, uint32_t id) {
+    for (auto& p : b.pages)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+void put_page(Batch& b, PageRec page) {
+    if (PageRec* old = page_of(b, page.id))
+        *old = std::move(page);
+    else
+        b.pages.push_back(std::move(page));
+}
+
+void renew_pages(Batch& b, const std::vector<PageRec>& pages,
+                 const std::function<void(const PageRec& stored, PageRec& renewed)>& keep) {
+    std::unordered_map<uint32_t, const PageRec*> renewed;
+    renewed.reserve(pages.size());
+    for (const auto& p : pages) renewed[p.id] = &p;
+    for (auto& p : b.pages) {
+        auto it = renewed.find(p.id);
+        if (it == renewed.end()) continue;
+        PageRec next = *it->second;
+        if (keep) keep(p, next);
+        p = std::move(next);
+    }
 }
 
 // ---- state.json
