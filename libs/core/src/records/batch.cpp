@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -429,11 +430,9 @@ namespace {
 
 // The last record of some destination waits to be sent again: the resend still needs the batch.
 bool has_pending(const Batch& b) {
-    for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it) {
-        const bool last_of_kind =
-            std::none_of(b.sent.rbegin(), it, [&](const Sent& s) { return s.to == it->to; });
-        if (last_of_kind && it->pending) return true;
-    }
+    std::unordered_set<std::string_view> seen;
+    for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it)
+        if (seen.insert(it->to).second && it->pending) return true;
     return false;
 }
 
