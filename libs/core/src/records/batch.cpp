@@ -320,15 +320,22 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id)
 IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id, int64_t now) {
     const std::string base_id = format_utc(now + offset_now(), "%Y%m%d-%H%M%S");
     const fs::path batches = root / "batches";
+    // Each failure names the folder: "No space left on device" alone says nowhere.
+    auto in = [](const fs::path& folder, const IoError& e) {
+        return tl::unexpected(IoError{e.code, fmt::format("{}: {}", folder.string(), e.text())});
+    };
     std::error_code ec;
     fs::create_directories(batches, ec);
-    if (ec) return tl::unexpected(folder_error(batches, ec));
+    if (ec) {
+        IoError e = folder_error(batches, ec);
+        return e.message.empty() ? in(batches, e) : tl::unexpected(std::move(e));
+    }
     // mkdir itself decides who gets a name: checking first and creating after would let two
     // creators in the same second share one folder.
     std::string id = base_id;
     for (uint64_t n = 2;; ++n) {
         if (::mkdir((batches / id).c_str(), 0777) == 0) break;
-        if (errno != EEXIST) return tl::unexpected(IoError::from_errno(errno));
+        if (errno != EEXIST) return in(batches / id, IoError::from_errno(errno));
         id = fmt::format("{}-{}", base_id, n);
     }
     Batch b;
@@ -336,7 +343,11 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id,
     b.created = now;
     b.profile = std::string(profile_id);
     b.dir = batches / id;
-    if (auto saved = b.save(); !saved) return tl::unexpected(saved.error());
+    if (auto saved = b.save(); !saved) {
+        // Without its record it is no batch, and later runs would stumble over it for good.
+        fs::remove_all(b.dir, ec);
+        return in(b.dir, saved.error());
+    }
     return b;
 }
 
