@@ -78,8 +78,8 @@ std::string parse_error_text(std::string_view bytes, const nlohmann::json::parse
         }
     }
     const std::string place = fmt::format("line {}, column {}", line, column);
-    if (at >= bytes.size()) return fmt::format("the JSON stops short at {} ({})", place, own_words(e.what()));
-    return fmt::format("the JSON is malformed at {} ({})", place, own_words(e.what()));
+    if (at >= bytes.size()) return fmt::format("the JSON stops short at {}: {}", place, own_words(e.what()));
+    return fmt::format("the JSON is malformed at {}: {}", place, own_words(e.what()));
 }
 
 // The library's tree builder, and a note of every repeated key on the way. Not its parser
@@ -149,7 +149,7 @@ Read<Value> parse(std::string_view bytes, int map_depth) {
     } catch (const nlohmann::json::parse_error& e) {
         return tl::unexpected(parse_error_text(bytes, e));
     } catch (const std::exception& e) {
-        return tl::unexpected(fmt::format("it is not JSON ({})", own_words(e.what())));
+        return tl::unexpected(fmt::format("it is not JSON: {}", own_words(e.what())));
     }
     const bool repeated = reader.repeated();
     if (repeated) return tl::unexpected(std::string("a key occurs twice"));

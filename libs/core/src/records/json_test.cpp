@@ -131,7 +131,7 @@ TEST(JsonRead, FailuresSayWhereAndWhy) {
     const std::pair<std::string, std::string> rows[] = {
         {"", "the file is empty"},
         {" \n", "the file holds no JSON value"},
-        {R"({"theme": x})", "the JSON is malformed at line 1, column 11 (invalid literal"},
+        {R"({"theme": x})", "the JSON is malformed at line 1, column 11: invalid literal"},
         {"{\n  \"theme\": \"a\",\n  \"keep_days\": 3", "the JSON stops short at line 3, column 17"},
         {"{\"theme\": \"\u00e9\u00e9\" ]}", "the JSON is malformed at line 1, column 16"},
         {R"({"profiles": [{"destinations": [{"kind": "folder", "path": "Scans"}]}]})",
