@@ -812,8 +812,9 @@ TEST_F(Program, RecleanTakesABatchByNameOrByItsFolder) {
         EXPECT_EQ(no.status.code, 1) << no.err;
         EXPECT_EQ(no.err.rfind("a batch: ", 0), 0u) << no.err;
         EXPECT_NE(no.err.find(said), std::string::npos) << no.err;
-        if (said.find(outside) != std::string::npos)
+        if (said.find(outside) != std::string::npos) {
             EXPECT_EQ(no.err.find(missing), std::string::npos) << no.err;
+        }
         EXPECT_EQ(no.out, "");
     }
 }
