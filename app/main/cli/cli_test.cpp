@@ -925,7 +925,8 @@ TEST_F(Beside, ARecleanWaitsForTheScanThatHoldsTheBatch) {
     }
     ASSERT_EQ(reclean(), 0) << err.str();
     all_there({1, 2, 3});
-    for (const auto& p : Batch::load(dir)->pages) EXPECT_EQ(p.version, 2u) << p.id;
+    const auto stored = Batch::load(dir);
+    for (const auto& p : stored->pages) EXPECT_EQ(p.version, 2u) << p.id;
 }
 
 // --reclean stops on a missing or damaged batch naming it and why, and says with its status when
