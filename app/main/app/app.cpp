@@ -120,8 +120,8 @@ const core::profile::Profile& ScanApp::current_profile() const {
     return vyr_scan::current_profile(config);
 }
 
-void ScanApp::store(Batch& b) {
-    (void)store_batch(b);
+void ScanApp::store(Batch& b, const std::function<void(Batch&)>& change) {
+    (void)store_batch(b, change);
 }
 
 void ScanApp::drain_events() {
@@ -211,14 +211,14 @@ void ScanApp::on_station_event(st::StationEvent event) {
                 if (batch && same_folder(batch->dir, e.folder)) {
                     const bool kept = !e.page.removed;
                     const uint32_t id = e.page.id;
-                    batch->pages.push_back(std::move(e.page));
                     // A page whose record cannot be written is as lost as one whose files could not be.
-                    if (auto stored = store_batch(*batch); !stored)
+                    if (auto stored =
+                            store_batch(*batch, [&](Batch& b) { core::batch::put_page(b, e.page); });
+                        !stored)
                         page_lost(fmt::format("Page {} could not be saved: {}", id, stored.error().text()));
                     if (kept) selected = id;
                 } else if (auto other = Batch::load(e.folder)) {
-                    other->pages.push_back(std::move(e.page));
-                    store(*other);
+                    store(*other, [&](Batch& b) { core::batch::put_page(b, e.page); });
                 }
             } else if constexpr (std::is_same_v<T, E::ScanEnded>) {
                 reading.reset();
@@ -232,8 +232,7 @@ void ScanApp::on_station_event(st::StationEvent event) {
                 bool shown = false;
                 if (batch && e.folder && same_folder(batch->dir, *e.folder)) {
                     shown = true;
-                    batch->ended = text;
-                    store(*batch);
+                    store(*batch, [&](Batch& b) { b.ended = text; });
                     // Nothing came of it (no paper, a jam at the first sheet, stopped): nothing to
                     // keep. A scan that ended well may still be carried on by the scanner's button.
                     if (e.end.kind != st::ScanEnd::Kind::Done && batch->pages.empty()) {

@@ -248,8 +248,9 @@ class ScanApp : public QObject {
     // Reads the names of the settings' applications not read yet, off the main thread.
     void read_app_names();
     void arm_auto_save(const std::filesystem::path& folder);
-    // The state file written through store_batch; a failure is ignored.
-    void store(vyr_scan_core::batch::Batch& b);
+    // The state file changed by `change` through store_batch; a failure is ignored.
+    void store(vyr_scan_core::batch::Batch& b,
+               const std::function<void(vyr_scan_core::batch::Batch&)>& change);
     // The icon again in the panel's text colour, after the system's look changed.
     void recolour_status_item();
     // Once an update is installed: the restart, as soon as nothing would be cut short.

@@ -119,28 +119,30 @@ void ScanApp::page_job_done(PageResult result, bool redo) {
 }
 
 void ScanApp::replace_page(const fs::path& folder, PageRec page) {
+    // The stored page of its id, if it is still there; every other page stays as stored.
+    auto renew = [&page](Batch& b) {
+        if (PageRec* old = page_in(b, page.id)) *old = page;
+    };
     if (batch && same_folder(batch->dir, folder)) {
-        if (PageRec* old = page_in(*batch, page.id)) *old = std::move(page);
-        store(*batch);
+        store(*batch, renew);
         job = {};
         return;
     }
     // Its own batch, shown or not: the job already removed the preview its old record names.
     if (!batch) job = {};
-    if (auto stored = Batch::load(folder)) {
-        if (PageRec* old = page_in(*stored, page.id)) {
-            *old = std::move(page);
-            store(*stored);
-        }
-    }
+    if (auto stored = Batch::load(folder)) store(*stored, renew);
 }
 
 void ScanApp::toggle_removed() {
     if (!selected) return;
     if (batch) {
         if (PageRec* p = page_in(*batch, *selected)) {
-            p->removed = !p->removed;
-            store(*batch);
+            // What was shown, turned over: the rest of the stored page, which a re-clean may
+            // have renewed meanwhile, stays.
+            const bool removed = !p->removed;
+            store(*batch, [id = p->id, removed](Batch& b) {
+                if (PageRec* stored = page_in(b, id)) stored->removed = removed;
+            });
         }
     }
     job = {};

@@ -85,10 +85,10 @@ void ScanApp::save_batch() {
         queued_save = batch->dir;
         return;
     }
-    if (!batch->intake_ref) {
-        batch->intake_ref = core::batch::new_intake_ref();
-        store(*batch);
-    }
+    if (!batch->intake_ref)
+        store(*batch, [](Batch& b) {
+            if (!b.intake_ref) b.intake_ref = core::batch::new_intake_ref();
+        });
     core::profile::Profile profile = current_profile();
     const fs::path folder = batch->dir;
 

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <vyr_scan_core/pages/image_io.hpp>
@@ -123,8 +124,8 @@ Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err, boo
                 << std::endl;
     }
     if (recent.empty())
-        return stop("save", fmt::format("There is no batch with pages to save in {}.",
-                                        (core::config::base() / "batches").string()));
+        return stop("a batch", fmt::format("There is no batch with pages to save in {}.",
+                                           (core::config::base() / "batches").string()));
     const fs::path dir = recent.front().dir;
     // A second save of the batch waits here and then finds the first one's records, so it
     // updates the copy in place instead of delivering another.
@@ -408,16 +409,42 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     return {};
 }
 
-// The batch folder of a name as typed, or why it is none.
+// The batch folder of an argument as typed: a batch's name (shell completion adds a "/"), or a
+// path to a folder directly inside the batches folder, or why it is none.
 tl::expected<fs::path, Stop> batch_named(const std::string& name) {
     const fs::path batches = core::config::base() / "batches";
-    const fs::path dir = batches / name;
-    const bool plain = !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+    std::string bare = name;
+    while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+    const std::string shown = core::one_line(name);
     std::error_code ec;
-    if (!plain || !fs::is_directory(dir, ec))
-        return stop("a batch",
-                    fmt::format("there is no batch {} in {}", core::one_line(name), batches.string()));
+    auto outside = [&] {
+        return stop("a batch", fmt::format("{} is not in the batches folder {}: give a batch's name, or "
+                                           "the path of its folder there",
+                                           shown, batches.string()));
+    };
+    if (bare.empty() || bare == "." || bare == "..") return outside();
+    fs::path dir = batches / bare;
+    if (bare.find('/') != std::string::npos) {
+        // A path, from the current folder or from the root: where it ends up counts, however
+        // it is spelled.
+        const fs::path given(bare);
+        const fs::path leaf = given.filename();
+        if (leaf.empty() || leaf == "." || leaf == ".." || given.parent_path().empty() ||
+            !fs::equivalent(given.parent_path(), batches, ec))
+            return outside();
+        dir = batches / leaf;
+    }
+    if (!fs::is_directory(dir, ec))
+        return stop("a batch", fmt::format("there is no batch {} in {}", shown, batches.string()));
     return dir;
+}
+
+// Every file of a page the record names.
+std::set<std::string> named_files(const core::batch::Batch& b) {
+    std::set<std::string> out;
+    for (const auto& p : b.pages)
+        for (const fs::path& f : {p.raw(b.dir), p.clean(b.dir), p.view(b.dir)}) out.insert(f.filename());
+    return out;
 }
 
 Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::ostream& out, bool& failed) {
@@ -431,7 +458,17 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
         if (auto first = core::batch::Batch::read(dir); !first) return unread(first.error());
         auto save_lock = core::batch::lock_save(dir);
         if (!save_lock) return stop_at(dir, "save state", save_lock.error().text());
-        if (auto scanning = still_scanning(dir, "reclean")) return *scanning;
+        // Held to the end, as a scan holds it: no scan adds pages to the batch meanwhile, and
+        // none that is adding them now is overtaken.
+        auto marked = core::batch::mark_scanning(dir);
+        if (!marked) {
+            if (core::batch::marked_by_another(marked.error()))
+                return stop_at(dir, "reclean",
+                               "it is still being scanned; clean it up again once the scan has ended.");
+            return stop_at(
+                dir, "reclean",
+                fmt::format("it could not be marked as being worked on ({})", marked.error().text()));
+        }
         auto loaded = core::batch::Batch::read(dir);
         if (!loaded) return unread(loaded.error());
         core::batch::Batch batch = std::move(*loaded);
@@ -440,20 +477,30 @@ Result reclean(const std::vector<std::string>& names, const Hooks& hooks, std::o
         // The old previews stay until the record names the new ones: a reclean cut short
         // leaves a record whose every file is there.
         std::vector<fs::path> superseded;
+        std::unordered_map<uint32_t, bool> removed_at_start;
+        for (const auto& page : batch.pages) removed_at_start[page.id] = page.removed;
         for (auto& page : batch.pages) {
             if (auto r = core::batch::reprocess(batch.dir, page, profile, hooks.upright, &superseded); !r)
                 return stop_at(dir, "reclean", fmt::format("page {}: {}", page.id, r.error()));
             out << fmt::format("{} page {}: removed={} {}\n", name, page.id, page.removed,
                                quoted_list(page.steps));
+            if (hooks.recleaned) hooks.recleaned(dir, page.id);
         }
-        // The reference goes into this save, so that it is stored before anything is uploaded.
+        // Only the pages cleaned again change: whatever the window stored meanwhile stays. The
+        // reference goes into this save, so that it is stored before anything is uploaded.
         auto saved = core::batch::update(dir, [&](core::batch::Batch& b) {
-            b.pages = batch.pages;
+            // A leave-out or put-back the window stored meanwhile wins, as it does over the
+            // window's own clean-up.
+            core::batch::renew_pages(b, batch.pages, [&](const auto& stored, auto& renewed) {
+                if (stored.removed != removed_at_start[stored.id]) renewed.removed = stored.removed;
+            });
             if (!b.intake_ref) b.intake_ref = core::batch::new_intake_ref();
         });
         if (!saved) return stop_at(dir, "save state", saved.error().text());
         batch = std::move(*saved);
+        const auto named_now = named_files(batch);
         for (const auto& old : superseded) {
+            if (named_now.count(old.filename())) continue;
             std::error_code ec;
             fs::remove(old, ec);
         }

@@ -1,6 +1,8 @@
 #pragma once
 // The four command-line modes.
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -20,6 +22,9 @@ struct Hooks {
     vyr_scan_core::export_::DeliverFn deliver;
     // Readies the thread it runs on for the upright hook (its engine started), or nothing.
     std::function<void()> warm_upright = nullptr;
+    // Called by --reclean after each page is cleaned again, before the next: a way for tests to
+    // act between its steps.
+    std::function<void(const std::filesystem::path& batch, uint32_t page)> recleaned = nullptr;
 };
 
 // The exit status of a --save-latest or --reclean that made and recorded the PDF but whose

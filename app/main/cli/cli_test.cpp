@@ -35,6 +35,7 @@
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
 
+#include "main/store/batch_store.hpp"
 #include "platform/runner.hpp"
 
 namespace vyr_scan {
@@ -349,7 +350,7 @@ TEST_F(Program, SaveLatestFailures) {
     auto none = run({"--save-latest"});
     EXPECT_EQ(none.status.code, 1);
     EXPECT_EQ(none.err,
-              fmt::format("save: There is no batch with pages to save in {}.\n", batches().string()));
+              fmt::format("a batch: There is no batch with pages to save in {}.\n", batches().string()));
 
     ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
     auto batch = *vyr_scan_core::batch::Batch::load(only_batch());
@@ -445,6 +446,7 @@ namespace vyr_scan {
 namespace {
 
 using vyr_scan_core::batch::Batch;
+using vyr_scan_core::batch::PageRec;
 using vyr_scan_core::batch::Sent;
 
 std::vector<fs::path> pdfs_in(const fs::path& folder) {
@@ -760,6 +762,171 @@ TEST_F(Program, ChattyRefusalsKeepTheRecordSmallAndTheLinesClean) {
     EXPECT_EQ(std::count_if(batch->sent.begin(), batch->sent.end(),
                             [](const Sent& x) { return x.to == "intake" && !x.ok && !x.pending; }),
               20);
+}
+
+// --reclean takes a batch by its name (with the "/" shell completion adds) or by its folder,
+// however that path is spelled; anything else is said to be outside the batches folder, and
+// only a batch that is not there is said to be missing.
+TEST_F(Program, RecleanTakesABatchByNameOrByItsFolder) {
+    auto made = run({"--make-batch", image("a.pnm", 1).string()});
+    ASSERT_EQ(made.status.code, 0) << made.err;
+    const std::string printed = lines(made.out).back();
+    const std::string id = fs::path(printed).filename();
+    auto config = vyr_scan_core::config::Config::load();
+    for (auto& p : config.profiles) p.ocr = false;  // only the naming is looked at
+    ASSERT_TRUE(config.save());
+
+    const std::vector<std::string> taken = {id, id + "/", printed,
+                                            fs::relative(printed, fs::current_path()).string() + "/",
+                                            (batches() / ".." / "batches" / id).string()};
+    std::vector<std::string> args = {"--reclean"};
+    args.insert(args.end(), taken.begin(), taken.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> firsts;
+    for (const auto& l : lines(r.out))
+        if (l.find(" page 1: removed=") != std::string::npos)
+            firsts.push_back(l.substr(0, l.find(" page 1: ")));
+    EXPECT_EQ(firsts, taken) << r.out;
+    EXPECT_EQ(Batch::load(printed)->pages.at(0).version, 1u + taken.size());
+
+    const fs::path elsewhere = tmp.path() / "elsewhere" / id;  // a folder of the same name
+    fs::create_directories(elsewhere);
+    const std::string outside = "is not in the batches folder " + batches().string();
+    const std::string missing = "there is no batch ";
+    const std::pair<std::string, std::string> refused[] = {
+        {elsewhere.string(), elsewhere.string() + " " + outside},
+        {"..", ".. " + outside},
+        {"../" + id, outside},
+        {printed + "/..", outside},
+        {"/", outside},
+        {"/tmp", outside},
+        {"", outside},
+        {"no-such-batch", missing + "no-such-batch in " + batches().string()},
+        {(batches() / "no-such-batch").string(), missing},
+    };
+    for (const auto& [arg, said] : refused) {
+        SCOPED_TRACE(arg);
+        auto no = run({"--reclean", arg});
+        EXPECT_EQ(no.status.code, 1) << no.err;
+        EXPECT_EQ(no.err.rfind("a batch: ", 0), 0u) << no.err;
+        EXPECT_NE(no.err.find(said), std::string::npos) << no.err;
+        if (said.find(outside) != std::string::npos) {
+            EXPECT_EQ(no.err.find(missing), std::string::npos) << no.err;
+        }
+        EXPECT_EQ(no.out, "");
+    }
+}
+
+// A re-clean and the other writers of a batch's pages, one between the other's steps, in-process
+// with a hook after each page the re-clean has cleaned again.
+class Beside : public Program {
+  protected:
+    void SetUp() override {
+        Program::SetUp();
+        auto made = run({"--make-batch", image("a.pnm", 1).string(), image("b.pnm", 2).string()});
+        ASSERT_EQ(made.status.code, 0) << made.err;
+        dir = only_batch();
+        window = *Batch::load(dir);  // as the open window holds it
+    }
+    int reclean(std::function<void(uint32_t)> between = nullptr) {
+        Hooks hooks;
+        if (between) hooks.recleaned = [&](const fs::path&, uint32_t page) { between(page); };
+        out.str({});
+        err.str({});
+        return run_mode({"vyr-scan", "--reclean", dir.filename().string()}, hooks, out, err).value_or(-1);
+    }
+    // A page that a scan which ended before added late: page 1's files under its own id.
+    PageRec late_page(uint32_t id) const {
+        PageRec p = window.pages.at(0);
+        const PageRec& from = window.pages.at(0);
+        p.id = id;
+        fs::copy_file(from.raw(dir), p.raw(dir));
+        fs::copy_file(from.clean(dir), p.clean(dir));
+        fs::copy_file(from.view(dir), p.view(dir));
+        return p;
+    }
+    // Every page file the stored record names is there, and it has the pages `ids`.
+    void all_there(const std::vector<uint32_t>& ids) const {
+        auto stored = Batch::load(dir);
+        ASSERT_TRUE(stored);
+        std::vector<uint32_t> have;
+        for (const auto& p : stored->pages) {
+            have.push_back(p.id);
+            for (const fs::path& f : {p.raw(dir), p.clean(dir), p.view(dir)})
+                EXPECT_TRUE(fs::exists(f)) << f << " named by page " << p.id;
+        }
+        EXPECT_EQ(have, ids);
+    }
+    static void toggle(Batch& b, uint32_t id) {
+        const bool removed = !vyr_scan_core::batch::page_of(b, id)->removed;
+        ASSERT_TRUE(store_batch(b, [&](Batch& stored) {
+            if (auto* p = vyr_scan_core::batch::page_of(stored, id)) p->removed = removed;
+        }));
+    }
+
+    fs::path dir;
+    Batch window;
+    std::ostringstream out, err;
+};
+
+// Between its pages: a scan that would continue the batch cannot mark it (the station then
+// scans into a new batch), and what the window stores stays: a page that came late and a
+// leave-out.
+TEST_F(Beside, WhatTheWindowStoresWhileARecleanRunsStays) {
+    const bool was_removed = window.pages.at(1).removed;
+    bool met = false;
+    const int status = reclean([&](uint32_t page) {
+        if (page != 1) return;
+        met = true;
+        auto scan = vyr_scan_core::batch::mark_scanning(dir);
+        ASSERT_FALSE(scan);
+        EXPECT_TRUE(vyr_scan_core::batch::marked_by_another(scan.error()));
+        const PageRec late = late_page(3);
+        ASSERT_TRUE(store_batch(window, [&](Batch& b) { vyr_scan_core::batch::put_page(b, late); }));
+        toggle(window, 2);
+    });
+    EXPECT_EQ(status, 0) << err.str();
+    EXPECT_TRUE(met);
+    all_there({1, 2, 3});
+    auto stored = *Batch::load(dir);
+    EXPECT_EQ(stored.pages[0].version, 2u);
+    EXPECT_EQ(stored.pages[1].version, 2u);
+    EXPECT_EQ(stored.pages[1].removed, !was_removed);
+    EXPECT_EQ(stored.pages[2].version, 1u);
+    EXPECT_EQ(vyr_scan_core::batch::scan_state(dir), vyr_scan_core::batch::ScanState::none);
+}
+
+// After it: the window's next store, from the pages it read before, keeps the renewed pages.
+TEST_F(Beside, TheWindowsNextStoreKeepsWhatARecleanRenewed) {
+    ASSERT_EQ(reclean(), 0) << err.str();
+    toggle(window, 1);
+    all_there({1, 2});
+    EXPECT_EQ(window, *Batch::load(dir));  // the window now shows what is stored
+    EXPECT_EQ(window.pages[0].version, 2u);
+    EXPECT_TRUE(window.pages[0].removed);
+}
+
+// A scan that holds the batch first: the re-clean stops before it changes anything, and once
+// the scan has ended it renews every page, the scan's too.
+TEST_F(Beside, ARecleanWaitsForTheScanThatHoldsTheBatch) {
+    {
+        auto scan = vyr_scan_core::batch::mark_scanning(dir);
+        ASSERT_TRUE(scan);
+        const PageRec late = late_page(3);
+        ASSERT_TRUE(store_batch(window, [&](Batch& b) { vyr_scan_core::batch::put_page(b, late); }));
+        const std::string before = read_text(dir / "state.json");
+        EXPECT_EQ(reclean(), 1);
+        EXPECT_EQ(err.str(), fmt::format("reclean: batch {}: it is still being scanned; clean it up again "
+                                         "once the scan has ended.\n",
+                                         dir.filename().string()));
+        EXPECT_EQ(read_text(dir / "state.json"), before);
+    }
+    ASSERT_EQ(reclean(), 0) << err.str();
+    all_there({1, 2, 3});
+    const auto stored = Batch::load(dir);
+    for (const auto& p : stored->pages) EXPECT_EQ(p.version, 2u) << p.id;
 }
 
 // --reclean stops on a missing or damaged batch naming it and why, and says with its status when

@@ -22,14 +22,15 @@ vyr_scan_core::batch::Lock lock_batch(const std::filesystem::path& folder) {
     return lock ? std::move(*lock) : vyr_scan_core::batch::Lock();
 }
 
-vyr_scan_core::IoResult<void> store_batch(vyr_scan_core::batch::Batch& batch) {
+vyr_scan_core::IoResult<void> store_batch(vyr_scan_core::batch::Batch& batch,
+                                          const std::function<void(vyr_scan_core::batch::Batch&)>& change) {
     auto lock = lock_batch(batch.dir);
     if (auto disk = vyr_scan_core::batch::Batch::load(batch.dir)) {
-        batch.sent = std::move(disk->sent);
-        batch.pdf = std::move(disk->pdf);
-        if (disk->intake_ref) batch.intake_ref = std::move(disk->intake_ref);
+        change(*disk);
+        batch = std::move(*disk);
         return batch.resave();
     }
+    change(batch);
     return batch.save();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The application's writes of a batch's state file, and which folder is which.
 #include <filesystem>
+#include <functional>
 
 #include "vyr_scan_core/records/batch.hpp"
 #include "vyr_scan_core/records/batch_lock.hpp"
@@ -17,10 +18,12 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // processes; empty (holding nothing) when the batch folder is gone.
 vyr_scan_core::batch::Lock lock_batch(const std::filesystem::path& folder);
 
-// Writes the pages and ending the application holds, and keeps what other jobs store in the file:
-// its delivery records, its PDF and its intake reference once set. Under the batch's lock, so a
-// resend or requeue appending a record meanwhile is never overwritten. `batch` becomes what was
-// written (also when the write fails).
-vyr_scan_core::IoResult<void> store_batch(vyr_scan_core::batch::Batch& batch);
+// Under the batch's lock: the batch as stored now, changed by `change` (the pages it touched, by
+// id, its ending, its reference) and written back. What other writers stored meanwhile stays: the
+// pages a scan added or a re-clean renewed, the delivery records a resend appended. `batch` becomes
+// that record (also when the write fails), so that the next change starts from it; when the
+// stored record cannot be read, `batch` itself is changed and written.
+vyr_scan_core::IoResult<void> store_batch(vyr_scan_core::batch::Batch& batch,
+                                          const std::function<void(vyr_scan_core::batch::Batch&)>& change);
 
 }  // namespace vyr_scan

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -81,6 +83,33 @@ bool is_page_file_name(std::string_view name) {
                digits(rest->substr(dash + 1));
     }
     return false;
+}
+
+PageRec* page_of(Batch& b, uint32_t id) {
+    for (auto& p : b.pages)
+        if (p.id == id) return &p;
+    return nullptr;
+}
+
+void put_page(Batch& b, PageRec page) {
+    if (PageRec* old = page_of(b, page.id))
+        *old = std::move(page);
+    else
+        b.pages.push_back(std::move(page));
+}
+
+void renew_pages(Batch& b, const std::vector<PageRec>& pages,
+                 const std::function<void(const PageRec& stored, PageRec& renewed)>& keep) {
+    std::unordered_map<uint32_t, const PageRec*> renewed;
+    renewed.reserve(pages.size());
+    for (const auto& p : pages) renewed[p.id] = &p;
+    for (auto& p : b.pages) {
+        auto it = renewed.find(p.id);
+        if (it == renewed.end()) continue;
+        PageRec next = *it->second;
+        if (keep) keep(p, next);
+        p = std::move(next);
+    }
 }
 
 // ---- state.json
@@ -293,15 +322,22 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id)
 IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id, int64_t now) {
     const std::string base_id = format_utc(now + offset_now(), "%Y%m%d-%H%M%S");
     const fs::path batches = root / "batches";
+    // Each failure names the folder: "No space left on device" alone says nowhere.
+    auto in = [](const fs::path& folder, const IoError& e) {
+        return tl::unexpected(IoError{e.code, fmt::format("{}: {}", folder.string(), e.text())});
+    };
     std::error_code ec;
     fs::create_directories(batches, ec);
-    if (ec) return tl::unexpected(folder_error(batches, ec));
+    if (ec) {
+        IoError e = folder_error(batches, ec);
+        return e.message.empty() ? in(batches, e) : tl::unexpected(std::move(e));
+    }
     // mkdir itself decides who gets a name: checking first and creating after would let two
     // creators in the same second share one folder.
     std::string id = base_id;
     for (uint64_t n = 2;; ++n) {
         if (::mkdir((batches / id).c_str(), 0777) == 0) break;
-        if (errno != EEXIST) return tl::unexpected(IoError::from_errno(errno));
+        if (errno != EEXIST) return in(batches / id, IoError::from_errno(errno));
         id = fmt::format("{}-{}", base_id, n);
     }
     Batch b;
@@ -309,7 +345,11 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id,
     b.created = now;
     b.profile = std::string(profile_id);
     b.dir = batches / id;
-    if (auto saved = b.save(); !saved) return tl::unexpected(saved.error());
+    if (auto saved = b.save(); !saved) {
+        // Without its record it is no batch, and later runs would stumble over it for good.
+        fs::remove_all(b.dir, ec);
+        return in(b.dir, saved.error());
+    }
     return b;
 }
 
@@ -403,11 +443,9 @@ namespace {
 
 // The last record of some destination waits to be sent again: the resend still needs the batch.
 bool has_pending(const Batch& b) {
-    for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it) {
-        const bool last_of_kind =
-            std::none_of(b.sent.rbegin(), it, [&](const Sent& s) { return s.to == it->to; });
-        if (last_of_kind && it->pending) return true;
-    }
+    std::unordered_set<std::string_view> seen;
+    for (auto it = b.sent.rbegin(); it != b.sent.rend(); ++it)
+        if (seen.insert(it->to).second && it->pending) return true;
     return false;
 }
 

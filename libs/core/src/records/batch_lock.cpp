@@ -1,6 +1,7 @@
 #include "vyr_scan_core/records/batch_lock.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -82,6 +83,52 @@ void ScanMark::release() {
     fd_ = -1;
 }
 
+namespace {
+// Puts `staged` at `path` unless something is there already. Where the folder can do neither
+// (vfat), the caller has just found nothing there.
+bool put_new(const fs::path& staged, const fs::path& path) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (::link(staged.c_str(), path.c_str()) == 0) {
+        ::unlink(staged.c_str());
+        return true;
+    }
+    if (errno == EEXIST) return false;
+    return ::rename(staged.c_str(), path.c_str()) == 0;
+}
+
+enum class Found { nothing, free, held };
+
+// The mark at `path`: free ones are left by a run that was killed (or is taking its mark away),
+// and `free_fd` then holds its lock, so that nobody else takes it meanwhile.
+Found mark_at(const fs::path& path, int& free_fd) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return Found::nothing;
+    // Shared first: a look (scan_state) holds it shared for an instant and is no run. Only a
+    // live run holds it exclusively.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+        ::close(fd);
+        return Found::held;
+    }
+    // Waits out such looks, and a run that takes this abandoned mark over just before us.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(fd);
+            return Found::held;
+        }
+    }
+    // The file of a run that has just ended may be gone from the name by now.
+    struct stat opened {
+    }, there{};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &there) != 0 || !same_file(opened, there)) {
+        ::close(fd);
+        return Found::nothing;
+    }
+    free_fd = fd;
+    return Found::free;
+}
+}  // namespace
+
 IoResult<ScanMark> mark_scanning(const fs::path& folder) {
     static std::atomic<unsigned> count{0};
     fs::path staged;
@@ -95,14 +142,34 @@ IoResult<ScanMark> mark_scanning(const fs::path& folder) {
     ScanMark mark;
     mark.fd_ = fd;
     mark.path_ = folder / kScanMarkName;
-    // A new file nobody else has open: the lock is ours at once.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(staged.c_str(), mark.path_.c_str()) != 0) {
-        const int e = errno;
+    auto give_up = [&](int e) -> IoResult<ScanMark> {
         ::unlink(staged.c_str());
         ::close(std::exchange(mark.fd_, -1));
         return tl::unexpected(IoError::from_errno(e));
+    };
+    // A new file nobody else has open: the lock is ours at once.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return give_up(errno);
+    // Another live run's mark is never replaced: the batch is theirs until they end.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int free_fd = -1;
+        const Found found = mark_at(mark.path_, free_fd);
+        if (found == Found::held) return give_up(EBUSY);
+        if (found == Found::free) {
+            // Held while ours replaces it: nobody else can take the abandoned one meanwhile.
+            const bool put = ::rename(staged.c_str(), mark.path_.c_str()) == 0;
+            const int e = errno;
+            ::close(free_fd);
+            if (!put) return give_up(e);
+            return mark;
+        }
+        if (put_new(staged, mark.path_)) return mark;
+        if (errno != EEXIST && errno != 0) return give_up(errno);
     }
-    return mark;
+    return give_up(EBUSY);
+}
+
+bool marked_by_another(const IoError& e) {
+    return e.code == std::errc::device_or_resource_busy;
 }
 
 ScanState scan_state(const fs::path& folder) {

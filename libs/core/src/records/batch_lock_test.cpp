@@ -38,6 +38,11 @@ TEST(ScanMark, LiveEndedAndKilled) {
         EXPECT_EQ(scan_state(folder), ScanState::scanning);
         // A second look while it is held does not take the mark away.
         EXPECT_EQ(scan_state(folder), ScanState::scanning);
+        // Nor does a second run: it is refused, whoever it is.
+        auto second = mark_scanning(folder);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(marked_by_another(second.error())) << second.error().text();
+        EXPECT_EQ(scan_state(folder), ScanState::scanning);
         ScanMark moved = std::move(*mark);
         EXPECT_EQ(scan_state(folder), ScanState::scanning);
     }

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -107,6 +108,19 @@ TEST_F(BatchStore, CreateNamesAndClashes) {
         read_text(a->dir / "state.json"),
         "{\n  \"id\": \"20240314-093012\",\n  \"created\": 1710408612,\n  \"profile\": \"documents\",\n"
         "  \"pages\": [],\n  \"ended\": null,\n  \"sent\": [],\n  \"pdf\": null,\n  \"intake_ref\": null\n}");
+}
+
+// A batch whose record cannot be written (a full disk) leaves no folder, and says which it was.
+TEST_F(BatchStore, CreateThatCannotWriteItsRecordLeavesNothing) {
+    vyr_scan_core::files::fail_writes_of("state.json", ENOSPC);
+    auto made = Batch::create(root.path(), "documents", kT);
+    vyr_scan_core::files::fail_writes_of("", 0);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(
+        made.error().text(),
+        fmt::format("{}: {}", (root.path() / "batches" / "20240314-093012").string(), std::strerror(ENOSPC)));
+    EXPECT_TRUE(fs::is_empty(root.path() / "batches"));
+    EXPECT_TRUE(Batch::create(root.path(), "documents", kT));
 }
 
 // Two creators in the same second (the command line beside the application) never share a folder.

@@ -46,6 +46,93 @@ std::string kind_error(std::string_view what, std::string_view wanted) {
     return fmt::format("\"{}\" must be {}", what, wanted);
 }
 
+// The library's sentence without its tag ("[json.exception.parse_error.101] ") and the place,
+// which we give ourselves.
+std::string own_words(std::string_view what) {
+    if (what.substr(0, 1) == "[")
+        if (const size_t end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    if (const size_t colon = what.find(": ");
+        what.substr(0, 11) == "parse error" && colon != std::string_view::npos)
+        what.remove_prefix(colon + 2);
+    for (std::string_view lead :
+         {"syntax error while parsing value - ", "syntax error while parsing object - ",
+          "syntax error while parsing array - ", "syntax error while parsing object key - ",
+          "syntax error while parsing object separator - "})
+        if (what.substr(0, lead.size()) == lead) what.remove_prefix(lead.size());
+    return std::string(what);
+}
+
+std::string parse_error_text(std::string_view bytes, const nlohmann::json::parse_error& e) {
+    if (bytes.empty()) return "the file is empty";
+    // `byte` counts from 1 and is one past the end when the text stopped short.
+    const size_t at = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, bytes.size());
+    if (at >= bytes.size() && bytes.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return "the file holds no JSON value";
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < at; ++i) {
+        if (bytes[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    const std::string place = fmt::format("line {}, column {}", line, column);
+    if (at >= bytes.size()) return fmt::format("the JSON stops short at {}: {}", place, own_words(e.what()));
+    return fmt::format("the JSON is malformed at {}: {}", place, own_words(e.what()));
+}
+
+// The library's tree builder, and a note of every repeated key on the way. Not its parser
+// with a callback: that one looks through a whole array for a dropped element at the end of
+// each of its members, which makes a record of many delivery outcomes quadratic to read.
+class StrictReader {
+  public:
+    StrictReader(Value& root, int map_depth) : dom_(root, true), map_depth_(map_depth) {}
+    bool null() { return dom_.null(); }
+    bool boolean(bool v) { return dom_.boolean(v); }
+    bool number_integer(Value::number_integer_t v) { return dom_.number_integer(v); }
+    bool number_unsigned(Value::number_unsigned_t v) { return dom_.number_unsigned(v); }
+    bool number_float(Value::number_float_t v, const Value::string_t& text) {
+        return dom_.number_float(v, text);
+    }
+    bool string(Value::string_t& v) { return dom_.string(v); }
+    bool binary(Value::binary_t& v) { return dom_.binary(v); }
+    bool start_object(std::size_t n) {
+        open_.emplace_back(std::set<std::string>{});
+        return dom_.start_object(n);
+    }
+    bool key(Value::string_t& k) {
+        // One key set per open object; arrays hold an empty marker so depths line up.
+        if (!open_.empty() && open_.back() && int(open_.size()) - 1 != map_depth_ &&
+            !open_.back()->insert(k).second)
+            repeated_ = true;
+        return dom_.key(k);
+    }
+    bool end_object() {
+        if (!open_.empty()) open_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t n) {
+        open_.emplace_back(std::nullopt);
+        return dom_.start_array(n);
+    }
+    bool end_array() {
+        if (!open_.empty()) open_.pop_back();
+        return dom_.end_array();
+    }
+    template <class Exception>
+    bool parse_error(std::size_t at, const std::string& token, const Exception& e) {
+        return dom_.parse_error(at, token, e);  // throws it
+    }
+    bool repeated() const { return repeated_; }
+
+  private:
+    nlohmann::detail::json_sax_dom_parser<Value> dom_;
+    int map_depth_;
+    std::vector<std::optional<std::set<std::string>>> open_;
+    bool repeated_ = false;
+};
+
 }  // namespace
 
 Read<Value> parse(std::string_view bytes, int map_depth) {
@@ -54,39 +141,17 @@ Read<Value> parse(std::string_view bytes, int map_depth) {
         return tl::unexpected(std::string("the file starts with a byte-order mark"));
     if (max_depth(bytes) > kMaxDepth) return tl::unexpected(std::string("the JSON nests too deeply"));
 
-    // One key set per open object; arrays push an empty marker so depths line up.
-    std::vector<std::optional<std::set<std::string>>> open;
-    bool repeated = false;
-    auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        switch (event) {
-            case E::object_start:
-                open.emplace_back(std::set<std::string>{});
-                break;
-            case E::array_start:
-                open.emplace_back(std::nullopt);
-                break;
-            case E::object_end:
-            case E::array_end:
-                if (!open.empty()) open.pop_back();
-                break;
-            case E::key:
-                if (!open.empty() && open.back() && int(open.size()) - 1 != map_depth) {
-                    if (!open.back()->insert(parsed.get<std::string>()).second) repeated = true;
-                }
-                break;
-            case E::value:
-                break;
-        }
-        return true;
-    };
     Value v;
+    StrictReader reader(v, map_depth);
     try {
-        v = Value::parse(bytes.begin(), bytes.end(), callback, /*allow_exceptions=*/true,
-                         /*ignore_comments=*/false);
+        Value::sax_parse(bytes.begin(), bytes.end(), &reader, nlohmann::json::input_format_t::json,
+                         /*strict=*/true, /*ignore_comments=*/false);
+    } catch (const nlohmann::json::parse_error& e) {
+        return tl::unexpected(parse_error_text(bytes, e));
     } catch (const std::exception& e) {
-        return tl::unexpected(std::string(e.what()));
+        return tl::unexpected(fmt::format("it is not JSON: {}", own_words(e.what())));
     }
+    const bool repeated = reader.repeated();
     if (repeated) return tl::unexpected(std::string("a key occurs twice"));
     return v;
 }

@@ -126,6 +126,27 @@ TEST(JsonRead, DocumentsThatFail) {
     }
 }
 
+// What a reader is told: where the file goes wrong and why, in our words.
+TEST(JsonRead, FailuresSayWhereAndWhy) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", "the file is empty"},
+        {" \n", "the file holds no JSON value"},
+        {R"({"theme": x})", "the JSON is malformed at line 1, column 11: invalid literal"},
+        {"{\n  \"theme\": \"a\",\n  \"keep_days\": 3", "the JSON stops short at line 3, column 17"},
+        {"{\"theme\": \"\u00e9\u00e9\" ]}", "the JSON is malformed at line 1, column 16"},
+        {R"({"profiles": [{"destinations": [{"kind": "folder", "path": "Scans"}]}]})",
+         R"(the folder "Scans" of a destination is not a full path (one that begins with "/"))"},
+    };
+    for (const auto& [text, said] : rows) {
+        SCOPED_TRACE(text);
+        auto c = config::from_json(text);
+        ASSERT_FALSE(c);
+        EXPECT_NE(c.error().find(said), std::string::npos) << c.error();
+        EXPECT_EQ(c.error().find("json.exception"), std::string::npos) << c.error();
+    }
+    EXPECT_TRUE(config::from_json(R"({"profiles": [{"destinations": [{"kind": "folder", "path": "/x"}]}]})"));
+}
+
 TEST(JsonRead, BatchFields) {
     struct Row {
         const char* name;

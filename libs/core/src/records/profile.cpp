@@ -6,6 +6,8 @@
 #include <array>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "profile_json.hpp"
 
 namespace vyr_scan_core::profile {
@@ -51,6 +53,11 @@ Read<Destination> read_destination(const json::Value& v, std::string_view what) 
         case Destination::Kind::Folder: {
             Destination::Folder f;
             VYR_TRY(json::required(v, "path", f.path, json::as_path));
+            // Taken from whichever folder the program was started in, it would scatter the PDFs.
+            if (!f.path.is_absolute())
+                return tl::unexpected(fmt::format(
+                    "the folder {} of a destination is not a full path (one that begins with \"/\")",
+                    json::quote(f.path.string())));
             d.value = f;
             break;
         }

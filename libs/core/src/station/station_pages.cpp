@@ -268,17 +268,25 @@ class Pages {
             return;
         }
         watch_.reset();
+        std::optional<std::filesystem::path> refused;
         if (target_) {
             open_ = std::move(*target_);
             target_.reset();
-            mark_scanning();
-            return;
+            if (mark_scanning()) return;
+            refused = open_->folder;
+        } else if (open_ && m.continues) {
+            if (mark_scanning()) {
+                events_.send(StationEvent{StationEvent::BatchContinued{open_->folder}});
+                return;
+            }
+            refused = open_->folder;
         }
-        if (open_ && m.continues) {
-            mark_scanning();
-            events_.send(StationEvent{StationEvent::BatchContinued{open_->folder}});
-            return;
-        }
+        // Its pages are being cleaned again: these would be lost in its record, so they start
+        // a scan of their own.
+        if (refused)
+            events_.send(StationEvent{StationEvent::Notice{
+                fmt::format("Scan {} is being cleaned up again, so these pages start a new scan.",
+                            refused->filename().string())}});
         auto made = batch::Batch::create(data_, profile_.id);
         if (!made) {
             open_.reset();
@@ -353,22 +361,43 @@ class Pages {
             restore_pending_ = false;
             restore_settings();
         }
+        ended_ = {scanning_, open_ ? open_->folder : std::filesystem::path()};
         // Every page of the scan has been handed on by now.
         events_.send(StationEvent{StationEvent::ScanEnded{
             open_ ? std::optional<std::filesystem::path>(open_->folder) : std::nullopt, m.end,
-            std::make_shared<const batch::ScanMark>(std::exchange(scanning_, {}))}});
+            std::exchange(scanning_, nullptr)}});
         watch_.reset();
     }
 
-    // A save from another process leaves the batch alone while its pages arrive. A batch that
-    // cannot be marked is still scanned into.
-    void mark_scanning() {
-        auto mark = batch::mark_scanning(open_->folder);
-        scanning_ = mark ? std::move(*mark) : batch::ScanMark();
+    // A save from another process leaves the batch alone while its pages arrive. False when
+    // another run (a re-clean) holds the batch; one that cannot be marked otherwise is still
+    // scanned into.
+    bool mark_scanning() {
+        const bool ours_ended = ended_.folder == open_->folder;
+        for (int attempt = 0;; ++attempt) {
+            // The last scan's mark, kept by whoever has not yet taken in its end, holds the
+            // batch for the scan that continues it.
+            if (auto own = ended_.mark.lock(); own && ours_ended) {
+                scanning_ = std::move(own);
+                return true;
+            }
+            auto mark = batch::mark_scanning(open_->folder);
+            if (mark) {
+                scanning_ = std::make_shared<const batch::ScanMark>(std::move(*mark));
+                return true;
+            }
+            if (!batch::marked_by_another(mark.error())) {
+                scanning_.reset();
+                return true;
+            }
+            // Refused by that mark, let go an instant ago and still on its way out.
+            if (!ours_ended || attempt >= 50) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     void end_calibration(const ScanEnd& end) {
-        scanning_ = {};
+        scanning_.reset();
         Request request = std::move(*request_);
         request_.reset();
         restore_pending_ = false;
@@ -404,7 +433,11 @@ class Pages {
     std::optional<Open> target_;
     std::optional<Request> request_;
     std::optional<Watch> watch_;
-    batch::ScanMark scanning_;
+    std::shared_ptr<const batch::ScanMark> scanning_;
+    struct Ended {
+        std::weak_ptr<const batch::ScanMark> mark;
+        std::filesystem::path folder;
+    } ended_;
     bool scan_running_ = false;
     bool restore_pending_ = false;
     // Last, so that it finishes the sides it holds while everything above is still there.

@@ -2,11 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 #include "station_test_support.hpp"
 
 #include "vyr_scan_core/pages/calibration_gains.hpp"
 #include "vyr_scan_core/pages/pipeline.hpp"
+#include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/records/calibration.hpp"
 
 namespace {
@@ -271,6 +274,51 @@ TEST_F(PagesThread, ATargetNamesTheBatchAndItsFirstPageId) {
     end();
     ev = until_end();
     EXPECT_EQ(how_many<E::BatchStarted>(ev), 1u);
+}
+
+// A batch another run holds (a re-clean of it) is never scanned into, named by the window or
+// carried on by the scanner's button: the pages start a batch of their own, and nothing of the
+// held one changes.
+TEST_F(PagesThread, ABatchAnotherRunHoldsIsNotScannedInto) {
+    auto held = Batch::create(data(), "documents");
+    ASSERT_TRUE(held);
+    send(P{P::Target{held->dir, 1}});
+    start();
+    page(sheets.text(), Side::Front);
+    end();
+    ASSERT_EQ(all_of<E::PageSaved>(until_end()).size(), 1u);  // its end taken in: the scan lets go
+
+    auto mark = vyr_scan_core::batch::mark_scanning(held->dir);
+    ASSERT_TRUE(mark) << mark.error().text();
+    auto names = [&] {
+        std::set<std::string> out;
+        for (const auto& e : fs::directory_iterator(held->dir)) out.insert(e.path().filename());
+        return out;
+    };
+    const auto before = names();
+    for (const bool by_button : {true, false}) {
+        SCOPED_TRACE(by_button);
+        if (!by_button) send(P{P::Target{held->dir, 2}});
+        start("SIM0001", by_button);
+        page(sheets.text(), Side::Front);
+        end();
+        auto ev = until_end();
+        EXPECT_EQ(how_many<E::BatchContinued>(ev), 0u);
+        auto started = all_of<E::BatchStarted>(ev);
+        ASSERT_EQ(started.size(), 1u);
+        EXPECT_NE(started[0].folder, held->dir);
+        auto notes = all_of<E::Notice>(ev);
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_EQ(
+            notes[0].text,
+            fmt::format("Scan {} is being cleaned up again, so these pages start a new scan.", held->id));
+        auto saved = all_of<E::PageSaved>(ev);
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(saved[0].folder, started[0].folder);
+        EXPECT_EQ(saved[0].page.id, 1u);
+        EXPECT_EQ(names(), before);
+        // The button carries on the new batch from now on; the next round asks for the held one.
+    }
 }
 
 TEST_F(PagesThread, APageThatCannotBeStoredIsANoticeAndUsesUpItsId) {

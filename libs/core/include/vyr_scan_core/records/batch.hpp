@@ -115,6 +115,15 @@ struct Batch {
     bool operator==(const Batch&) const = default;
 };
 
+// The page of `id` in `b`, or null.
+PageRec* page_of(Batch& b, uint32_t id);
+// `page` in place of the page of its id, or added at the end when `b` has none.
+void put_page(Batch& b, PageRec page);
+// Each of `pages` in place of the page of its id in `b`, after `keep` has taken what it keeps of
+// the page it replaces; one `b` no longer has stays out. Linear in both.
+void renew_pages(Batch& b, const std::vector<PageRec>& pages,
+                 const std::function<void(const PageRec& stored, PageRec& renewed)>& keep = nullptr);
+
 // The record's JSON form (state.json).
 tl::expected<Batch, std::string> from_json(std::string_view bytes);
 IoResult<std::string> to_json(const Batch& batch);

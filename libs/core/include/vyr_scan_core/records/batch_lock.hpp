@@ -63,8 +63,12 @@ class ScanMark {
     std::filesystem::path path_;
 };
 
-// Never waits. The file appears already held, so nobody sees it free while this run lives.
+// Never waits. The file appears already held, so nobody sees it free while this run lives. While
+// another live run (a scan, a re-clean) marks the batch, refused with EBUSY: two runs that write
+// the batch's pages never overlap. A mark left by a killed run is taken over.
 IoResult<ScanMark> mark_scanning(const std::filesystem::path& folder);
+// Whether a refusal of mark_scanning says that another run holds the batch.
+bool marked_by_another(const IoError& e);
 
 enum class ScanState {
     none,       // no run marks it
