@@ -1536,6 +1536,13 @@ TEST_F(WindowTest, CardStripFooterAndStageAgreeAtEveryStep) {
     using End = core::station::ScanEnd;
     // pages made by the pipeline, handed in as the pages thread would hand them
     const auto made = scene->batch({{Side::Front}, {Side::Back}});
+    {
+        // Its record names no page yet: the window stores each as it is saved.
+        auto stored = core::batch::Batch::read(made.dir);
+        ASSERT_TRUE(stored);
+        stored->pages.clear();
+        ASSERT_TRUE(stored->save());
+    }
     core::scanner::ScannerStatus status;
     status.state.kind = Kind::Ready;
     status.page_loaded = true;
