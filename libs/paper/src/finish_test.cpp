@@ -104,7 +104,7 @@ TEST(ShadingPlane, RunningSumsMatchPlainWindows) {
     }
 }
 
-// The line-by-line form with running sums, as the estimate is specified.
+// The estimate in its plain line-by-line form with running sums, to hold the fast one against.
 std::vector<float> line_by_line(uint32_t w, uint32_t h, std::vector<float> p, uint32_t r) {
     auto run = [&](bool horizontal, bool maximum) {
         const uint32_t lines = horizontal ? h : w, n = horizontal ? w : h;

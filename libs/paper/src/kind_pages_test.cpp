@@ -9,6 +9,7 @@
 
 #include "internal.hpp"
 #include "vyr_testing/kind_pages.hpp"
+#include "vyr_testing/testing.hpp"
 
 namespace vyr_paper {
 namespace {
@@ -34,8 +35,9 @@ std::vector<std::optional<Kind>> kinds_of(const std::vector<vyr_testing::KindPag
 // Rendered print at 300 dpi: black and white must never take a page's gray or colour content,
 // and plain print (text, letters, receipts) becomes black and white.
 TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "kind-pages";
-    std::filesystem::create_directories(dir);
+    // A folder of its own: another run of the same tests renders pages of the same names.
+    const vyr_testing::TempDir tmp;
+    const auto& dir = tmp.path();
     const auto specs = vyr_testing::kind_page_set({300});
     const auto kinds = kinds_of(specs, dir);
     for (size_t i = 0; i < specs.size(); ++i) {
@@ -52,8 +54,8 @@ TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
 // Plain text stays black and white in the forms scanners also store at 200 dpi: condensed type,
 // and blurred pages kept as JPEGs (the kind bench runs the same pages at 300 and 600 dpi).
 TEST(KindPages, StoredTextIsBlackAndWhite) {
-    const auto dir = std::filesystem::path(testing::TempDir()) / "kind-stored";
-    std::filesystem::create_directories(dir);
+    const vyr_testing::TempDir tmp;
+    const auto& dir = tmp.path();
     const auto specs = vyr_testing::stored_text_set({200});
     const auto kinds = kinds_of(specs, dir);
     for (size_t i = 0; i < specs.size(); ++i) {
