@@ -297,9 +297,14 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id,
     // mkdir itself decides who gets a name: checking first and creating after would let two
     // creators in the same second share one folder.
     std::string id = base_id;
+    // Its sentences name the folder; a folder whose record could not be written goes again, or
+    // every later look at the batches would find one it cannot read.
+    auto named = [](const fs::path& dir, const IoError& e) {
+        return tl::unexpected(IoError{e.code, fmt::format("{}: {}", dir.string(), e.text())});
+    };
     for (uint64_t n = 2;; ++n) {
         if (::mkdir((batches / id).c_str(), 0777) == 0) break;
-        if (errno != EEXIST) return tl::unexpected(IoError::from_errno(errno));
+        if (errno != EEXIST) return named(batches / id, IoError::from_errno(errno));
         id = fmt::format("{}-{}", base_id, n);
     }
     Batch b;
@@ -307,7 +312,10 @@ IoResult<Batch> Batch::create(const fs::path& root, std::string_view profile_id,
     b.created = now;
     b.profile = std::string(profile_id);
     b.dir = batches / id;
-    if (auto saved = b.save(); !saved) return tl::unexpected(saved.error());
+    if (auto saved = b.save(); !saved) {
+        fs::remove_all(b.dir, ec);
+        return named(b.dir, saved.error());
+    }
     return b;
 }
 
