@@ -65,7 +65,7 @@ class Finisher {
     Finisher(Sender<StationEvent>& events, const batch::UprightFn& upright)
         : events_(events), upright_(upright), flow_(limits(), steps()) {}
 
-    // Cleans the side, then waits while the previous side has not been taken up yet.
+    // Cleans the side, once the side cleaned before it has been taken up.
     void hand_over(Side side) { flow_.add(std::move(side)); }
 
     void drain() { flow_.drain(); }
