@@ -13,6 +13,7 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
+#include <vyr_scan_core/records/cores.hpp>
 
 #include "main/app/app.hpp"
 #include "main/delivery/intake_link.hpp"
@@ -49,7 +50,7 @@ void QtScheduler::after(std::chrono::milliseconds delay, std::function<void()> f
 }
 
 PoolExecutor::PoolExecutor() : pool_(std::make_unique<QThreadPool>()) {
-    pool_->setMaxThreadCount(std::max(4, QThread::idealThreadCount()));
+    pool_->setMaxThreadCount(int(std::max(4u, vyr_scan_core::cores::usable())));
 }
 
 // Jobs are detached: nothing waits for them (a quit ends the process without joining).

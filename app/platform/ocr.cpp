@@ -5,7 +5,6 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
-#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +25,7 @@
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/documents/export.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_scan_core/records/cores.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
 #include <vyr_scan_core/station/scanner.hpp>
 
@@ -294,7 +294,7 @@ class Engines {
 // Never destroyed: its engines' dictionaries are counted in the engine library's own cache, which
 // goes first at exit and would leave them behind.
 Engines& engines() {
-    static auto* const pool = new Engines(usable_cores(), start_engine);
+    static auto* const pool = new Engines(vyr_scan_core::cores::usable(), start_engine);
     return *pool;
 }
 
@@ -442,30 +442,6 @@ std::filesystem::path ocr_model_folder() {
         return std::filesystem::path("/usr/share/tesseract-ocr/5/tessdata");
     }();
     return folder;
-}
-
-unsigned usable_cores() {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) cores = unsigned(std::max(1, CPU_COUNT(&set)));
-    // cgroup v2: the process's group ("0::/a/b") and each group above it may hold a quota,
-    // "quota period" in microseconds, or "max period" for none.
-    std::ifstream groups("/proc/self/cgroup");
-    for (std::string line; std::getline(groups, line);) {
-        if (line.rfind("0::", 0) != 0) continue;
-        for (std::filesystem::path group = line.substr(3);; group = group.parent_path()) {
-            std::ifstream max(std::filesystem::path("/sys/fs/cgroup") / group.relative_path() / "cpu.max");
-            std::string quota;
-            long long period = 0;
-            if (max >> quota >> period && quota != "max" && period > 0) {
-                const long long q = std::atoll(quota.c_str());
-                if (q > 0) cores = std::min(cores, unsigned(std::max(1LL, (q + period - 1) / period)));
-            }
-            if (group == group.parent_path() || group.relative_path().empty()) break;
-        }
-    }
-    return cores;
 }
 
 EngineCounts engines_started() {

@@ -36,12 +36,8 @@ std::string tesseract_language(const std::string& tag);
 // TESSDATA_PREFIX when set, else the system's folder. Read once.
 std::filesystem::path ocr_model_folder();
 
-// The cores this process may use: its CPU mask, and its cgroup's CPU quota where one is set; at
-// least 1. The engines are counted by it.
-unsigned usable_cores();
-
 // Engines started so far, of the page's languages and of orientation detection. Each is started
-// once and kept; at most usable_cores() of each kind.
+// once and kept; at most one a usable core (`cores::usable`) of each kind.
 struct EngineCounts {
     unsigned reading = 0;
     unsigned orientation = 0;

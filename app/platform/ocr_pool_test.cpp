@@ -11,6 +11,7 @@
 
 #include <vyr_paper/paper.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
+#include <vyr_scan_core/records/cores.hpp>
 #include <vyr_testing/testing.hpp>
 #include <vyr_testing/text_pages.hpp>
 
@@ -43,7 +44,7 @@ vyr_paper::Image top_of(const std::filesystem::path& p, uint32_t rows) {
 
 TEST(OcrEngines, SharedByMoreThreadsThanEngines) {
     if (!two_cores) GTEST_SKIP() << "fewer than two cores";
-    ASSERT_EQ(usable_cores(), 2u);
+    ASSERT_EQ(vyr_scan_core::cores::usable(), 2u);
     vyr_testing::TempDir tmp;
     // One line of text: orientation detection is unsure of it, so it is read as laid and, when that
     // reading is unsure too, turned.

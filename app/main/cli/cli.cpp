@@ -1,22 +1,17 @@
 #include "main/cli/cli.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <system_error>
-#include <thread>
-#include <type_traits>
 #include <unordered_map>
 
 #include <fmt/format.h>
+#include <vyr_scan_core/pages/flow.hpp>
 #include <vyr_scan_core/pages/image_io.hpp>
 #include <vyr_scan_core/pages/pipeline.hpp>
 #include <vyr_scan_core/records/batch_lock.hpp>
 #include <vyr_scan_core/records/config.hpp>
+#include <vyr_scan_core/records/cores.hpp>
 #include <vyr_scan_core/records/utf8.hpp>
 
 #include "main/store/profile_choice.hpp"
@@ -145,82 +140,17 @@ Result save_latest(const Hooks& hooks, std::ostream& out, std::ostream& err, boo
     return {};
 }
 
-// Threads that run the jobs given to them in the order given, each job on the next free thread;
-// where no thread can be made, each job runs at once on the caller's. Jobs not begun when it goes
-// are dropped. A thread that lives for all the jobs keeps the recognition engines it made; `first`
-// runs on each thread before its first job.
-class Worker {
-  public:
-    explicit Worker(unsigned threads, std::function<void()> first = nullptr) {
-        for (unsigned i = 0; i < threads; ++i) {
-            try {
-                threads_.emplace_back([this, first] {
-                    if (first) first();
-                    run();
-                });
-            } catch (const std::system_error&) {
-                break;
-            }
-        }
-    }
-    ~Worker() {
-        {
-            std::lock_guard g(lock_);
-            ending_ = true;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    Worker(const Worker&) = delete;
-    Worker& operator=(const Worker&) = delete;
-
-    template <class F>
-    std::future<std::invoke_result_t<F>> post(F job) {
-        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(job));
-        auto result = task->get_future();
-        if (threads_.empty()) {
-            (*task)();
-            return result;
-        }
-        {
-            std::lock_guard g(lock_);
-            jobs_.emplace_back([task] { (*task)(); });
-        }
-        wake_.notify_one();
-        return result;
-    }
-
-  private:
-    void run() {
-        std::unique_lock g(lock_);
-        for (;;) {
-            wake_.wait(g, [&] { return ending_ || !jobs_.empty(); });
-            if (ending_) return;
-            auto job = std::move(jobs_.front());
-            jobs_.pop_front();
-            g.unlock();
-            job();
-            g.lock();
-        }
-    }
-
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
-    bool ending_ = false;
-    std::vector<std::thread> threads_;
-};
-
-// How many pages are prepared (decoded, cleaned) and finished at once, at most one a core; how
-// many bytes of cleaned pages may wait to be finished; how large a decoded page lets the next
-// ones be prepared beside it (a page near the size limit goes through alone); and how many bytes
-// of decoded pages are prepared at once: five 300 dpi colour pages, three at 600 dpi.
+// How many pages are prepared (decoded, cleaned) and finished at once, at most one a core the
+// process may use; how many bytes of cleaned pages may wait to be finished; how large a decoded
+// page lets the next ones be prepared beside it (a page near the size limit goes through alone);
+// and how many bytes of decoded pages are prepared at once: five 300 dpi colour pages, three at
+// 600 dpi.
 constexpr unsigned kPrepareLanes = 5, kFinishLanes = 5;
 constexpr size_t kFinishingBytes = size_t(512) << 20, kAheadBytes = size_t(128) << 20;
 constexpr size_t kPreparingBytes = 3 * kAheadBytes;
 
-unsigned lanes_for(unsigned most, size_t jobs) {
-    return unsigned(std::clamp<size_t>(std::min<size_t>(jobs, std::thread::hardware_concurrency()), 1, most));
+unsigned lanes_for(unsigned most, size_t jobs, unsigned cores) {
+    return unsigned(std::clamp<size_t>(std::min<size_t>(jobs, cores), 1, most));
 }
 
 // How many pages are prepared at once beside one of `bytes` decoded.
@@ -230,17 +160,23 @@ size_t prepared_beside(size_t bytes, unsigned lanes) {
 }
 
 // Each image goes through the steps of one page after another: decoded and prepared (raw file,
-// clean-up), then finished (upright guess, preview, clean file). Pages overlap, several in each
-// step at once. What the run prints, keeps and stops on is what the steps one page at a time
-// give: pages count in order, and a failure removes what the pages after it wrote.
+// clean-up), then finished (upright guess, preview, clean file), several pages in each step at
+// once. What the run prints, keeps and stops on is what the steps one page at a time give.
 Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, std::ostream& out) {
     const auto config = core::config::Config::load();
     const core::profile::Profile& profile = current_profile(config);
     auto batch = core::batch::Batch::create(core::config::base(), profile.id);
     if (!batch) return stop("batch", batch.error().text());
     const fs::path dir = batch->dir;
-    // Until it ends: a run killed midway leaves a folder that the next run knows to remove.
+    // Until it ends: a run killed midway leaves a folder that the next run knows to remove, and a
+    // save from another process leaves it alone meanwhile.
     auto marked = core::batch::mark_scanning(dir);
+    if (!marked) {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        return stop("batch", fmt::format("{}: it could not be marked as being scanned: {}", dir.string(),
+                                         marked.error().text()));
+    }
     // The pages already made stay in the batch when a later image fails; a batch with none goes.
     auto stop_keeping = [&](std::string label, std::string text) {
         std::error_code ec;
@@ -253,157 +189,86 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     uint32_t first_id = 1;
     for (const auto& p : batch->pages) first_id = std::max(first_id, p.id + 1);
 
-    struct Prepared {
+    struct Page {
         std::optional<std::string> unread;  // why the image could not be decoded
         tl::expected<core::batch::Developing, std::string> developing = tl::unexpected(std::string());
-        Clock::duration took{};  // the page's own time: not its wait for the pages before
+        tl::expected<void, std::string> finished;
+        Clock::duration took{};  // the page's own time: not its waits for the pages before
         size_t bytes = 0;        // of the decoded image
     };
-    struct Finished {
-        tl::expected<void, std::string> done;
-        Clock::duration took;
+    std::optional<Stop> failed;
+    const unsigned cores = core::cores::usable();
+    const unsigned prepare_lanes = lanes_for(kPrepareLanes, images.size(), cores);
+    core::flow::Limits limits;
+    limits.prepare_lanes = prepare_lanes;
+    limits.finish_lanes = hooks.upright ? lanes_for(kFinishLanes, images.size(), cores) : 1;
+    limits.finishing_pages = limits.finish_lanes;
+    limits.finishing_bytes = kFinishingBytes;
+    limits.preparing_beside = [prepare_lanes](size_t bytes) { return prepared_beside(bytes, prepare_lanes); };
+    // Each finisher starts its engine while the first pages are prepared.
+    if (hooks.upright) limits.first_finish = hooks.warm_upright;
+    core::flow::Steps<size_t, Page> steps;
+    steps.prepare = [&](size_t, size_t i, const std::function<void(size_t)>& tell) {
+        Page p;
+        // Its errors name the file as typed. Its size, from its header, lets the next pages start
+        // before its pixels are in.
+        auto image = core::image_io::read_file(
+            images[i], [&tell](core::image_io::Size size) { tell(size_t(size.width) * size.height * 3); });
+        if (!image) {
+            p.unread = image.error().message;
+            return p;
+        }
+        vyr_paper::Image rgb = vyr_paper::to_rgb(std::move(*image));
+        p.bytes = rgb.data.size();
+        tell(p.bytes);
+        const auto t0 = Clock::now();
+        core::scanner::Frame frame;
+        frame.width = rgb.width;
+        frame.height = rgb.height;
+        frame.data = std::move(rgb.data);
+        frame.dpi = 300;
+        frame.side = i % 2 == 0 ? core::batch::Side::Front : core::batch::Side::Back;
+        frame.gray = false;
+        p.developing = core::batch::prepare(dir, first_id + uint32_t(i), std::move(frame), profile, nullptr);
+        p.took = Clock::now() - t0;
+        return p;
     };
-    struct Finishing {
-        size_t index = 0;
-        Clock::duration prepared;
-        core::batch::Developing developing;
-        size_t bytes = 0;  // of the cleaned image
-        std::future<Finished> finished;
+    steps.finishing = [](const Page& p) -> std::optional<size_t> {
+        if (p.unread || !p.developing) return std::nullopt;
+        return p.developing->image.data.size();
+    };
+    steps.finish = [&](Page& p) {
+        const auto t1 = Clock::now();
+        p.finished = core::batch::finish(dir, *p.developing, hooks.upright);
+        p.took += Clock::now() - t1;
+    };
+    // The lines of pages come as they are ready, not all at the end.
+    steps.end = [&](size_t i, Page& p) {
+        if (p.unread)
+            failed = Stop{"image", std::move(*p.unread)};
+        else if (!p.developing)
+            failed = Stop{"page", std::move(p.developing.error())};
+        else if (!p.finished)
+            failed = Stop{"page", std::move(p.finished.error())};
+        if (failed) return false;
+        out << fmt::format("{} in {}: {}\n", images[i], format_duration(p.took),
+                           quoted_list(p.developing->page.steps));
+        batch->pages.push_back(std::move(p.developing->page));
+        return true;
     };
     // One page at a time, a page after a failure would not have been begun: its files go.
-    auto unmake = [&dir](uint32_t page_id) {
+    steps.undo = [&](size_t i) {
         core::batch::PageRec page;
-        page.id = page_id;
+        page.id = first_id + uint32_t(i);
         for (const fs::path& p : {page.raw(dir), page.clean(dir), page.view(dir)}) ::unlink(p.c_str());
     };
-    const unsigned prepare_lanes = lanes_for(kPrepareLanes, images.size());
-    const unsigned finish_lanes = hooks.upright ? lanes_for(kFinishLanes, images.size()) : 1;
-    // The first page's decoded size, told as soon as it is known (0 when it has none): it decides
-    // how many pages are prepared beside it.
-    std::promise<size_t> first_size;
-    struct Tell {
-        std::promise<size_t>* to;
-        void operator()(size_t bytes) {
-            if (to) to->set_value(bytes);
-            to = nullptr;
+    {
+        core::flow::Flow<size_t, Page> flow(std::move(limits), std::move(steps));
+        for (size_t i = 0; i < images.size() && flow.add(i); ++i) {
         }
-        ~Tell() { (*this)(0); }
-    };
-    // The workers go before everything their jobs use, and wait for the jobs under way. Each
-    // finisher starts its engine while the first pages are prepared.
-    std::deque<std::pair<size_t, std::future<Prepared>>> preparing;
-    std::deque<std::unique_ptr<Finishing>> finishing;
-    size_t finishing_bytes = 0;
-    Worker preparer(prepare_lanes), finisher(finish_lanes, hooks.upright ? hooks.warm_upright : nullptr);
-
-    size_t posted = 0;
-    auto prepare_ahead = [&](size_t most) {
-        for (; posted < images.size() && preparing.size() < most; ++posted) {
-            const size_t i = posted;
-            preparing.emplace_back(i, preparer.post([&, i]() -> Prepared {
-                Prepared p;
-                Tell tell{i == 0 ? &first_size : nullptr};
-                // Its errors name the file as typed.
-                // Its size, from its header, lets the next pages start before its pixels are in.
-                auto image = core::image_io::read_file(images[i], [&tell](core::image_io::Size size) {
-                    tell(size_t(size.width) * size.height * 3);
-                });
-                if (!image) {
-                    p.unread = image.error().message;
-                    return p;
-                }
-                vyr_paper::Image rgb = vyr_paper::to_rgb(std::move(*image));
-                p.bytes = rgb.data.size();
-                tell(p.bytes);
-                const auto t0 = Clock::now();
-                core::scanner::Frame frame;
-                frame.width = rgb.width;
-                frame.height = rgb.height;
-                frame.data = std::move(rgb.data);
-                frame.dpi = 300;
-                frame.side = i % 2 == 0 ? core::batch::Side::Front : core::batch::Side::Back;
-                frame.gray = false;
-                p.developing =
-                    core::batch::prepare(dir, first_id + uint32_t(i), std::move(frame), profile, nullptr);
-                p.took = Clock::now() - t0;
-                return p;
-            }));
-        }
-    };
-    // After a failure: every page begun after it is undone, once its steps have ended.
-    auto undo_later = [&](std::optional<size_t> also) {
-        for (auto& later : finishing) {
-            later->finished.wait();
-            unmake(later->developing.page.id);
-        }
-        finishing.clear();
-        for (auto& [i, later] : preparing) {
-            // Taken here, so that its staged clean file goes now: left in the future, it would go
-            // whenever the worker drops its job, perhaps while the folder is being removed.
-            { Prepared dropped = later.get(); }
-            unmake(first_id + uint32_t(i));
-        }
-        preparing.clear();
-        if (also) unmake(first_id + uint32_t(*also));
-    };
-    // The oldest page being finished, ended: its line and its place in the batch, or why it
-    // failed, when the pages after it, and page `also`, are undone.
-    auto end_oldest = [&](std::optional<size_t> also = std::nullopt) -> std::optional<std::string> {
-        std::unique_ptr<Finishing> f = std::move(finishing.front());
-        finishing.pop_front();
-        finishing_bytes -= f->bytes;
-        Finished result = f->finished.get();
-        if (!result.done) {
-            undo_later(also);
-            return result.done.error();
-        }
-        out << fmt::format("{} in {}: {}\n", images[f->index], format_duration(f->prepared + result.took),
-                           quoted_list(f->developing.page.steps));
-        batch->pages.push_back(std::move(f->developing.page));
-        return std::nullopt;
-    };
-    // Every page being finished, in order, or the first failure among them.
-    auto end_all = [&](std::optional<size_t> also = std::nullopt) -> std::optional<std::string> {
-        while (!finishing.empty())
-            if (auto failed = end_oldest(also)) return failed;
-        return std::nullopt;
-    };
-
-    if (!images.empty()) {
-        prepare_ahead(1);
-        prepare_ahead(prepared_beside(first_size.get_future().get(), prepare_lanes));
+        flow.drain();
     }
-    for (size_t i = 0; i < images.size(); ++i) {
-        Prepared p = preparing.front().second.get();
-        preparing.pop_front();
-        if (p.unread || !p.developing) {
-            // The pages before count first; a failure among them had this one not begun.
-            if (auto failed = end_all(i)) return stop_keeping("page", std::move(*failed));
-            undo_later(std::nullopt);
-            if (p.unread) return stop_keeping("image", std::move(*p.unread));
-            return stop_keeping("page", p.developing.error());
-        }
-        prepare_ahead(prepared_beside(p.bytes, prepare_lanes));
-        const size_t bytes = p.developing->image.data.size();
-        // Room for this page: a free lane, and its bytes beside those of the pages waiting.
-        while (!finishing.empty() &&
-               (finishing.size() >= finish_lanes || finishing_bytes + bytes > kFinishingBytes)) {
-            if (auto failed = end_oldest(i)) return stop_keeping("page", std::move(*failed));
-        }
-        auto f = std::make_unique<Finishing>(Finishing{i, p.took, std::move(*p.developing), bytes, {}});
-        f->finished = finisher.post([&dir, &hooks, d = &f->developing]() {
-            const auto t1 = Clock::now();
-            auto done = core::batch::finish(dir, *d, hooks.upright);
-            return Finished{std::move(done), Clock::now() - t1};
-        });
-        finishing.push_back(std::move(f));
-        finishing_bytes += bytes;
-        // The lines of pages already finished come as they are ready, not all at the end.
-        while (!finishing.empty() &&
-               finishing.front()->finished.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            if (auto failed = end_oldest()) return stop_keeping("page", std::move(*failed));
-    }
-    if (auto failed = end_all()) return stop_keeping("page", std::move(*failed));
+    if (failed) return stop_keeping(std::move(failed->label), std::move(failed->text));
     if (auto saved = batch->save(); !saved) return stop("save", saved.error().text());
     out << dir.string() << "\n";
     return {};

@@ -690,6 +690,27 @@ TEST_F(FullDisk, PreviousFilesStayReadable) {
     }
 }
 
+// A batch that cannot be made on a full data disk: the sentence names its folder, and no folder is
+// left for every later save to call unreadable.
+TEST_F(FullDisk, MakeBatchThatCannotBeMadeLeavesNoFolder) {
+    if (!mount_at(tmp.path() / "data")) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    ASSERT_TRUE(run({"--make-batch", image("a.pnm", 1).string()}).status.success());
+    const fs::path first = only_batch();
+    fill();
+    auto r = run({"--make-batch", image("b.pnm", 2).string()});
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.err.rfind("batch: " + batches().string() + "/", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(batches())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{first});
+    // Once there is room again, the next save finds the batch before and nothing it cannot read.
+    fs::remove(mounted / "filler");
+    const auto later = run({"--save-latest"});
+    EXPECT_TRUE(later.status.success()) << later.err;
+    EXPECT_EQ(later.err, "");
+}
+
 // Sends to the intake service of the test, and leaves the other destinations to the core.
 Hooks intake_hooks(const vyr_scan_core::intake::Connection& conn) {
     return {nullptr, nullptr,

@@ -1,6 +1,4 @@
 // A batch's kept pages as one PDF, read and recognised side by side.
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -14,14 +12,12 @@
 
 #include "vyr_scan_core/documents/export.hpp"
 #include "vyr_scan_core/pages/pipeline.hpp"
+#include "vyr_scan_core/records/cores.hpp"
 
 namespace vyr_scan_core::export_ {
 
 unsigned available_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
+    return cores::usable();
 }
 
 tl::expected<MadePdf, std::string> make_pdf(const batch::Batch& batch, const profile::Profile& profile,

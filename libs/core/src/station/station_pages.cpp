@@ -2,15 +2,12 @@
 // sheet, and measures and keeps white-sheet calibrations.
 #include <cfloat>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "vyr_scan_core/pages/calibration_gains.hpp"
+#include "vyr_scan_core/pages/flow.hpp"
 #include "vyr_scan_core/pages/pipeline.hpp"
 #include "vyr_scan_core/records/batch_lock.hpp"
 #include "vyr_scan_core/station/station.hpp"
@@ -50,77 +47,71 @@ bool plain_white(const SideGains& g) {
     return ratio <= 1.05f;  // false for a ratio that is not a number
 }
 
-// The second stage of the sides, one after another on a thread of its own: the upright guess,
-// the turn, the files that depend on it, and the side's event. The pages thread hands over one
-// side at a time and cleans the next meanwhile; it waits for this stage to run dry before it
-// sends anything itself, so the events keep their order.
+// The sides through their two stages: each cleaned on the pages thread as it comes, then the
+// upright guess, the turn, the files that depend on it, and the side's event one after another on
+// a thread of its own (or, without one, where it was cleaned). The pages thread cleans the next
+// side meanwhile, one side waiting beside the one being finished; it waits for the sides to run
+// dry before it sends anything itself, so the events keep their order.
 class Finisher {
   public:
     struct Side {
         std::filesystem::path folder;
-        batch::Developing developing;
+        uint32_t id = 0;
+        Frame frame;
+        const profile::Profile* profile = nullptr;
+        const SideGains* gains = nullptr;
     };
 
     Finisher(Sender<StationEvent>& events, const batch::UprightFn& upright)
-        : events_(events), upright_(upright) {
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (const std::system_error&) {
-            // Without a second thread every side is finished where it was cleaned.
-        }
-    }
-    ~Finisher() {
-        {
-            std::lock_guard g(mu_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    Finisher(const Finisher&) = delete;
-    Finisher& operator=(const Finisher&) = delete;
+        : events_(events), upright_(upright), flow_(limits(), steps()) {}
 
-    // Waits while the previous side has not been taken up yet.
-    void hand_over(Side side) {
-        if (!thread_.joinable()) {
-            finish(side);
-            return;
-        }
-        std::unique_lock g(mu_);
-        changed_.wait(g, [&] { return !waiting_; });
-        waiting_ = std::move(side);
-        changed_.notify_all();
-    }
+    // Cleans the side, once the side cleaned before it has been taken up.
+    void hand_over(Side side) { flow_.add(std::move(side)); }
 
-    void drain() {
-        if (!thread_.joinable()) return;
-        std::unique_lock g(mu_);
-        changed_.wait(g, [&] { return !waiting_ && !busy_; });
-    }
+    void drain() { flow_.drain(); }
 
   private:
-    void run() {
-        std::unique_lock g(mu_);
-        for (;;) {
-            changed_.wait(g, [&] { return stop_ || waiting_; });
-            if (!waiting_) return;
-            Side side = std::move(*waiting_);
-            waiting_.reset();
-            busy_ = true;
-            changed_.notify_all();
-            g.unlock();
-            finish(side);
-            g.lock();
-            busy_ = false;
-            changed_.notify_all();
-        }
+    struct Cleaned {
+        std::filesystem::path folder;
+        uint32_t id = 0;
+        tl::expected<batch::Developing, std::string> developing;
+    };
+
+    static flow::Limits limits() {
+        flow::Limits l;
+        l.prepare_lanes = 0;
+        l.finish_lanes = 1;
+        l.finishing_pages = 2;
+        return l;
     }
 
-    void finish(Side& side) {
-        const uint32_t id = side.developing.page.id;
-        if (auto done = batch::finish(side.folder, side.developing, upright_)) {
-            events_.send(StationEvent{
-                StationEvent::PageSaved{std::move(side.folder), std::move(side.developing.page)}});
+    flow::Steps<Side, Cleaned> steps() {
+        flow::Steps<Side, Cleaned> s;
+        s.prepare = [](size_t, Side side, const std::function<void(size_t)>&) {
+            return Cleaned{
+                side.folder, side.id,
+                batch::prepare(side.folder, side.id, std::move(side.frame), *side.profile, side.gains)};
+        };
+        s.finishing = [](const Cleaned& c) -> std::optional<size_t> {
+            if (!c.developing) return std::nullopt;
+            return c.developing->image.data.size();
+        };
+        // One lane: each side's event goes out as it is finished, in order.
+        s.finish = [this](Cleaned& c) { finish(c.folder, *c.developing); };
+        s.end = [this](size_t, Cleaned& c) {
+            if (!c.developing)
+                events_.send(StationEvent{StationEvent::Notice{
+                    fmt::format("Page {} could not be saved: {}", c.id, c.developing.error()), c.id}});
+            return true;
+        };
+        return s;
+    }
+
+    void finish(std::filesystem::path& folder, batch::Developing& developing) {
+        const uint32_t id = developing.page.id;
+        if (auto done = batch::finish(folder, developing, upright_)) {
+            events_.send(
+                StationEvent{StationEvent::PageSaved{std::move(folder), std::move(developing.page)}});
         } else {
             events_.send(StationEvent{
                 StationEvent::Notice{fmt::format("Page {} could not be saved: {}", id, done.error()), id}});
@@ -129,12 +120,7 @@ class Finisher {
 
     Sender<StationEvent>& events_;
     const batch::UprightFn& upright_;
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::optional<Side> waiting_;
-    bool busy_ = false;
-    bool stop_ = false;
-    std::thread thread_;
+    flow::Flow<Side, Cleaned> flow_;
 };
 
 class Pages {
@@ -333,14 +319,7 @@ class Pages {
             const auto& side = back ? in_use_->back : in_use_->front;
             gains = side ? &*side : nullptr;
         }
-        auto developing = batch::prepare(open_->folder, id, std::move(frame), profile_, gains);
-        if (developing) {
-            finisher_.hand_over({open_->folder, std::move(*developing)});
-        } else {
-            finisher_.drain();
-            events_.send(StationEvent{StationEvent::Notice{
-                fmt::format("Page {} could not be saved: {}", id, developing.error()), id}});
-        }
+        finisher_.hand_over({open_->folder, id, std::move(frame), &profile_, gains});
     }
 
     void on(PagesMessage::End& m) {
