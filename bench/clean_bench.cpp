@@ -24,12 +24,12 @@ using vyr_paper::Image;
 
 struct Frame {
     const char* name;
-    vyr_testing::PageSpec spec;
+    vyr_testing::PagePlan plan;
 };
 
-vyr_testing::PageSpec spec(uint32_t dpi, bool rgb, double angle,
+vyr_testing::PagePlan plan(uint32_t dpi, bool rgb, double angle,
                            vyr_testing::SheetSize sheet = vyr_testing::kA4, uint32_t lines = 0) {
-    vyr_testing::PageSpec s;
+    vyr_testing::PagePlan s;
     s.dpi = dpi;
     s.rgb = rgb;
     s.angle = angle;
@@ -40,11 +40,11 @@ vyr_testing::PageSpec spec(uint32_t dpi, bool rgb, double angle,
 
 const std::vector<Frame>& frames() {
     static const std::vector<Frame> all = {
-        {"a4_300_color", spec(300, true, 0.8)},
-        {"a4_300_gray", spec(300, false, 0.8)},
-        {"a4_600_color", spec(600, true, 0.8)},
-        {"a5_300_color", spec(300, true, 2.0, vyr_testing::kA5)},
-        {"receipt_300_gray", spec(300, false, 1.5, vyr_testing::receipt(200), 25)},
+        {"a4_300_color", plan(300, true, 0.8)},
+        {"a4_300_gray", plan(300, false, 0.8)},
+        {"a4_600_color", plan(600, true, 0.8)},
+        {"a5_300_color", plan(300, true, 2.0, vyr_testing::kA5)},
+        {"receipt_300_gray", plan(300, false, 1.5, vyr_testing::receipt(200), 25)},
     };
     return all;
 }
@@ -64,7 +64,7 @@ const Image& generated(const std::string& name) {
     auto it = cache.find(name);
     if (it != cache.end()) return it->second;
     for (const Frame& f : frames())
-        if (name == f.name) return cache.emplace(name, vyr_testing::make_page(f.spec).frame).first->second;
+        if (name == f.name) return cache.emplace(name, vyr_testing::make_page(f.plan).frame).first->second;
     std::fprintf(stderr, "no frame %s\n", name.c_str());
     std::exit(2);
 }
@@ -103,13 +103,13 @@ bool read_pnm(const std::string& path, Image& im) {
 int write_frames(const std::string& dir) {
     std::ofstream truth(dir + "/truth.txt");
     for (const Frame& f : frames()) {
-        const auto page = vyr_testing::make_page(f.spec);
-        const std::string file = std::string(f.name) + (f.spec.rgb ? ".ppm" : ".pgm");
+        const auto page = vyr_testing::make_page(f.plan);
+        const std::string file = std::string(f.name) + (f.plan.rgb ? ".ppm" : ".pgm");
         if (!write_pnm(dir + "/" + file, page.frame)) {
             std::fprintf(stderr, "could not write %s/%s\n", dir.c_str(), file.c_str());
             return 1;
         }
-        truth << file << " " << f.spec.dpi << " " << f.spec.angle << "\n";
+        truth << file << " " << f.plan.dpi << " " << f.plan.angle << "\n";
     }
     return truth ? 0 : 1;
 }
@@ -146,14 +146,14 @@ int main(int argc, char** argv) {
         const Image& frame = generated(argv[2]);
         uint32_t dpi = 300;
         for (const Frame& f : frames())
-            if (f.name == std::string(argv[2])) dpi = f.spec.dpi;
+            if (f.name == std::string(argv[2])) dpi = f.plan.dpi;
         const auto c = vyr_paper::clean(Image(frame), options(dpi));
         std::printf("%s: %ux%u, %zu notes\n", argv[2], c.image.width, c.image.height, c.notes.size());
         return 0;
     }
     for (const Frame& f : frames())
         benchmark::RegisterBenchmark((std::string("clean/") + f.name).c_str(), BM_Clean, std::string(f.name),
-                                     f.spec.dpi)
+                                     f.plan.dpi)
             ->Unit(benchmark::kMillisecond)
             ->Repetitions(7)
             ->ReportAggregatesOnly(true);

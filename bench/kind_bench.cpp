@@ -72,18 +72,18 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> order;
     std::map<std::string, Row> rows;
-    auto specs = vyr_testing::kind_page_set(dpis);
-    for (auto& s : vyr_testing::stored_text_set(dpis)) specs.push_back(std::move(s));
-    for (const auto& spec : specs) {
-        const auto page = vyr_testing::render_kind_page(spec, dir);
+    auto plans = vyr_testing::kind_page_set(dpis);
+    for (auto& s : vyr_testing::stored_text_set(dpis)) plans.push_back(std::move(s));
+    for (const auto& plan : plans) {
+        const auto page = vyr_testing::render_kind_page(plan, dir);
         if (!page) {
-            std::fprintf(stderr, "Ghostscript could not render %s %s\n", spec.category.c_str(),
-                         spec.label.c_str());
+            std::fprintf(stderr, "Ghostscript could not render %s %s\n", plan.category.c_str(),
+                         plan.label.c_str());
             return 1;
         }
         if (const char* keep = std::getenv("VYR_KIND_SAVE")) {
-            std::ofstream f(std::filesystem::path(keep) / (spec.category + "-" + std::to_string(spec.seed) +
-                                                           "-" + std::to_string(spec.dpi) + ".pnm"),
+            std::ofstream f(std::filesystem::path(keep) / (plan.category + "-" + std::to_string(plan.seed) +
+                                                           "-" + std::to_string(plan.dpi) + ".pnm"),
                             std::ios::binary);
             f << (page->channels == 1 ? "P5\n" : "P6\n") << page->width << " " << page->height << "\n255\n";
             f.write(reinterpret_cast<const char*>(page->data.data()), std::streamsize(page->data.size()));
@@ -92,15 +92,15 @@ int main(int argc, char** argv) {
         const vyr_paper::Image gray = page->channels == 1 ? *page : vyr_paper::to_gray(*page);
         const auto shares = vyr_paper::detail::kind_shares(gray);
         const Kind before = vyr_paper::detail::has_colour(*page) ? Kind::Color : old_rule(gray);
-        const std::string key = spec.category;
+        const std::string key = plan.category;
         if (!rows.count(key)) order.push_back(key);
         Row& r = rows[key];
         ++r.pages;
         r.bw += kind == Kind::Bw;
         r.gray += kind == Kind::Gray;
         r.colour += kind == Kind::Color;
-        r.lost += loses(spec.content, kind);
-        r.text_gray += spec.content == vyr_testing::KindContent::Text && kind == Kind::Gray;
+        r.lost += loses(plan.content, kind);
+        r.text_gray += plan.content == vyr_testing::KindContent::Text && kind == Kind::Gray;
         r.old_bw += before == Kind::Bw;
         r.tone_lo = std::min(r.tone_lo, shares.tone);
         r.tone_hi = std::max(r.tone_hi, shares.tone);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
             std::printf(
                 "%-12s %-22s %4u dpi  %-5s tone %6.3f %%  at twice the reach %6.3f %%  dark %5.2f %%  "
                 "rim %6.3f %%  paper %3u  noise %2u  top %3u  reach %u\n",
-                spec.category.c_str(), spec.label.c_str(), spec.dpi,
+                plan.category.c_str(), plan.label.c_str(), plan.dpi,
                 kind == Kind::Bw     ? "bw"
                 : kind == Kind::Gray ? "gray"
                                      : "color",

@@ -78,13 +78,13 @@ fs::path source_page(uint32_t k) {
 void make_sources() {
     for (uint32_t k = 1; k <= kDistinct; ++k) {
         if (fs::exists(source_page(k))) continue;
-        vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kLetter;
-        spec.dpi = 300;
-        spec.color_block = true;
-        spec.photo = k % 3 == 0;
-        spec.seed = k;
-        const auto page = vyr_testing::make_page(spec);
+        vyr_testing::PagePlan plan;
+        plan.sheet = vyr_testing::kLetter;
+        plan.dpi = 300;
+        plan.color_block = true;
+        plan.photo = k % 3 == 0;
+        plan.seed = k;
+        const auto page = vyr_testing::make_page(plan);
         std::ofstream(source_page(k), std::ios::binary) << vyr_scan_core::image_io::encode_pam(page.frame);
     }
 }

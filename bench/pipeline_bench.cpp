@@ -71,10 +71,10 @@ namespace fs = std::filesystem;
 using vyr_scan_core::scanner::Frame;
 
 Frame a4_frame(uint32_t dpi) {
-    vyr_testing::PageSpec spec;
-    spec.dpi = dpi;
-    spec.angle = 1.2;
-    auto page = vyr_testing::make_page(spec);
+    vyr_testing::PagePlan plan;
+    plan.dpi = dpi;
+    plan.angle = 1.2;
+    auto page = vyr_testing::make_page(plan);
     Frame f;
     f.width = page.frame.width;
     f.height = page.frame.height;

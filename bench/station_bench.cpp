@@ -67,14 +67,14 @@ void BM_PagesKeepPace(benchmark::State& state) {
     ::setenv("SANE_CONFIG_DIR", conf.c_str(), 1);
     ::setenv("VYR_SCAN_HOME", data.c_str(), 1);
 
-    vyr_testing::PageSpec spec;
-    spec.dpi = 300;
+    vyr_testing::PagePlan plan;
+    plan.dpi = 300;
     const fs::path front = tmp.path() / "front.pnm";
     const fs::path back = tmp.path() / "back.pnm";
-    (void)vyr_scan_core::image_io::write_pam(front, vyr_testing::make_page(spec).frame);
-    spec.content = vyr_testing::Content::Blank;
-    spec.seed = 2;
-    (void)vyr_scan_core::image_io::write_pam(back, vyr_testing::make_page(spec).frame);
+    (void)vyr_scan_core::image_io::write_pam(front, vyr_testing::make_page(plan).frame);
+    plan.content = vyr_testing::Content::Blank;
+    plan.seed = 2;
+    (void)vyr_scan_core::image_io::write_pam(back, vyr_testing::make_page(plan).frame);
     const std::string sheet = "sheet front=" + front.string() + " back=" + back.string();
 #if VYR_BENCH_UPRIGHT
     const vyr_scan_core::batch::UprightFn upright = vyr_scan::upright_hook;
@@ -223,12 +223,12 @@ void BM_PagesSide(benchmark::State& state) {
     const vyr_scan_core::batch::UprightFn upright = timed.fn();
     vyr_testing::TempDir tmp;
     auto frame_of = [&](vyr_testing::Content content, uint32_t seed) {
-        vyr_testing::PageSpec spec;
-        spec.dpi = dpi;
-        spec.angle = 1.2;
-        spec.content = content;
-        spec.seed = seed;
-        auto page = vyr_testing::make_page(spec);
+        vyr_testing::PagePlan plan;
+        plan.dpi = dpi;
+        plan.angle = 1.2;
+        plan.content = content;
+        plan.seed = seed;
+        auto page = vyr_testing::make_page(plan);
         st::Frame f;
         f.width = page.frame.width;
         f.height = page.frame.height;
@@ -290,12 +290,12 @@ void BM_PagesSidePlain(benchmark::State& state) {
     vyr_testing::TempDir tmp;
     st::Frame sides[2];
     for (int k = 0; k < 2; ++k) {
-        vyr_testing::PageSpec spec;
-        spec.dpi = dpi;
-        spec.angle = 1.2;
-        spec.content = k && !state.range(1) ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
-        spec.seed = uint32_t(k + 1);
-        auto page = vyr_testing::make_page(spec);
+        vyr_testing::PagePlan plan;
+        plan.dpi = dpi;
+        plan.angle = 1.2;
+        plan.content = k && !state.range(1) ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        plan.seed = uint32_t(k + 1);
+        auto page = vyr_testing::make_page(plan);
         sides[k].width = page.frame.width;
         sides[k].height = page.frame.height;
         sides[k].dpi = dpi;

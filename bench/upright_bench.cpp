@@ -55,7 +55,7 @@ const std::vector<Side>& sides() {
         }
         // Dense print of no letters (the clean-up benches' generated page, cleaned): detection is
         // unsure, and both readings find nothing to read.
-        vyr_testing::PageSpec print;
+        vyr_testing::PagePlan print;
         print.rgb = true;
         print.angle = 0.8;
         vyr_paper::CleanOptions o;

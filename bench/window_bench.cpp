@@ -54,7 +54,7 @@ constexpr int kProgressEvents = 20;
 
 // A batch of `pages` pages: ten made by the page pipeline, the rest sharing their previews.
 core::batch::Batch long_batch(Scene& scene, uint32_t pages) {
-    std::vector<vyr_scan::scenes::SheetSpec> sheets(std::min<uint32_t>(pages, 10));
+    std::vector<vyr_scan::scenes::SheetPlan> sheets(std::min<uint32_t>(pages, 10));
     for (size_t i = 0; i < sheets.size(); ++i) sheets[i].side = i % 2 ? Side::Back : Side::Front;
     auto b = scene.batch(sheets);
     const size_t made = b.pages.size();

@@ -27,7 +27,7 @@ class ProgramStart : public ::testing::Test {
         ::setenv("HOME", (tmp.path() / "home").c_str(), 1);
         ::setenv("OMP_THREAD_LIMIT", "1", 1);
         program = vyr_testing::binary_dir() / "app" / "vyr-scan";
-        vyr_testing::PageSpec sheet;
+        vyr_testing::PagePlan sheet;
         sheet.sheet = vyr_testing::kA5;
         sheet.dpi = 100;
         sheet.content = vyr_testing::Content::Text;

@@ -77,7 +77,7 @@ TEST(CleanReading, TheCleanedPageReadsAsWellAsTheSheet) {
         vyr_testing::fade_ink(gray, top, bottom);
         sheets.push_back({std::move(gray), page.lines, dpi});
     };
-    const vyr_testing::TextPageSpec receipt{
+    const vyr_testing::TextPagePlan receipt{
         .lines = 36, .font_pt = 9, .font = "Courier", .seed = 21, .antialias = true};
     add(vyr_testing::render_receipt_page(tmp.path(), "thermal", receipt), 300, 0.3, 0.3);
     add(vyr_testing::render_receipt_page(

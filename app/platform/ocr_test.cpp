@@ -25,7 +25,7 @@ namespace {
 
 using vyr_testing::render_text_page;
 using vyr_testing::TempDir;
-using vyr_testing::TextPageSpec;
+using vyr_testing::TextPagePlan;
 
 vyr_paper::Image load(const std::filesystem::path& p) {
     auto img = vyr_scan_core::image_io::read_file(p);
@@ -195,18 +195,18 @@ TEST(Recognize, WordsWithBoxesInLineOrder) {
 // read at the page's resolution whatever the font.
 TEST(Recognize, ReceiptPrices) {
     TempDir tmp;
-    const TextPageSpec rows[] = {
+    const TextPagePlan rows[] = {
         {.lines = 22, .font_pt = 9, .font = "Courier", .dpi = 300, .seed = 7, .antialias = true},
         {.lines = 30, .font_pt = 8, .font = "Courier", .dpi = 300, .seed = 8, .antialias = true},
         {.lines = 22, .font_pt = 10, .font = "Courier", .dpi = 600, .seed = 9, .antialias = true},
         {.lines = 22, .font_pt = 8, .font = "Helvetica", .dpi = 200, .seed = 10, .antialias = true},
     };
-    for (const auto& spec : rows) {
+    for (const auto& plan : rows) {
         SCOPED_TRACE(testing::Message()
-                     << spec.font << " " << spec.font_pt << " pt at " << spec.dpi << " dpi");
-        auto page = vyr_testing::render_receipt_page(tmp.path(), "r" + std::to_string(spec.seed), spec);
+                     << plan.font << " " << plan.font_pt << " pt at " << plan.dpi << " dpi");
+        auto page = vyr_testing::render_receipt_page(tmp.path(), "r" + std::to_string(plan.seed), plan);
         ASSERT_FALSE(page.png.empty()) << "Ghostscript could not render the receipt";
-        const std::vector<std::string> got = texts(load(page.png), spec.dpi);
+        const std::vector<std::string> got = texts(load(page.png), plan.dpi);
         EXPECT_GE(vyr_testing::word_recall(page.lines, got, true), 0.95);
         EXPECT_GE(vyr_testing::word_recall(page.lines, got), 0.95);
     }
@@ -222,22 +222,22 @@ TEST(Recognize, EmptyImages) {
 
 TEST(Upright, TurnedTextPages) {
     TempDir tmp;
-    const TextPageSpec specs[] = {
+    const TextPagePlan plans[] = {
         {.lines = 40, .font_pt = 11, .font = "Times-Roman", .seed = 1},
         {.lines = 30, .font_pt = 10, .font = "Helvetica", .seed = 2},
         {.lines = 20, .font_pt = 12, .font = "Courier", .seed = 3},
         {.lines = 8, .font_pt = 11, .font = "Palatino-Roman", .seed = 4},
     };
     int right = 0, total = 0;
-    for (const auto& spec : specs) {
-        auto page = render_text_page(tmp.path(), "p" + std::to_string(spec.seed), spec);
+    for (const auto& plan : plans) {
+        auto page = render_text_page(tmp.path(), "p" + std::to_string(plan.seed), plan);
         ASSERT_FALSE(page.png.empty());
         const auto upright = load(page.png);
         for (uint32_t t = 0; t < 4; ++t) {
             // A page turned t quarters clockwise needs the rest of the circle.
             const unsigned want = (4 - t) % 4;
             auto guess = guess_upright_turns(vyr_paper::quarter_turns(upright, t));
-            SCOPED_TRACE(spec.font + " turned " + std::to_string(t));
+            SCOPED_TRACE(plan.font + " turned " + std::to_string(t));
             ++total;
             if (guess) {
                 EXPECT_EQ(*guess, want) << "a wrong turn";

@@ -71,14 +71,14 @@ class SettingsCalibrationSim : public SettingsFixture {
     }
     // A sheet on the scanner's black background: plain white paper, or a page of text.
     std::string sheet(bool white, uint32_t seed) {
-        auto spec =
+        auto plan =
             vyr_testing::small_page(white ? vyr_testing::Content::Blank : vyr_testing::Content::Text, seed);
         if (white) {
-            spec.paper = 240;
-            spec.column_shading = 0.02;
+            plan.paper = 240;
+            plan.column_shading = 0.02;
         }
         const std::string path =
-            vyr_testing::write_page(home.path() / fmt::format("sheet-{}.pnm", seed), spec);
+            vyr_testing::write_page(home.path() / fmt::format("sheet-{}.pnm", seed), plan);
         return "sheet front=" + path + (white ? " back=" + path : "");
     }
 

@@ -22,11 +22,11 @@ inline tl::expected<vyr_scan_core::batch::Batch, std::string> small_batch(
     if (!b) return tl::unexpected(b.error().text());
     const auto profile = vyr_scan_core::profile::Profile::make_default();
     for (uint32_t id = 1; id <= pages; ++id) {
-        vyr_testing::PageSpec spec;
-        spec.sheet = sheet;
-        spec.dpi = dpi;
-        spec.seed = id;
-        auto image = vyr_testing::make_page(spec).frame;
+        vyr_testing::PagePlan plan;
+        plan.sheet = sheet;
+        plan.dpi = dpi;
+        plan.seed = id;
+        auto image = vyr_testing::make_page(plan).frame;
         vyr_scan_core::scanner::Frame f;
         f.data = image.data;
         f.width = image.width;

@@ -86,7 +86,7 @@ struct Composed {
     double photo_x = 0, photo_y = 0, photo_mm = 0;
 };
 
-Composed compose(const KindPageSpec& s) {
+Composed compose(const KindPagePlan& s) {
     std::mt19937 rng(s.seed);
     Composed c;
     const Size a4 = c.size;
@@ -206,10 +206,10 @@ void blur_plane(std::vector<float>& p, uint32_t w, uint32_t h, double sigma) {
 
 }  // namespace
 
-std::vector<KindPageSpec> kind_page_set(const std::vector<uint32_t>& dpis) {
-    std::vector<KindPageSpec> out;
+std::vector<KindPagePlan> kind_page_set(const std::vector<uint32_t>& dpis) {
+    std::vector<KindPagePlan> out;
     uint32_t seed = 1;
-    auto add = [&](KindPageSpec s) {
+    auto add = [&](KindPagePlan s) {
         s.seed = seed++;
         out.push_back(std::move(s));
     };
@@ -241,15 +241,15 @@ std::vector<KindPageSpec> kind_page_set(const std::vector<uint32_t>& dpis) {
     return out;
 }
 
-std::vector<KindPageSpec> stored_text_set(const std::vector<uint32_t>& dpis) {
-    std::vector<KindPageSpec> out;
+std::vector<KindPagePlan> stored_text_set(const std::vector<uint32_t>& dpis) {
+    std::vector<KindPagePlan> out;
     uint32_t seed = 1001;
     for (uint32_t dpi : dpis) {
         for (double pt : {10.0, 11.0})
             out.push_back({"narrow text", "Helvetica-Narrow " + num(pt) + " pt", "Helvetica-Narrow", pt, dpi,
                            0.6, 2.5, seed++});
         for (const char* font : {"Times-Roman", "Palatino-Roman"}) {
-            KindPageSpec condensed{
+            KindPagePlan condensed{
                 "narrow text", std::string(font) + " 11 pt at 80 %", font, 11, dpi, 0.6, 2.5, seed++};
             condensed.condensed = 0.8;
             out.push_back(condensed);
@@ -259,13 +259,13 @@ std::vector<KindPageSpec> stored_text_set(const std::vector<uint32_t>& dpis) {
         for (double blur : {1.0, 1.4})
             out.push_back({"JPEG text", "quality 87, blur " + num(blur), "Times-Roman", 11, dpi, blur, 2.5,
                            seed++, KindContent::Text, false, 87});
-        KindPageSpec cut{
+        KindPagePlan cut{
             "narrow text", "Times-Roman 10 pt at 80 %, sides cut", "Times-Roman", 10, dpi, 0.8, 2.5, seed++};
         cut.condensed = 0.8;
         cut.cut_mm = 30;
         out.push_back(cut);
         for (int stripe : {12, 30}) {
-            KindPageSpec striped{"JPEG text",
+            KindPagePlan striped{"JPEG text",
                                  "quality 87, stripe " + std::to_string(stripe),
                                  "Times-Roman",
                                  11,
@@ -305,14 +305,14 @@ std::optional<vyr_paper::Image> through_jpeg(const vyr_paper::Image& im, uint32_
 
 }  // namespace
 
-std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const std::filesystem::path& dir) {
-    const Composed c = compose(spec);
-    const std::string stem = "kind-" + std::to_string(spec.seed) + "-" + std::to_string(spec.dpi);
+std::optional<vyr_paper::Image> render_kind_page(const KindPagePlan& plan, const std::filesystem::path& dir) {
+    const Composed c = compose(plan);
+    const std::string stem = "kind-" + std::to_string(plan.seed) + "-" + std::to_string(plan.dpi);
     const auto ps_path = dir / (stem + ".ps"), out = dir / (stem + ".pnm");
     std::ofstream(ps_path) << c.ps;
     const std::string cmd =
         "gs -q -dSAFER -dBATCH -dNOPAUSE -dTextAlphaBits=4 -dGraphicsAlphaBits=4 -sDEVICE=" +
-        std::string(spec.rgb ? "ppmraw" : "pgmraw") + " -r" + std::to_string(spec.dpi) + " -o '" +
+        std::string(plan.rgb ? "ppmraw" : "pgmraw") + " -r" + std::to_string(plan.dpi) + " -o '" +
         out.string() + "' '" + ps_path.string() + "'";
     const int rc = std::system(cmd.c_str());
     auto im = rc == 0 ? read_pnm(out) : std::nullopt;
@@ -322,14 +322,14 @@ std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const
     if (!im) return {};
 
     const uint32_t w = im->width, h = im->height, ch = im->channels;
-    const double mm = spec.dpi / 25.4;
-    std::mt19937_64 rng(spec.seed * 7919u + spec.dpi);
+    const double mm = plan.dpi / 25.4;
+    std::mt19937_64 rng(plan.seed * 7919u + plan.dpi);
     auto uniform = [&] { return double(rng() >> 11) * (1.0 / 9007199254740992.0); };
     // A table of normal deviates keeps the noise cheap on 600 dpi pages.
     std::vector<float> normals(1 << 16);
     for (float& n : normals)
         n = float(std::sqrt(-2 * std::log(std::max(uniform(), 1e-12))) * std::cos(2 * kPi * uniform()) *
-                  spec.noise);
+                  plan.noise);
     std::vector<float> plane(size_t(w) * h);
     for (uint32_t k = 0; k < ch; ++k) {
         for (size_t i = 0; i < plane.size(); ++i) plane[i] = im->data[i * ch + k];
@@ -342,22 +342,22 @@ std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const
                         float(140 + 60 * std::sin(u * 9.0) * std::cos(v * 7.0) + 40 * (u - v));
                 }
         }
-        blur_plane(plane, w, h, spec.blur * spec.dpi / 300.0);
+        blur_plane(plane, w, h, plan.blur * plan.dpi / 300.0);
         for (size_t i = 0; i < plane.size(); ++i) {
             // Ink near 24, paper near 238, as a scanner sees them.
             const float v = 24 + plane[i] * (238.0f - 24.0f) / 255.0f + normals[rng() >> 48];
             im->data[i * ch + k] = uint8_t(std::clamp(v, 0.0f, 255.0f) + 0.5f);
         }
     }
-    if (spec.stripe > 0)
+    if (plan.stripe > 0)
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = w * 2 / 5; x < w * 2 / 5 + 2; ++x)
                 for (uint32_t k = 0; k < ch; ++k) {
                     uint8_t& v = im->data[(size_t(y) * w + x) * ch + k];
-                    v = uint8_t(std::max(int(v) - spec.stripe, 0));
+                    v = uint8_t(std::max(int(v) - plan.stripe, 0));
                 }
-    if (spec.cut_mm > 0) {
-        const auto cut = uint32_t(spec.cut_mm * mm);
+    if (plan.cut_mm > 0) {
+        const auto cut = uint32_t(plan.cut_mm * mm);
         if (2 * cut < w) {
             vyr_paper::Image kept(w - 2 * cut, h, ch);
             for (uint32_t y = 0; y < h; ++y)
@@ -365,7 +365,7 @@ std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const
             im = std::move(kept);
         }
     }
-    if (spec.jpeg_quality > 0) return through_jpeg(*im, spec.jpeg_quality, dir / stem);
+    if (plan.jpeg_quality > 0) return through_jpeg(*im, plan.jpeg_quality, dir / stem);
     return im;
 }
 

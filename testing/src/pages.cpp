@@ -35,15 +35,15 @@ struct Sheet {
     }
 };
 
-void draw_text(Sheet& s, const PageSpec& spec, Rng& rng, double mm) {
+void draw_text(Sheet& s, const PagePlan& plan, Rng& rng, double mm) {
     const float ink[3] = {28, 28, 32};
     const double margin = 20 * mm, pitch = 5.2 * mm, xh = 1.9 * mm, cw = 2.0 * mm, stroke = 0.32 * mm;
     const double right = s.w - margin;
     double top = margin;
-    if (spec.photo) top = std::max(top, 25 * mm + spec.photo_mm * mm);
+    if (plan.photo) top = std::max(top, 25 * mm + plan.photo_mm * mm);
     uint32_t drawn = 0;
     for (double base = top + xh; base < s.h - margin; base += pitch) {
-        if (spec.lines && drawn == spec.lines) break;
+        if (plan.lines && drawn == plan.lines) break;
         ++drawn;
         double x = margin;
         const double end = right - (rng.uniform() < 0.2 ? rng.uniform() * (right - margin) * 0.6 : 0);
@@ -92,16 +92,16 @@ void draw_picture(Sheet& s, Rng& rng, double mm) {
 
 }  // namespace
 
-TestPage make_page(const PageSpec& spec) {
-    const double mm = spec.dpi / 25.4;
-    const uint32_t c = spec.rgb ? 3 : 1;
-    const auto sw = uint32_t(std::lround(spec.sheet.width_mm * mm));
-    const auto sh = uint32_t(std::lround(spec.sheet.height_mm * mm));
-    Rng rng(spec.seed);
+TestPage make_page(const PagePlan& plan) {
+    const double mm = plan.dpi / 25.4;
+    const uint32_t c = plan.rgb ? 3 : 1;
+    const auto sw = uint32_t(std::lround(plan.sheet.width_mm * mm));
+    const auto sh = uint32_t(std::lround(plan.sheet.height_mm * mm));
+    Rng rng(plan.seed);
 
-    Sheet sheet(sw, sh, c, spec.paper);
-    if (spec.photo) {
-        const double x0 = 20 * mm, y0 = 20 * mm, side = spec.photo_mm * mm;
+    Sheet sheet(sw, sh, c, plan.paper);
+    if (plan.photo) {
+        const double x0 = 20 * mm, y0 = 20 * mm, side = plan.photo_mm * mm;
         for (uint32_t y = uint32_t(y0); y < std::min<double>(sh, y0 + side); ++y)
             for (uint32_t x = uint32_t(x0); x < std::min<double>(sw, x0 + side); ++x) {
                 const double u = (x - x0) / side, v = (y - y0) / side;
@@ -109,18 +109,18 @@ TestPage make_page(const PageSpec& spec) {
                 for (uint32_t k = 0; k < c; ++k) sheet.px[(size_t(y) * sw + x) * c + k] = float(g);
             }
     }
-    if (spec.color_block) {
+    if (plan.color_block) {
         const float red[3] = {205, 45, 40};
         const float gray_red = 0.299f * red[0] + 0.587f * red[1] + 0.114f * red[2];
-        const float* colour = spec.rgb ? red : &gray_red;
-        const double x0 = sw - 20 * mm - spec.color_mm * mm, y0 = 20 * mm;
-        sheet.fill_rect(x0, y0, x0 + spec.color_mm * mm, y0 + spec.color_mm * mm, colour);
+        const float* colour = plan.rgb ? red : &gray_red;
+        const double x0 = sw - 20 * mm - plan.color_mm * mm, y0 = 20 * mm;
+        sheet.fill_rect(x0, y0, x0 + plan.color_mm * mm, y0 + plan.color_mm * mm, colour);
     }
-    if (spec.picture) draw_picture(sheet, rng, mm);
-    if (spec.content == Content::Text) draw_text(sheet, spec, rng, mm);
-    if (spec.faint > 0) {
-        const float paper = float(spec.paper), dim = float(1 - 0.18 * spec.faint),
-                    keep = float(1 - spec.faint);
+    if (plan.picture) draw_picture(sheet, rng, mm);
+    if (plan.content == Content::Text) draw_text(sheet, plan, rng, mm);
+    if (plan.faint > 0) {
+        const float paper = float(plan.paper), dim = float(1 - 0.18 * plan.faint),
+                    keep = float(1 - plan.faint);
         for (uint32_t y = 0; y < sh; ++y)
             for (uint32_t x = 0; x < sw; ++x) {
                 if (y < 0.6 * sh && x < 2 * sw / 3.0) continue;
@@ -130,12 +130,12 @@ TestPage make_page(const PageSpec& spec) {
                 }
             }
     }
-    if (spec.wrinkles > 0) {
+    if (plan.wrinkles > 0) {
         const double l1 = 17 * mm, l2 = 23 * mm;
         for (uint32_t y = 0; y < sh; ++y)
             for (uint32_t x = 0; x < sw; ++x) {
                 const double f =
-                    1 - spec.wrinkles * (0.5 + 0.5 * std::sin(x / l1 + 0.7) * std::sin(y / l2 + 1.3));
+                    1 - plan.wrinkles * (0.5 + 0.5 * std::sin(x / l1 + 0.7) * std::sin(y / l2 + 1.3));
                 for (uint32_t k = 0; k < c; ++k) sheet.px[(size_t(y) * sw + x) * c + k] *= float(f);
             }
     }
@@ -143,34 +143,34 @@ TestPage make_page(const PageSpec& spec) {
     size_t ink = 0;
     for (size_t i = 0; i < sheet.px.size(); i += c) ink += sheet.px[i] < float(kInkLevel);
 
-    const auto fw = spec.fill_frame ? sw : uint32_t(std::lround(kFrameWidthMm * mm));
-    const double frame_h_mm = spec.frame_height_mm > 0 ? spec.frame_height_mm
-                              : spec.fill_frame        ? spec.sheet.height_mm
-                                                       : spec.sheet.height_mm + 40;
+    const auto fw = plan.fill_frame ? sw : uint32_t(std::lround(kFrameWidthMm * mm));
+    const double frame_h_mm = plan.frame_height_mm > 0 ? plan.frame_height_mm
+                              : plan.fill_frame        ? plan.sheet.height_mm
+                                                       : plan.sheet.height_mm + 40;
     const auto fh = uint32_t(std::lround(frame_h_mm * mm));
     TestPage page;
     page.frame = vyr_paper::Image(fw, fh, uint8_t(c));
-    const bool carried = spec.carrier_mm > 0;
-    const double cx = carried ? spec.carrier_inset_mm * mm + sw / 2.0 : fw / 2.0 + spec.shift_mm * mm;
-    const double cy = carried ? spec.carrier_inset_mm * mm + sh / 2.0 : fh / 2.0;
-    const double a = spec.angle * kPi / 180.0, ca = std::cos(a), sa = std::sin(a);
+    const bool carried = plan.carrier_mm > 0;
+    const double cx = carried ? plan.carrier_inset_mm * mm + sw / 2.0 : fw / 2.0 + plan.shift_mm * mm;
+    const double cy = carried ? plan.carrier_inset_mm * mm + sh / 2.0 : fh / 2.0;
+    const double a = plan.angle * kPi / 180.0, ca = std::cos(a), sa = std::sin(a);
     const double hw = sw / 2.0, hh = sh / 2.0;
 
     std::vector<float> shade(fw);
     const double phase = rng.uniform() * 2 * kPi;
     for (uint32_t x = 0; x < fw; ++x)
-        shade[x] = float(1 - spec.column_shading * (0.5 + 0.5 * std::sin(2 * kPi * x / (fw / 2.7) + phase)) -
+        shade[x] = float(1 - plan.column_shading * (0.5 + 0.5 * std::sin(2 * kPi * x / (fw / 2.7) + phase)) -
                          0.004 * std::sin(x * 1.7));
-    if (spec.dark_column > 0) shade[fw / 3] *= float(1 - spec.dark_column);
-    const float lid[3] = {float(spec.background), float(spec.background),
-                          float(spec.background) + (spec.rgb ? 2.0f : 0.0f)};
+    if (plan.dark_column > 0) shade[fw / 3] *= float(1 - plan.dark_column);
+    const float lid[3] = {float(plan.background), float(plan.background),
+                          float(plan.background) + (plan.rgb ? 2.0f : 0.0f)};
     float bg[3] = {lid[0], lid[1], lid[2]};
 
     // A table of normal deviates keeps the noise cheap on 600 dpi frames.
     std::vector<float> normals(1 << 16);
-    for (float& n : normals) n = float(rng.normal() * spec.noise);
+    for (float& n : normals) n = float(rng.normal() * plan.noise);
     std::vector<float> value(c);
-    const double carrier_w = spec.carrier_mm * mm, hole_r = 3 * mm, hole_x = 12 * mm;
+    const double carrier_w = plan.carrier_mm * mm, hole_r = 3 * mm, hole_x = 12 * mm;
     const double holes[2] = {fh / 2.0 - 40 * mm, fh / 2.0 + 40 * mm};
     auto carrier_at = [&](uint32_t X, uint32_t Y) {
         if (X >= carrier_w) return false;
@@ -185,7 +185,7 @@ TestPage make_page(const PageSpec& spec) {
                 // Cardboard: fibres a few pixels long and a slow cloudiness.
                 const float board =
                     carrier_at(X, Y)
-                        ? float(spec.carrier) + float(4 * std::sin(X * 0.9 + Y * 0.3) * std::sin(Y * 1.3) +
+                        ? float(plan.carrier) + float(4 * std::sin(X * 0.9 + Y * 0.3) * std::sin(Y * 1.3) +
                                                       3 * std::sin(X / (11 * mm)) * std::cos(Y / (17 * mm)))
                         : -1.0f;
                 for (uint32_t k = 0; k < c; ++k) bg[k] = board < 0 ? lid[k] : board;
@@ -220,11 +220,11 @@ TestPage make_page(const PageSpec& spec) {
         return std::array<double, 2>{cx + ca * u - sa * v, cy + sa * u + ca * v};
     };
     page.truth.corners = {corner(-hw, -hh), corner(hw, -hh), corner(hw, hh), corner(-hw, hh)};
-    page.truth.angle = spec.angle;
-    page.truth.kind = spec.color_block && spec.rgb                       ? vyr_paper::Kind::Color
-                      : (spec.photo || spec.picture || spec.color_block) ? vyr_paper::Kind::Gray
+    page.truth.angle = plan.angle;
+    page.truth.kind = plan.color_block && plan.rgb                       ? vyr_paper::Kind::Color
+                      : (plan.photo || plan.picture || plan.color_block) ? vyr_paper::Kind::Gray
                                                                          : vyr_paper::Kind::Bw;
-    page.truth.blank = spec.content == Content::Blank && !spec.photo && !spec.color_block;
+    page.truth.blank = plan.content == Content::Blank && !plan.photo && !plan.color_block;
     page.truth.sheet_width_px = sw;
     page.truth.sheet_height_px = sh;
     page.truth.ink = ink;

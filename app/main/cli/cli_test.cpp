@@ -94,13 +94,13 @@ class Program : public ::testing::Test {
         return r ? *r : platform::Finished{};
     }
     fs::path image(const std::string& name, uint32_t seed, bool text = true) {
-        vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kA5;
-        spec.dpi = 100;
-        spec.seed = seed;
-        spec.content = text ? vyr_testing::Content::Text : vyr_testing::Content::Blank;
+        vyr_testing::PagePlan plan;
+        plan.sheet = vyr_testing::kA5;
+        plan.dpi = 100;
+        plan.seed = seed;
+        plan.content = text ? vyr_testing::Content::Text : vyr_testing::Content::Blank;
         const fs::path p = tmp.path() / name;
-        write_text(p, vyr_scan_core::image_io::encode_pam(vyr_testing::make_page(spec).frame));
+        write_text(p, vyr_scan_core::image_io::encode_pam(vyr_testing::make_page(plan).frame));
         return p;
     }
     std::vector<std::string> lines(const std::string& text) {

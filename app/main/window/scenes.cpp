@@ -84,19 +84,19 @@ QQuickWindow& Scene::window() {
     return *quick_window(*window_);
 }
 
-core::batch::Batch Scene::batch(const std::vector<SheetSpec>& sheets) {
+core::batch::Batch Scene::batch(const std::vector<SheetPlan>& sheets) {
     auto made = core::batch::Batch::create(data.path(), app_->current_profile().id);
     if (!made) return {};
     core::batch::Batch b = std::move(*made);
     uint32_t id = 0;
     for (const auto& s : sheets) {
-        vyr_testing::PageSpec spec;
-        spec.sheet = vyr_testing::kA5;
-        spec.dpi = s.dpi;
-        spec.content = s.blank ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
-        spec.color_block = s.colour;
-        spec.seed = ++id;
-        auto page = vyr_testing::make_page(spec);
+        vyr_testing::PagePlan plan;
+        plan.sheet = vyr_testing::kA5;
+        plan.dpi = s.dpi;
+        plan.content = s.blank ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        plan.color_block = s.colour;
+        plan.seed = ++id;
+        auto page = vyr_testing::make_page(plan);
         core::scanner::Frame frame;
         frame.width = page.frame.width;
         frame.height = page.frame.height;

@@ -17,7 +17,7 @@
 
 namespace vyr_scan::scenes {
 
-struct SheetSpec {
+struct SheetPlan {
     vyr_scan_core::batch::Side side = vyr_scan_core::batch::Side::Front;
     bool blank = false;
     uint32_t dpi = 75;
@@ -37,7 +37,7 @@ class Scene {
     AppEnv env();
     QQuickWindow& window();
     // A new batch in the data folder whose pages went through the page pipeline.
-    vyr_scan_core::batch::Batch batch(const std::vector<SheetSpec>& sheets);
+    vyr_scan_core::batch::Batch batch(const std::vector<SheetPlan>& sheets);
     // The entity's `changed()` and the event loop until every image is settled.
     bool redraw();
     // The window's picture once its images are settled.

@@ -21,7 +21,7 @@ namespace core = vyr_scan_core;
 using vyr_scan::Role;
 using vyr_scan::ScanApp;
 using vyr_scan::scenes::Scene;
-using vyr_scan::scenes::SheetSpec;
+using vyr_scan::scenes::SheetPlan;
 using Side = core::batch::Side;
 using Kind = core::scanner::ScannerState::Kind;
 

@@ -226,7 +226,7 @@ TEST_F(WindowTest, FooterCountsSaveAndReveal) {
         {{false}, 2, Kind::Ready, "1 page", true, true},
     };
     for (const auto& r : rows) {
-        std::vector<scenes::SheetSpec> sheets(r.removed.size());
+        std::vector<scenes::SheetPlan> sheets(r.removed.size());
         auto b = scene->batch(sheets);
         for (size_t i = 0; i < r.removed.size(); ++i) b.pages[i].removed = r.removed[i];
         app().batch = b;

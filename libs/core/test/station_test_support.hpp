@@ -70,13 +70,13 @@ class Sheets {
     // A text page, a blank back, a plain white sheet: A5 at 75 dpi on the black background, small
     // enough for the sanitizer builds.
     fs::path text(uint32_t seed = 1) {
-        return make("text-" + std::to_string(seed), spec(vyr_testing::Content::Text, seed));
+        return make("text-" + std::to_string(seed), plan(vyr_testing::Content::Text, seed));
     }
     fs::path blank(uint32_t seed = 2) {
-        return make("blank-" + std::to_string(seed), spec(vyr_testing::Content::Blank, seed));
+        return make("blank-" + std::to_string(seed), plan(vyr_testing::Content::Blank, seed));
     }
     fs::path white(uint32_t seed = 3) {
-        auto s = spec(vyr_testing::Content::Blank, seed);
+        auto s = plan(vyr_testing::Content::Blank, seed);
         s.paper = 240;
         s.column_shading = 0.02;
         return make("white-" + std::to_string(seed), s);
@@ -93,8 +93,8 @@ class Sheets {
         return out;
     }
 
-    static vyr_testing::PageSpec spec(vyr_testing::Content c, uint32_t seed) {
-        vyr_testing::PageSpec s;
+    static vyr_testing::PagePlan plan(vyr_testing::Content c, uint32_t seed) {
+        vyr_testing::PagePlan s;
         s.sheet = vyr_testing::kA5;
         s.dpi = 75;
         s.content = c;
@@ -103,10 +103,10 @@ class Sheets {
     }
 
   private:
-    fs::path make(const std::string& name, const vyr_testing::PageSpec& spec) {
+    fs::path make(const std::string& name, const vyr_testing::PagePlan& plan) {
         auto path = dir_ / (name + ".pnm");
         if (!fs::exists(path)) {
-            auto page = vyr_testing::make_page(spec);
+            auto page = vyr_testing::make_page(plan);
             auto ok = vyr_scan_core::image_io::write_pam(path, page.frame);
             EXPECT_TRUE(ok);
         }

@@ -13,7 +13,7 @@ namespace {
 
 using vyr_testing::Content;
 using vyr_testing::make_page;
-using vyr_testing::PageSpec;
+using vyr_testing::PagePlan;
 
 bool has_note(const Cleaned& c, const std::string& note) {
     return std::find(c.notes.begin(), c.notes.end(), note) != c.notes.end();
@@ -67,10 +67,10 @@ TEST(Clean, DegenerateFramesAreKeptWhole) {
 }
 
 TEST(Clean, StraightenOffKeepsTheFrame) {
-    PageSpec spec;
-    spec.angle = 2.0;
-    spec.dpi = 150;
-    const auto page = make_page(spec);
+    PagePlan plan;
+    plan.angle = 2.0;
+    plan.dpi = 150;
+    const auto page = make_page(plan);
     Image frame = page.frame;
     for (uint32_t y = 0; y < frame.height; ++y) std::fill_n(frame.row(y), 30 * 3, 0);
     CleanOptions o = straighten(150);
@@ -99,11 +99,11 @@ TEST(Clean, NoPaperFoundStillClearsTheEdgeStrips) {
 }
 
 TEST(Clean, ColourModes) {
-    PageSpec spec;
-    spec.dpi = 150;
-    spec.lines = 6;
-    spec.color_block = true;
-    const auto page = make_page(spec);
+    PagePlan plan;
+    plan.dpi = 150;
+    plan.lines = 6;
+    plan.color_block = true;
+    const auto page = make_page(plan);
     struct Row {
         ColorMode color;
         Kind kind;
@@ -132,11 +132,11 @@ TEST(Clean, ColourModes) {
 
 // The gray copy kept through the background fill and the edge strips is the gray copy of the page.
 TEST(Clean, GrayPageIsTheGrayCopyOfTheColourPage) {
-    PageSpec spec;
-    spec.dpi = 150;
-    spec.angle = 1.5;
-    spec.photo = true;
-    const auto page = make_page(spec);
+    PagePlan plan;
+    plan.dpi = 150;
+    plan.angle = 1.5;
+    plan.photo = true;
+    const auto page = make_page(plan);
     Image frame = page.frame;
     for (uint32_t y = 0; y < frame.height; ++y) std::fill_n(frame.row(y) + (frame.width - 60) * 3, 60 * 3, 5);
     CleanOptions o = straighten(150);
@@ -173,10 +173,10 @@ TEST(Clean, ForcedColourTurnsAGrayPageIntoRgb) {
 }
 
 TEST(Clean, BlankOnlyWhenDroppingBlankPages) {
-    PageSpec spec;
-    spec.dpi = 150;
-    spec.content = Content::Blank;
-    const auto page = make_page(spec);
+    PagePlan plan;
+    plan.dpi = 150;
+    plan.content = Content::Blank;
+    const auto page = make_page(plan);
     CleanOptions o = straighten(150);
     EXPECT_FALSE(clean(page.frame, o).blank);
     o.drop_blank = true;
@@ -188,13 +188,13 @@ TEST(Clean, BlankOnlyWhenDroppingBlankPages) {
 // Skew measured against the generator's truth.
 struct SkewCase {
     const char* name;
-    PageSpec spec;
+    PagePlan plan;
     bool turned;
     double tolerance;
 };
 
-PageSpec sheet(vyr_testing::SheetSize size, double angle, uint8_t background = 25, uint32_t lines = 0) {
-    PageSpec s;
+PagePlan sheet(vyr_testing::SheetSize size, double angle, uint8_t background = 25, uint32_t lines = 0) {
+    PagePlan s;
     s.sheet = size;
     s.angle = angle;
     s.background = background;
@@ -204,7 +204,7 @@ PageSpec sheet(vyr_testing::SheetSize size, double angle, uint8_t background = 2
 
 // Sensor shading deep enough that the middle of a light background lies above the levels its
 // edges show, with the sheet off the frame's centre.
-PageSpec shaded(PageSpec s, double column_shading, double shift_mm, uint32_t seed, uint32_t dpi = 300,
+PagePlan shaded(PagePlan s, double column_shading, double shift_mm, uint32_t seed, uint32_t dpi = 300,
                 bool rgb = true) {
     s.column_shading = column_shading;
     s.shift_mm = shift_mm;
@@ -218,8 +218,8 @@ class CleanSkew : public testing::TestWithParam<SkewCase> {};
 
 TEST_P(CleanSkew, AngleAndCropFollowTheSheet) {
     const SkewCase& k = GetParam();
-    const auto page = make_page(k.spec);
-    CleanOptions o = straighten(k.spec.dpi);
+    const auto page = make_page(k.plan);
+    CleanOptions o = straighten(k.plan.dpi);
     o.color = ColorMode::Color;
     const Cleaned c = clean(page.frame, o);
     ASSERT_TRUE(c.cropped);
@@ -276,9 +276,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SkewCase>& i) { return std::string(i.param.name); });
 
 TEST(Clean, LetterFillingAShortFrameIsLeftAsItIs) {
-    PageSpec spec = sheet(vyr_testing::kLetter, 0.1, 25, 3);
-    spec.frame_height_mm = 280;
-    const auto page = make_page(spec);
+    PagePlan plan = sheet(vyr_testing::kLetter, 0.1, 25, 3);
+    plan.frame_height_mm = 280;
+    const auto page = make_page(plan);
     CleanOptions o = straighten();
     o.color = ColorMode::Color;
     const Cleaned c = clean(page.frame, o);
@@ -300,14 +300,14 @@ TEST(Clean, SheetsThatFillTheFrameAreLeftWhole) {
                         {"Letter at 215.9 mm", vyr_testing::kLetter, Content::Text},
                         {"blank A4", vyr_testing::kA4, Content::Blank}};
     for (const auto& row : rows) {
-        PageSpec spec;
-        spec.sheet = row.sheet;
-        spec.dpi = 150;
-        spec.content = row.content;
-        spec.fill_frame = true;
-        spec.column_shading = 0.04;
-        spec.dark_column = 0.08;
-        const auto page = make_page(spec);
+        PagePlan plan;
+        plan.sheet = row.sheet;
+        plan.dpi = 150;
+        plan.content = row.content;
+        plan.fill_frame = true;
+        plan.column_shading = 0.04;
+        plan.dark_column = 0.08;
+        const auto page = make_page(plan);
         CleanOptions o = straighten(150);
         o.whiten = true;
         const Cleaned c = clean(page.frame, o);
@@ -321,13 +321,13 @@ TEST(Clean, SheetsThatFillTheFrameAreLeftWhole) {
 
 struct KindCase {
     const char* name;
-    PageSpec spec;
+    PagePlan plan;
     Kind kind;
     bool blank;
 };
 
-PageSpec content(uint32_t lines, bool photo = false, bool color_block = false, Content what = Content::Text) {
-    PageSpec s;
+PagePlan content(uint32_t lines, bool photo = false, bool color_block = false, Content what = Content::Text) {
+    PagePlan s;
     s.lines = lines;
     s.photo = photo;
     s.color_block = color_block;
@@ -343,7 +343,7 @@ class CleanKind : public testing::TestWithParam<KindCase> {};
 
 TEST_P(CleanKind, KindAndBlankAtSensitivity50) {
     const KindCase& k = GetParam();
-    const auto page = make_page(k.spec);
+    const auto page = make_page(k.plan);
     CleanOptions o = straighten();
     o.drop_blank = true;
     const Cleaned c = clean(page.frame, o);
@@ -364,9 +364,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<KindCase>& i) { return std::string(i.param.name); });
 
 TEST(Clean, ReceiptWithSmoothShadingIsFlattenedNotWhitened) {
-    PageSpec spec = sheet(vyr_testing::receipt(180), 1.2, 25, 22);
-    spec.wrinkles = 0.18;
-    const auto page = make_page(spec);
+    PagePlan plan = sheet(vyr_testing::receipt(180), 1.2, 25, 22);
+    plan.wrinkles = 0.18;
+    const auto page = make_page(plan);
     CleanOptions o = straighten();
     o.whiten = true;
     o.drop_blank = true;
@@ -444,13 +444,13 @@ TEST(Clean, WhiteningRaisesLightPaperOnly) {
 }
 
 TEST(Generator, IsDeterministicAndSeeded) {
-    PageSpec spec;
-    spec.dpi = 100;
-    spec.angle = 1.0;
-    const auto a = make_page(spec), b = make_page(spec);
+    PagePlan plan;
+    plan.dpi = 100;
+    plan.angle = 1.0;
+    const auto a = make_page(plan), b = make_page(plan);
     EXPECT_EQ(a.frame, b.frame);
-    spec.seed = 2;
-    EXPECT_NE(make_page(spec).frame, a.frame);
+    plan.seed = 2;
+    EXPECT_NE(make_page(plan).frame, a.frame);
     EXPECT_EQ(a.frame.width, uint32_t(std::lround(216 * 100 / 25.4)));
     // The corners of a turned sheet keep its size.
     const auto& q = a.truth.corners;

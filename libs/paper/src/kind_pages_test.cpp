@@ -18,13 +18,13 @@ using vyr_testing::KindContent;
 
 // The kind of every page, none where it could not be made. Ghostscript renders most of the time:
 // two pages at once.
-std::vector<std::optional<Kind>> kinds_of(const std::vector<vyr_testing::KindPageSpec>& specs,
+std::vector<std::optional<Kind>> kinds_of(const std::vector<vyr_testing::KindPagePlan>& plans,
                                           const std::filesystem::path& dir) {
-    std::vector<std::optional<Kind>> kinds(specs.size());
+    std::vector<std::optional<Kind>> kinds(plans.size());
     std::atomic<size_t> next{0};
     auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < specs.size();)
-            if (const auto page = vyr_testing::render_kind_page(specs[i], dir)) kinds[i] = detect_kind(*page);
+        for (size_t i; (i = next.fetch_add(1)) < plans.size();)
+            if (const auto page = vyr_testing::render_kind_page(plans[i], dir)) kinds[i] = detect_kind(*page);
     };
     std::thread other(work);
     work();
@@ -38,14 +38,14 @@ TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
     // A folder of its own: another run of the same tests renders pages of the same names.
     const vyr_testing::TempDir tmp;
     const auto& dir = tmp.path();
-    const auto specs = vyr_testing::kind_page_set({300});
-    const auto kinds = kinds_of(specs, dir);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        SCOPED_TRACE(specs[i].category + " " + specs[i].label);
+    const auto plans = vyr_testing::kind_page_set({300});
+    const auto kinds = kinds_of(plans, dir);
+    for (size_t i = 0; i < plans.size(); ++i) {
+        SCOPED_TRACE(plans[i].category + " " + plans[i].label);
         ASSERT_TRUE(kinds[i].has_value()) << "Ghostscript could not render the page";
-        if (specs[i].content == KindContent::Tone) {
+        if (plans[i].content == KindContent::Tone) {
             EXPECT_NE(*kinds[i], Kind::Bw);
-        } else if (specs[i].content == KindContent::Text) {
+        } else if (plans[i].content == KindContent::Text) {
             EXPECT_EQ(*kinds[i], Kind::Bw);
         }
     }
@@ -56,10 +56,10 @@ TEST(KindPages, PrintIsBlackAndWhiteAndToneStaysGray) {
 TEST(KindPages, StoredTextIsBlackAndWhite) {
     const vyr_testing::TempDir tmp;
     const auto& dir = tmp.path();
-    const auto specs = vyr_testing::stored_text_set({200});
-    const auto kinds = kinds_of(specs, dir);
-    for (size_t i = 0; i < specs.size(); ++i) {
-        SCOPED_TRACE(specs[i].category + " " + specs[i].label);
+    const auto plans = vyr_testing::stored_text_set({200});
+    const auto kinds = kinds_of(plans, dir);
+    for (size_t i = 0; i < plans.size(); ++i) {
+        SCOPED_TRACE(plans[i].category + " " + plans[i].label);
         ASSERT_TRUE(kinds[i].has_value()) << "Ghostscript or ImageMagick could not make the page";
         EXPECT_EQ(*kinds[i], Kind::Bw);
     }

@@ -12,18 +12,18 @@ namespace vyr_paper {
 namespace {
 
 using vyr_testing::make_page;
-using vyr_testing::PageSpec;
+using vyr_testing::PagePlan;
 
 // Scanned as the lids and carriers of real scans show them. Every case keeps all its print; a
 // receipt comes out within a few millimetres of its sheet, a picture whole and unsmoothed.
 struct CropCase {
     const char* name;
-    PageSpec spec;
+    PagePlan plan;
     bool receipt;  // the crop must be the sheet, not the lid or carrier around it
 };
 
-PageSpec receipt_on(uint8_t background, double angle, uint32_t seed) {
-    PageSpec s;
+PagePlan receipt_on(uint8_t background, double angle, uint32_t seed) {
+    PagePlan s;
     s.sheet = vyr_testing::receipt(200);
     s.lines = 30;
     s.angle = angle;
@@ -32,20 +32,20 @@ PageSpec receipt_on(uint8_t background, double angle, uint32_t seed) {
     return s;
 }
 
-PageSpec faint(PageSpec s) {
+PagePlan faint(PagePlan s) {
     s.faint = 0.5;
     return s;
 }
 
-PageSpec carried(PageSpec s, uint8_t carrier) {
+PagePlan carried(PagePlan s, uint8_t carrier) {
     s.carrier_mm = 208;
     s.carrier = carrier;
     s.frame_height_mm = 297;
     return s;
 }
 
-PageSpec picture(uint8_t background, double angle) {
-    PageSpec s;
+PagePlan picture(uint8_t background, double angle) {
+    PagePlan s;
     s.sheet = {130, 89};  // a photo print of receipt width
     s.picture = true;
     s.content = vyr_testing::Content::Blank;
@@ -55,8 +55,8 @@ PageSpec picture(uint8_t background, double angle) {
     return s;
 }
 
-PageSpec page_on(vyr_testing::SheetSize size, uint8_t background, double angle) {
-    PageSpec s;
+PagePlan page_on(vyr_testing::SheetSize size, uint8_t background, double angle) {
+    PagePlan s;
     s.sheet = size;
     s.background = background;
     s.angle = angle;
@@ -76,16 +76,16 @@ class CropCases : public testing::TestWithParam<CropCase> {};
 
 TEST_P(CropCases, NoPrintCutAndTheSheetKept) {
     const CropCase& k = GetParam();
-    const auto page = make_page(k.spec);
+    const auto page = make_page(k.plan);
     CleanOptions o;
-    o.dpi = k.spec.dpi;
+    o.dpi = k.plan.dpi;
     o.straighten = true;
     o.blank_sensitivity = 50;
     o.color = ColorMode::Gray;
     // Without the tone steps the page keeps the scan's levels, so its print can be counted.
     const Cleaned plain = clean(page.frame, o);
     EXPECT_GE(double(ink(plain.image)), 0.97 * double(page.truth.ink)) << "print cut away";
-    const double mm = k.spec.dpi / 25.4;
+    const double mm = k.plan.dpi / 25.4;
     const double w = page.truth.sheet_width_px, h = page.truth.sheet_height_px;
     EXPECT_GE(double(plain.image.width), w - 4 * mm);
     EXPECT_GE(double(plain.image.height), h - 4 * mm);
@@ -98,7 +98,7 @@ TEST_P(CropCases, NoPrintCutAndTheSheetKept) {
     o.color = ColorMode::Auto;
     o.whiten = true;
     const Cleaned finished = clean(page.frame, o);
-    if (k.spec.picture) {
+    if (k.plan.picture) {
         EXPECT_EQ(std::count(finished.notes.begin(), finished.notes.end(), "Wrinkles smoothed (receipt)"), 0);
         EXPECT_NE(finished.kind, Kind::Bw);
     }

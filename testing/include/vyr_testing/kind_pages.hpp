@@ -19,7 +19,7 @@ enum class KindContent : uint8_t {
     Pencil,  // light strokes: either kind keeps them
 };
 
-struct KindPageSpec {
+struct KindPagePlan {
     std::string category;  // a row of the table: "text", "receipt", "photo", ...
     std::string label;     // what this page is within its category
     std::string font = "Times-Roman";
@@ -37,14 +37,14 @@ struct KindPageSpec {
 };
 
 // Every category at the given resolutions; text runs through the fonts and sizes 8 to 14 pt.
-std::vector<KindPageSpec> kind_page_set(const std::vector<uint32_t>& dpis);
+std::vector<KindPagePlan> kind_page_set(const std::vector<uint32_t>& dpis);
 
 // Plain text as scanners also store it: condensed type, a blurred page kept as a JPEG, a page whose
 // sides the frame cuts and one with a sensor stripe.
-std::vector<KindPageSpec> stored_text_set(const std::vector<uint32_t>& dpis);
+std::vector<KindPagePlan> stored_text_set(const std::vector<uint32_t>& dpis);
 
 // Renders one page in `dir` (PostScript and Ghostscript's output are removed again); nothing when
 // Ghostscript fails.
-std::optional<vyr_paper::Image> render_kind_page(const KindPageSpec& spec, const std::filesystem::path& dir);
+std::optional<vyr_paper::Image> render_kind_page(const KindPagePlan& plan, const std::filesystem::path& dir);
 
 }  // namespace vyr_testing

@@ -28,7 +28,7 @@ enum class Content : uint8_t {
     Text,   // text-like lines; `lines` of them, or as many as fit when 0
 };
 
-struct PageSpec {
+struct PagePlan {
     SheetSize sheet = kA4;
     uint32_t dpi = 300;
     double angle = 0;  // degrees, positive turns the sheet clockwise as displayed
@@ -78,6 +78,6 @@ struct TestPage {
     PageTruth truth;
 };
 
-TestPage make_page(const PageSpec& spec);
+TestPage make_page(const PagePlan& plan);
 
 }  // namespace vyr_testing

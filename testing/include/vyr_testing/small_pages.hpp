@@ -13,19 +13,19 @@
 
 namespace vyr_testing {
 
-inline PageSpec small_page(Content content, uint32_t seed) {
-    PageSpec spec;
-    spec.sheet = kA5;
-    spec.dpi = 75;
-    spec.content = content;
-    spec.seed = seed;
-    return spec;
+inline PagePlan small_page(Content content, uint32_t seed) {
+    PagePlan plan;
+    plan.sheet = kA5;
+    plan.dpi = 75;
+    plan.content = content;
+    plan.seed = seed;
+    return plan;
 }
 
 // Writes the page to `path` and gives the path as the simulator's commands name it; a failed
 // write fails the test.
-inline std::string write_page(const std::filesystem::path& path, const PageSpec& spec) {
-    EXPECT_TRUE(vyr_scan_core::image_io::write_pam(path, make_page(spec).frame)) << path;
+inline std::string write_page(const std::filesystem::path& path, const PagePlan& plan) {
+    EXPECT_TRUE(vyr_scan_core::image_io::write_pam(path, make_page(plan).frame)) << path;
     return path.string();
 }
 

@@ -13,7 +13,7 @@
 
 namespace vyr_testing {
 
-struct TextPageSpec {
+struct TextPagePlan {
     uint32_t lines = 30;
     double font_pt = 11;
     std::string font = "Times-Roman";  // any of Ghostscript's standard 35
@@ -42,12 +42,12 @@ inline const std::vector<std::string>& text_page_words() {
 
 // Ghostscript's 8-bit gray rendering of the PostScript, as `dir`/`name`.png; empty when it failed.
 inline std::filesystem::path render_ps(const std::filesystem::path& dir, const std::string& name,
-                                       const std::string& ps, const TextPageSpec& spec) {
+                                       const std::string& ps, const TextPagePlan& plan) {
     const auto ps_path = dir / (name + ".ps");
     std::ofstream(ps_path) << ps;
     const auto png = dir / (name + ".png");
-    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pnggray -r" + std::to_string(spec.dpi) +
-                            (spec.antialias ? " -dTextAlphaBits=4" : "") + " -o '" + png.string() + "' '" +
+    const std::string cmd = "gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pnggray -r" + std::to_string(plan.dpi) +
+                            (plan.antialias ? " -dTextAlphaBits=4" : "") + " -o '" + png.string() + "' '" +
                             ps_path.string() + "'";
     if (std::system(cmd.c_str()) == 0 && std::filesystem::exists(png)) return png;
     return {};
@@ -55,39 +55,39 @@ inline std::filesystem::path render_ps(const std::filesystem::path& dir, const s
 
 // Renders the page into `dir`; an empty png path means Ghostscript failed.
 inline TextPage render_text_page(const std::filesystem::path& dir, const std::string& name,
-                                 const TextPageSpec& spec) {
+                                 const TextPagePlan& plan) {
     TextPage page;
-    std::mt19937 rng(spec.seed);
+    std::mt19937 rng(plan.seed);
     const auto& words = text_page_words();
-    std::string ps = "%!PS\n<< /PageSize [595 842] >> setpagedevice\n/" + spec.font + " findfont " +
-                     std::to_string(spec.font_pt) + " scalefont setfont\n";
+    std::string ps = "%!PS\n<< /PageSize [595 842] >> setpagedevice\n/" + plan.font + " findfont " +
+                     std::to_string(plan.font_pt) + " scalefont setfont\n";
     double y = 770;
-    for (uint32_t i = 0; i < spec.lines && y > 60; ++i) {
+    for (uint32_t i = 0; i < plan.lines && y > 60; ++i) {
         std::string line;
         const int n = 7 + int(rng() % 5);
         for (int k = 0; k < n; ++k) line += (k ? " " : "") + words[rng() % words.size()];
         ps += "72 " + std::to_string(y) + " moveto (" + line + ") show\n";
         page.lines.push_back(line);
-        y -= spec.font_pt * 1.5;
+        y -= plan.font_pt * 1.5;
     }
     ps += "showpage\n";
-    page.png = render_ps(dir, name, ps, spec);
+    page.png = render_ps(dir, name, ps, plan);
     return page;
 }
 
 // A till receipt, 80 mm wide and as long as its `lines` items need: a heading, one item and its
 // price a line, the total, in `font` and its bold. `lines` of the result are the printed lines.
 inline TextPage render_receipt_page(const std::filesystem::path& dir, const std::string& name,
-                                    const TextPageSpec& spec) {
+                                    const TextPagePlan& plan) {
     TextPage page;
-    std::mt19937 rng(spec.seed);
+    std::mt19937 rng(plan.seed);
     const auto& words = text_page_words();
-    const double pt = spec.font_pt, pitch = spec.font_pt * 1.45;
-    const double width = 80 * 72 / 25.4, height = 90 + pitch * spec.lines;
+    const double pt = plan.font_pt, pitch = plan.font_pt * 1.45;
+    const double width = 80 * 72 / 25.4, height = 90 + pitch * plan.lines;
     std::string ps = "%!PS\n<< /PageSize [" + std::to_string(width) + " " + std::to_string(height) +
-                     "] >> setpagedevice\n/" + spec.font + "-Bold findfont " + std::to_string(pt + 3) +
+                     "] >> setpagedevice\n/" + plan.font + "-Bold findfont " + std::to_string(pt + 3) +
                      " scalefont setfont 14 " + std::to_string(height - 30) +
-                     " moveto (CORNER GROCERY) show\n/" + spec.font + " findfont " + std::to_string(pt) +
+                     " moveto (CORNER GROCERY) show\n/" + plan.font + " findfont " + std::to_string(pt) +
                      " scalefont setfont\n";
     page.lines.push_back("CORNER GROCERY");
     // Prices end at the right margin, so their decimal points line up in any font.
@@ -100,14 +100,14 @@ inline TextPage render_receipt_page(const std::filesystem::path& dir, const std:
     };
     uint32_t total = 0;
     double y = height - 56;
-    for (uint32_t i = 0; i < spec.lines; ++i, y -= pitch) {
+    for (uint32_t i = 0; i < plan.lines; ++i, y -= pitch) {
         const uint32_t cents = 50 + rng() % 1950;
         total += cents;
         line(words[rng() % words.size()], cents, y);
     }
     line("TOTAL", total, y - 8);
     ps += "showpage\n";
-    page.png = render_ps(dir, name, ps, spec);
+    page.png = render_ps(dir, name, ps, plan);
     return page;
 }
 

@@ -162,11 +162,11 @@ ApplicationWindow {
         objectName: "menu-bar"
         enabled: !root.blocked
         Component.onCompleted: {
-            for (const spec of root.m.menus) {
+            for (const plan of root.m.menus) {
                 const menu = menuMaker.createObject(bar, {
-                        "title": spec.title
+                        "title": plan.title
                     });
-                for (const item of spec.items) {
+                for (const item of plan.items) {
                     if (item.action === "")
                         menu.addItem(separatorMaker.createObject(madeItems));
                     else {

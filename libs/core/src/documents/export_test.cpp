@@ -412,13 +412,13 @@ TEST_F(MakePdf, AnUnreadablePageStopsAtItsPosition) {
 TEST_F(MakePdf, AnyNumberOfWorkersWritesTheBytesOfOne) {
     const vyr_paper::Kind kinds[] = {vyr_paper::Kind::Color, vyr_paper::Kind::Gray, vyr_paper::Kind::Bw};
     for (uint32_t k = 0; k < 7; ++k) {
-        vyr_testing::PageSpec spec;
-        spec.dpi = 60 + 25 * (k % 4);
-        spec.seed = k + 1;
-        spec.rgb = k % 3 == 0;
-        spec.content = k == 4 ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
-        auto page = vyr_testing::make_page(spec).frame;
-        if (!spec.rgb && page.channels != 1) page = vyr_paper::to_gray(page);
+        vyr_testing::PagePlan plan;
+        plan.dpi = 60 + 25 * (k % 4);
+        plan.seed = k + 1;
+        plan.rgb = k % 3 == 0;
+        plan.content = k == 4 ? vyr_testing::Content::Blank : vyr_testing::Content::Text;
+        auto page = vyr_testing::make_page(plan).frame;
+        if (!plan.rgb && page.channels != 1) page = vyr_paper::to_gray(page);
         PageRec& rec = add_page(page.width, page.height, page.channels, kinds[k % 3], k == 5);
         rec.turns = k % 4;
         std::ofstream(rec.clean(batch_.dir), std::ios::binary) << image_io::encode_pam(page);

@@ -44,20 +44,20 @@ Frame frame_of(const Image& img, uint32_t dpi, batch::Side side = batch::Side::F
 }
 
 Frame text_frame(uint32_t dpi = 100, bool rgb = true, uint32_t seed = 1) {
-    vyr_testing::PageSpec spec;
-    spec.dpi = dpi;
-    spec.rgb = rgb;
-    spec.seed = seed;
-    spec.sheet = vyr_testing::kA5;
-    return frame_of(vyr_testing::make_page(spec).frame, dpi);
+    vyr_testing::PagePlan plan;
+    plan.dpi = dpi;
+    plan.rgb = rgb;
+    plan.seed = seed;
+    plan.sheet = vyr_testing::kA5;
+    return frame_of(vyr_testing::make_page(plan).frame, dpi);
 }
 
 Frame blank_frame(uint32_t dpi = 100) {
-    vyr_testing::PageSpec spec;
-    spec.dpi = dpi;
-    spec.content = vyr_testing::Content::Blank;
-    spec.sheet = vyr_testing::kA5;
-    return frame_of(vyr_testing::make_page(spec).frame, dpi);
+    vyr_testing::PagePlan plan;
+    plan.dpi = dpi;
+    plan.content = vyr_testing::Content::Blank;
+    plan.sheet = vyr_testing::kA5;
+    return frame_of(vyr_testing::make_page(plan).frame, dpi);
 }
 
 // A hook that answers `answer` and counts its calls.
