@@ -62,6 +62,24 @@ int percentile(const uint64_t* hist, uint64_t count, double share) {
 }
 
 // Set where every pixel within r steps across and down is set; the frame's border counts as set.
+// A mask's area and the box around it (an empty mask: x0 = w, y0 = h).
+struct Extent {
+    uint64_t area = 0;
+    uint32_t x0, y0, x1 = 0, y1 = 0;
+};
+
+Extent extent(const Mask& mask, uint32_t w, uint32_t h) {
+    Extent e{0, w, h, 0, 0};
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            if (mask[size_t(y) * w + x]) {
+                ++e.area;
+                e.x0 = std::min(e.x0, x), e.x1 = std::max(e.x1, x), e.y0 = std::min(e.y0, y),
+                e.y1 = std::max(e.y1, y);
+            }
+    return e;
+}
+
 Mask erode(const Mask& in, uint32_t w, uint32_t h, uint32_t r) {
     Mask inverse(in.size());
     for (size_t i = 0; i < in.size(); ++i) inverse[i] = in[i] ? 0 : 1;
@@ -290,14 +308,7 @@ std::optional<Mask> inner_sheet(const Image& gray, const Mask& region) {
     Mask bright(n, 0);
     for (size_t i = 0; i < n; ++i) bright[i] = region[i] && gray.data[i] > split ? 1 : 0;
     Mask inner = paper_region(bright, w, h, false);
-    uint64_t inner_area = 0;
-    uint32_t x0 = w, y0 = h, x1 = 0, y1 = 0;
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            if (inner[size_t(y) * w + x]) {
-                ++inner_area;
-                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-            }
+    const auto [inner_area, x0, y0, x1, y1] = extent(inner, w, h);
     // A carrier shows around a sheet much smaller than itself; a sheet's own light parts fill
     // nearly all of it.
     if (inner_area * 10 > area * 8 || inner_area * 50 < area) return std::nullopt;
@@ -346,14 +357,7 @@ bool outline_is_sheet(const Image& full, const Mask& full_region) {
     const Mask region = halve(full_region, full.width, full.height);
     const uint32_t w = gray.width, h = gray.height;
     if (size_t(w) * h == 0) return false;
-    uint64_t area = 0;
-    uint32_t x0 = w, y0 = h, x1 = 0, y1 = 0;
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            if (region[size_t(y) * w + x]) {
-                ++area;
-                x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
-            }
+    const auto [area, x0, y0, x1, y1] = extent(region, w, h);
     if (area == 0 || area * 10 < uint64_t(x1 - x0 + 1) * (y1 - y0 + 1) * 8) return false;
     const Mask grown = dilate(region, w, h, 4);
     uint64_t hist[256] = {}, count = 0;
