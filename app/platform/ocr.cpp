@@ -5,7 +5,6 @@
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
-
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
