@@ -1215,8 +1215,9 @@ TEST_F(SavingOnTheScanner, ASaveFromTheCommandLineWaitsForTheScanToEnd) {
     EXPECT_TRUE(pdfs_in(scans()).empty());
     EXPECT_TRUE(server.requests().empty());
 
-    ASSERT_TRUE(
-        fakes::run_until([&] { return a.scanner.state.kind == Kind::Ready && a.batch->pages.size() == 4; }));
+    // Three sheets, both sides.
+    const auto all_in = [&] { return a.scanner.state.kind == Kind::Ready && a.batch->pages.size() == 6; };
+    ASSERT_TRUE(fakes::run_until(all_in)) << "pages " << a.batch->pages.size();
     a.save_batch();
     run_jobs();
     ASSERT_TRUE(saved(a));
