@@ -79,7 +79,7 @@ python3 - "$work" "$runs" <<'PY'
 import re, statistics, sys
 work, runs = sys.argv[1], int(sys.argv[2])
 # Threads that only the window has, and the libraries the GUI thread draws and lays out in.
-window_threads = re.compile(r"^(QSGRenderThread|QSGRenderThrea|llvmpipe-\d+|QXcbEventQueue|page-images|QQmlThread|QQuickPixmapRea|QQuickPixmapReader)$")
+window_threads = re.compile(r"^(QSGRenderThread|QSGRenderThrea|QSGSoftwareRend|llvmpipe-\d+|QXcbEventQueue|page-images|QQmlThread|QQuickPixmapRea|QQuickPixmapReader)$")
 window_libs = re.compile(r"libQt6(Quick|Qml|Gui|OpenGL|XcbQpa|ShaderTools|QuickShapes|QuickControls2|QuickTemplates2|QuickLayouts)|"
                          r"libGL|libGLX|libEGL|swrast|dri|libgallium|libLLVM|libxcb|libX11|libxshmfence|libglapi|libfreetype|libharfbuzz|libfontconfig")
 main_comm = "vyr-scan"
