@@ -4,8 +4,9 @@
 # ~/Documents/Scans), RUNS batches of 3 two-sided 300 dpi sheets with print on both sides, one
 # process. Prints each batch's seconds and their median, and, from `perf record` on the process
 # from the press to the PDF, the share of its CPU samples in the window's work: its drawing
-# threads (the Qt Quick render thread, llvmpipe, the X event reader, the page image decoders) and
-# the GUI thread's time in Qt Quick, QML, Qt Gui and the GL and X libraries. The same share over
+# threads (the Qt Quick render thread, llvmpipe, the X event reader, Qt's image reader; the decoder
+# of our page images shares the pool threads' name, and is left out) and the GUI thread's time in
+# Qt Quick, QML, Qt Gui and the GL and X libraries. The same share over
 # the save alone (from the save job's first recognition sample) follows.
 # Usage: bench/button_to_pdf.sh [build folder] [runs]   (default: target 3)
 # Pin it to run beside other work: taskset -c 4-7 bench/button_to_pdf.sh target
@@ -79,7 +80,7 @@ python3 - "$work" "$runs" <<'PY'
 import re, statistics, sys
 work, runs = sys.argv[1], int(sys.argv[2])
 # Threads that only the window has, and the libraries the GUI thread draws and lays out in.
-window_threads = re.compile(r"^(QSGRenderThread|QSGRenderThrea|QSGSoftwareRend|llvmpipe-\d+|QXcbEventQueue|page-images|QQmlThread|QQuickPixmapRea|QQuickPixmapReader)$")
+window_threads = re.compile(r"^(QSGRenderThread|QSGRenderThrea|QSGSoftwareRend|llvmpipe-\d+|QXcbEventQueue|QQmlThread|QQuickPixmapRea)$")
 window_libs = re.compile(r"libQt6(Quick|Qml|Gui|OpenGL|XcbQpa|ShaderTools|QuickShapes|QuickControls2|QuickTemplates2|QuickLayouts)|"
                          r"libGL|libGLX|libEGL|swrast|dri|libgallium|libLLVM|libxcb|libX11|libxshmfence|libglapi|libfreetype|libharfbuzz|libfontconfig")
 main_comm = "vyr-scan"
