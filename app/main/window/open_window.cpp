@@ -69,8 +69,12 @@ std::unique_ptr<MainWindow> open_quick_window(ScanApp& app, const WindowOptions&
     static const bool chosen = [] {
         QQuickStyle::setStyle(QStringLiteral("Fusion"));
         if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND") && !qEnvironmentVariableIsSet("QSG_RHI_BACKEND") &&
-            gl_drawn_by_processor())
+            gl_drawn_by_processor()) {
             QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+            // Its single-threaded loop left a banner that came with a focus unplaced in a narrow
+            // window, drawn over by the screen below it; the threaded one places it.
+            if (!qEnvironmentVariableIsSet("QSG_RENDER_LOOP")) qputenv("QSG_RENDER_LOOP", "threaded");
+        }
         return true;
     }();
     (void)chosen;
