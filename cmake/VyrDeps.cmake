@@ -23,9 +23,11 @@ pkg_check_modules(VYR_JPEG REQUIRED IMPORTED_TARGET libjpeg)
 pkg_check_modules(VYR_PNG REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(VYR_TIFF REQUIRED IMPORTED_TARGET libtiff-4>=4.5)
 pkg_check_modules(VYR_WEBP REQUIRED IMPORTED_TARGET libwebp)
+# The plain PNG's data in one inflate.
+pkg_check_modules(VYR_DEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 add_library(vyr::codecs INTERFACE IMPORTED)
 target_link_libraries(vyr::codecs INTERFACE PkgConfig::VYR_JPEG PkgConfig::VYR_PNG PkgConfig::VYR_TIFF
-                                            PkgConfig::VYR_WEBP)
+                                            PkgConfig::VYR_WEBP PkgConfig::VYR_DEFLATE)
 
 pkg_check_modules(VYR_SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(VYR_UUID REQUIRED IMPORTED_TARGET uuid)

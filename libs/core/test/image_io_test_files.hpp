@@ -42,6 +42,7 @@ struct PngOptions {
     bool interlaced = false;
     std::vector<png_color> palette;  // with bits 8 and one channel: the samples are indices
     std::vector<uint8_t> palette_alpha;
+    int filters = -1;  // PNG_FILTER_* flags for the rows to choose from; -1 for libpng's own choice
 };
 
 inline std::string png(const Raster& r, const PngOptions& o = {}) {
@@ -62,6 +63,7 @@ inline std::string png(const Raster& r, const PngOptions& o = {}) {
     png_set_IHDR(p, info, r.width, r.height, r.bits, type,
                  o.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
+    if (o.filters >= 0) png_set_filter(p, PNG_FILTER_TYPE_BASE, o.filters);
     if (!o.palette.empty()) png_set_PLTE(p, info, o.palette.data(), int(o.palette.size()));
     if (!o.palette_alpha.empty())
         png_set_tRNS(p, info, o.palette_alpha.data(), int(o.palette_alpha.size()), nullptr);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "internal.hpp"
 
@@ -26,28 +27,45 @@ int64_t gap(uint32_t a0, uint32_t a1, uint32_t b0, uint32_t b1) {
     return std::max(int64_t(b0) - int64_t(a1), int64_t(a0) - int64_t(b1)) - 1;
 }
 
-// Set where any pixel within r steps across and then within r steps down is set.
+// Sixteen mask bytes as one vector: SSE2 on x86-64, NEON on ARM.
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// dst |= src over n bytes.
+inline void or_into(uint8_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 a, b;
+        std::memcpy(&a, dst + i, 16);
+        std::memcpy(&b, src + i, 16);
+        a |= b;
+        std::memcpy(dst + i, &a, 16);
+    }
+    for (; i < n; ++i) dst[i] |= src[i];
+}
+
+// Set where any pixel within r steps across and then within r steps down is set. Both passes OR
+// whole rows, shifted or stacked, sixteen pixels at a time.
 Mask dilate(const Mask& in, uint32_t w, uint32_t h, uint32_t r) {
     Mask across(in.size(), 0), out(in.size(), 0);
+    std::vector<uint8_t> padded(size_t(w) + 2 * size_t(r), 0);
+    uint8_t* pad = padded.data() + r;
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* row = in.data() + size_t(y) * w;
+        uint32_t x = 0;
+        for (; x + 16 <= w; x += 16) {
+            Bytes16 a;
+            std::memcpy(&a, row + x, 16);
+            a = (a != 0) & 1;
+            std::memcpy(pad + x, &a, 16);
+        }
+        for (; x < w; ++x) pad[x] = row[x] != 0;
         uint8_t* o = across.data() + size_t(y) * w;
-        int64_t last = -int64_t(r) - 1;  // last set pixel seen
-        for (uint32_t x = 0; x < std::min(w, r); ++x)
-            if (row[x]) last = x;
-        for (uint32_t x = 0; x < w; ++x) {
-            if (x + r < w && row[x + r]) last = x + r;
-            o[x] = last >= int64_t(x) - int64_t(r) ? 1 : 0;
-        }
+        for (uint32_t k = 0; k <= 2 * r; ++k) or_into(o, padded.data() + k, w);
     }
-    for (uint32_t x = 0; x < w; ++x) {
-        int64_t last = -int64_t(r) - 1;
-        for (uint32_t y = 0; y < std::min(h, r); ++y)
-            if (across[size_t(y) * w + x]) last = y;
-        for (uint32_t y = 0; y < h; ++y) {
-            if (y + r < h && across[size_t(y + r) * w + x]) last = y + r;
-            out[size_t(y) * w + x] = last >= int64_t(y) - int64_t(r) ? 1 : 0;
-        }
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t* o = out.data() + size_t(y) * w;
+        const uint32_t lo = y >= r ? y - r : 0, hi = uint32_t(std::min<uint64_t>(h - 1, uint64_t(y) + r));
+        for (uint32_t k = lo; k <= hi; ++k) or_into(o, across.data() + size_t(k) * w, w);
     }
     return out;
 }

@@ -190,12 +190,6 @@ struct Lanes<4> {
     typedef int32_t I __attribute__((vector_size(16)));
     typedef uint32_t U __attribute__((vector_size(16)));
 };
-template <>
-struct Lanes<8> {
-    typedef float F __attribute__((vector_size(32)));
-    typedef int32_t I __attribute__((vector_size(32)));
-    typedef uint32_t U __attribute__((vector_size(32)));
-};
 #endif
 
 // The bilinear resampling of rotate_gray, for any number of channels, each with its own fill.
@@ -283,11 +277,11 @@ struct Rotation {
         alignas(32) int32_t us[kSize], vs[kSize];
         alignas(32) uint32_t offs[kSize];  // v * stride + u * CH
         bool inside4[kSize / 4];           // all four pixels' neighbours inside, offsets in 32 bits
+        bool run8[kSize / 8];              // eight pixels inside on one row pair, columns in a run
     };
 
     // n (a multiple of N) pixels' positions and weights into t, N at a time, lane by lane the
-    // float operations of sample(). Written with the compiler's vectors, so that inlined into
-    // rows_avx2 the same lines make eight lanes of AVX2 what rows_sse makes four lanes of SSE2.
+    // float operations of sample(), in the compiler's vectors.
     template <uint32_t CH, uint32_t N>
     __attribute__((always_inline)) inline void positions(Stretch& t, const float* A, const float* B,
                                                          uint32_t n, float sdy, float cdy) const {
@@ -325,6 +319,53 @@ struct Rotation {
             for (uint32_t q = 0; q < N; q += 4)
                 t.inside4[(g + q) / 4] =
                     fits && (inside[q] & inside[q + 1] & inside[q + 2] & inside[q + 3]) != 0;
+        }
+    }
+
+    // positions() eight at a time, which also marks the runs of rows_avx2: written in the
+    // compiler's vectors, its lane tests and offsets cost a tenth of the rotation again.
+    template <uint32_t CH>
+    __attribute__((target("avx2"), always_inline)) inline void positions8(Stretch& t, const float* A,
+                                                                          const float* B, uint32_t n,
+                                                                          float sdy, float cdy) const {
+        const __m256 vsdy = _mm256_set1_ps(sdy), vcdy = _mm256_set1_ps(cdy), half = _mm256_set1_ps(0.5f),
+                     one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+        const __m256 u_end = _mm256_set1_ps(wf - 1.0f), v_end = _mm256_set1_ps(hf - (CH == 3 ? 2.0f : 1.0f));
+        const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        const int all_inside = src.data.size() < (size_t(1) << 31) ? 0xF : 0x10;
+        const __m256i vstride = _mm256_set1_epi32(int32_t(uint32_t(src.stride())));
+        for (uint32_t g = 0; g < n; g += 8) {
+            const __m256 sx = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(A + g), vsdy), half);
+            const __m256 sy = _mm256_sub_ps(_mm256_add_ps(_mm256_loadu_ps(B + g), vcdy), half);
+            __m256 tx = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(sx));
+            tx = _mm256_sub_ps(tx, _mm256_and_ps(_mm256_cmp_ps(tx, sx, _CMP_GT_OQ), one));
+            __m256 ty = _mm256_cvtepi32_ps(_mm256_cvttps_epi32(sy));
+            ty = _mm256_sub_ps(ty, _mm256_and_ps(_mm256_cmp_ps(ty, sy, _CMP_GT_OQ), one));
+            const __m256 fx = _mm256_sub_ps(sx, tx), fy = _mm256_sub_ps(sy, ty);
+            const __m256 gx = _mm256_sub_ps(one, fx), gy = _mm256_sub_ps(one, fy);
+            _mm256_store_ps(t.w00 + g, _mm256_mul_ps(gy, gx));
+            _mm256_store_ps(t.w10 + g, _mm256_mul_ps(gy, fx));
+            _mm256_store_ps(t.w01 + g, _mm256_mul_ps(fy, gx));
+            _mm256_store_ps(t.w11 + g, _mm256_mul_ps(fy, fx));
+            const __m256i ui = _mm256_cvttps_epi32(tx), vi = _mm256_cvttps_epi32(ty);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(t.us + g), ui);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(t.vs + g), vi);
+            const __m256 inside = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(tx, zero, _CMP_GE_OQ), _mm256_cmp_ps(tx, u_end, _CMP_LT_OQ)),
+                _mm256_and_ps(_mm256_cmp_ps(ty, zero, _CMP_GE_OQ), _mm256_cmp_ps(ty, v_end, _CMP_LT_OQ)));
+            const int in = _mm256_movemask_ps(inside);
+            t.inside4[g / 4] = (in & 0xF) == all_inside;
+            t.inside4[g / 4 + 1] = (in >> 4) == all_inside;
+            // One source row pair, and columns u0, u0 + 1, ... u0 + 7.
+            const __m256i u0 = _mm256_permutevar8x32_epi32(ui, _mm256_setzero_si256());
+            const __m256i v0 = _mm256_permutevar8x32_epi32(vi, _mm256_setzero_si256());
+            const __m256i same = _mm256_and_si256(_mm256_cmpeq_epi32(vi, v0),
+                                                  _mm256_cmpeq_epi32(ui, _mm256_add_epi32(u0, steps)));
+            t.run8[g / 8] = all_inside == 0xF && in == 0xFF && _mm256_movemask_epi8(same) == -1;
+            // v * stride + u * CH, in 32 bits (checked by all_inside).
+            const __m256i ux = CH == 3 ? _mm256_add_epi32(ui, _mm256_add_epi32(ui, ui)) : ui;
+            _mm256_store_si256(reinterpret_cast<__m256i*>(t.offs + g),
+                               _mm256_add_epi32(_mm256_mullo_epi32(vi, vstride), ux));
         }
     }
 
@@ -394,7 +435,6 @@ struct Rotation {
     __attribute__((target("avx2"))) uint32_t rows_avx2(uint8_t* row, const uint8_t* out_end, const float* A,
                                                        const float* B, uint32_t w, float sdy, float cdy,
                                                        uint32_t x0, uint32_t y) const {
-        const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const size_t stride = src.stride();
         const uint8_t* base = src.data.data();
         const uint8_t* end = base + src.data.size();
@@ -402,18 +442,11 @@ struct Rotation {
         const uint32_t whole = w & ~7u;
         for (uint32_t j0 = 0; j0 < whole; j0 += Stretch::kSize) {
             const uint32_t n = std::min(Stretch::kSize, whole - j0);
-            positions<CH, 8>(t, A + j0, B + j0, n, sdy, cdy);
+            positions8<CH>(t, A + j0, B + j0, n, sdy, cdy);
             for (uint32_t g = 0; g < n; g += 8) {
                 uint8_t* o = row + size_t(j0 + g) * CH;
                 const uint8_t* p0 = base + t.offs[g];
-                // One source row pair, and columns u0, u0 + 1, ... u0 + 7.
-                const __m256i ui = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.us + g));
-                const __m256i vi = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.vs + g));
-                const __m256i same = _mm256_and_si256(
-                    _mm256_cmpeq_epi32(vi, _mm256_set1_epi32(t.vs[g])),
-                    _mm256_cmpeq_epi32(ui, _mm256_add_epi32(_mm256_set1_epi32(t.us[g]), steps)));
-                if (t.inside4[g / 4] && t.inside4[g / 4 + 1] && _mm256_movemask_epi8(same) == -1 &&
-                    p0 + stride + 28 <= end) {
+                if (t.run8[g / 8] && p0 + stride + 28 <= end) {
                     const __m256 a00 = _mm256_load_ps(t.w00 + g), a10 = _mm256_load_ps(t.w10 + g);
                     const __m256 a01 = _mm256_load_ps(t.w01 + g), a11 = _mm256_load_ps(t.w11 + g);
                     const uint8_t* p1 = p0 + stride;

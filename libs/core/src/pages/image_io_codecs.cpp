@@ -110,6 +110,7 @@ tl::expected<Size, ImageError> png_error_of(png_structp png, const PngInput& in)
 }  // namespace
 
 tl::expected<Size, ImageError> png(std::string_view bytes, Image* image) {
+    if (image && plain_png(bytes, *image)) return Size{image->width, image->height};
     PngInput in;
     in.bytes = bytes;
     PngHandles h;

@@ -28,6 +28,9 @@ void begin_rows(vyr_paper::Image& image, uint32_t width, uint32_t height, uint8_
 
 // With `image` null only the header is read.
 tl::expected<Size, ImageError> png(std::string_view bytes, vyr_paper::Image* image);
+// An 8-bit gray or RGB PNG that is not interlaced and has nothing amiss, decoded without libpng;
+// false, with the image untouched, for any other file.
+bool plain_png(std::string_view bytes, vyr_paper::Image& image);
 tl::expected<Size, ImageError> jpeg(std::string_view bytes, vyr_paper::Image* image);
 tl::expected<Size, ImageError> tiff(std::string_view bytes, vyr_paper::Image* image);
 tl::expected<Size, ImageError> webp(std::string_view bytes, vyr_paper::Image* image);

@@ -776,6 +776,21 @@ std::string interlaced_png(const Image& img) {
     return files::png(files::raster_of(img), o);
 }
 
+std::string filtered_png(const Image& img, int filter) {
+    files::PngOptions o;
+    o.filters = filter;
+    return files::png(files::raster_of(img), o);
+}
+
+// A filtered PNG whose data no longer inflates, its checksums made to fit.
+std::string png_with_damaged_data() {
+    std::string b = filtered_png(pattern(33, 17, 3), PNG_FILTER_PAETH);
+    const size_t idat = b.find("IDAT") - 4;
+    b[idat + 8 + 20] = char(b[idat + 8 + 20] ^ 0x55);
+    files::fix_png_crc(b, idat);
+    return b;
+}
+
 std::string bitmap_png() {
     files::Raster r{10, 1, 1, 1, {0b10110000, 0b01000000}};
     return files::png(r);
@@ -828,6 +843,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused("JpegOfThousandsOfScans", scans_repeated(3000), "more than 100 scans"),
         refused("PngOfTheLargestPageWithTinyData", sized_png(io::kMaxPageShortSide, kLongestPage),
                 "PNG image is damaged"),
+        refused("PngDataDamaged", png_with_damaged_data(), "PNG image is damaged"),
         refused("PngHugeWidthTinyData", sized_png(600000, 2), "PNG image is damaged"),
         refused("PngPastThePage", sized_png(kLongestPage, io::kMaxPageShortSide + 1),
                 "larger than any scanned page"),
@@ -861,5 +877,15 @@ INSTANTIATE_TEST_SUITE_P(
         decoded("OneByHundredThousandPng", files::png(files::raster_of(tall_strip())), tall_strip()),
         decoded("OneByHundredThousandTiff", files::tiff(files::raster_of(tall_strip())), tall_strip()),
         decoded("InterlacedPng", interlaced_png(pattern(33, 17, 3)), pattern(33, 17, 3)),
+        decoded("PngRowsUnfiltered", filtered_png(pattern(33, 17, 3), PNG_FILTER_NONE), pattern(33, 17, 3)),
+        decoded("PngRowsSub", filtered_png(pattern(33, 17, 3), PNG_FILTER_SUB), pattern(33, 17, 3)),
+        decoded("PngRowsUp", filtered_png(pattern(33, 17, 3), PNG_FILTER_UP), pattern(33, 17, 3)),
+        decoded("PngRowsAverage", filtered_png(pattern(33, 17, 3), PNG_FILTER_AVG), pattern(33, 17, 3)),
+        decoded("PngRowsPaeth", filtered_png(pattern(33, 17, 3), PNG_FILTER_PAETH), pattern(33, 17, 3)),
+        decoded("PngRowsPaethOnePixelWide", filtered_png(pattern(1, 5, 3), PNG_FILTER_PAETH),
+                pattern(1, 5, 3)),
+        decoded("GrayPngRowsSub", filtered_png(pattern(33, 17, 1), PNG_FILTER_SUB), pattern(33, 17, 1)),
+        decoded("GrayPngRowsAverage", filtered_png(pattern(33, 17, 1), PNG_FILTER_AVG), pattern(33, 17, 1)),
+        decoded("GrayPngRowsPaeth", filtered_png(pattern(33, 17, 1), PNG_FILTER_PAETH), pattern(33, 17, 1)),
         decoded("LossyWebp", files::webp(solid(32, 32, {0, 0, 255}), false), solid(32, 32, {0, 0, 255}), 12)),
     [](const auto& info) { return std::string(info.param.name); });
