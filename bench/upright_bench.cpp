@@ -71,17 +71,21 @@ const std::vector<Side>& sides() {
 }
 
 void BM_Upright(benchmark::State& state) {
-    if (size_t(state.range(0)) >= sides().size()) {
-        state.SkipWithError("no such side (the real scans are read from ../shared/testdata/receipts)");
-        return;
-    }
     const Side& side = sides()[size_t(state.range(0))];
     state.SetLabel(side.name);
     vyr_scan::guess_upright_turns(side.image);  // the engines start once, for the pool
     for (auto _ : state) benchmark::DoNotOptimize(vyr_scan::guess_upright_turns(side.image));
 }
-BENCHMARK(BM_Upright)->DenseRange(0, 17)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// One run per side, of all the sides there are.
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RegisterBenchmark("BM_Upright", BM_Upright)
+        ->DenseRange(0, int(sides().size()) - 1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+}

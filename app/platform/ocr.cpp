@@ -183,6 +183,9 @@ tl::expected<Api, std::string> start_engine(const std::string& lang) {
         return tl::unexpected(
             fmt::format("Text recognition could not start its engine for {} with the models in {}",
                         vyr_scan_core::debug_quote(lang), folder));
+    // Detection classifies five times this many characters in each of the four turns and never
+    // stops sooner: at the engine's 50 it took most of a guess's time, at 20 it takes two fifths.
+    if (lang == "osd") api->SetVariable("min_characters_to_try", "20");
     return api;
 }
 
@@ -305,8 +308,9 @@ tl::expected<Engines::Lease, std::string> engine(const std::string& lang, tesser
 }
 
 constexpr uint32_t kOrientationBox = 2000;
-// Below this confidence a page has too little clear text for a guess: measured on rendered
-// pages, one line of text gives about 6, five lines 26 and more, blank paper below 1.
+// Below this confidence a page has too little clear text for a guess. Confidence adds up over
+// the characters classified (at most 100): measured, one line of text gives about 6, a full
+// rendered page 11 to 13, real receipts 2 to 6 (the readings settle those), blank paper below 1.
 constexpr float kOrientationGate = 10.0f;
 // A word read with this confidence or more counts for its reading direction.
 constexpr float kSureWord = 70.0f;
