@@ -512,7 +512,9 @@ tl::expected<Size, ImageError> webp(std::string_view bytes, Image* image) {
     if (!size || !image) return size;
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return fail("The WebP decoder could not start.");
-    *image = Image(size->width, size->height, 3);
+    // Not cleared first: a good image writes every pixel, and a header that claims a page-sized
+    // canvas over a few bytes of data would otherwise cost the clearing of all of it.
+    *image = Image::uninitialised(size->width, size->height, 3);
     config.output.colorspace = MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = image->data.data();
@@ -520,6 +522,7 @@ tl::expected<Size, ImageError> webp(std::string_view bytes, Image* image) {
     config.output.u.RGBA.size = image->data.size();
     const VP8StatusCode status = WebPDecode(data, bytes.size(), &config);
     WebPFreeDecBuffer(&config.output);
+    if (status != VP8_STATUS_OK) *image = Image{};
     if (status == VP8_STATUS_NOT_ENOUGH_DATA) return fail(std::string(kCutShort), Kind::CutShort);
     if (status != VP8_STATUS_OK) return fail("The WebP image is damaged: its data cannot be decoded.");
     return size;
