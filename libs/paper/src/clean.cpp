@@ -377,8 +377,9 @@ Cleaned clean(Image image, const CleanOptions& options) {
         std::vector<float> plane(gray_copy.data.begin(), gray_copy.data.end());
         const std::vector<float> shading = shading_plane(w, h, plane, radius);
         Counters counters;
-        Image flat = detail::flatten_stretched(w, h, plane, shading, w / 25, h / 25, counters,
-                                               detail::receipt_stretch(w, h, plane, shading, w / 25, h / 25));
+        Image flat =
+            detail::flatten_stretched(w, h, plane, shading, w / 25, h / 25, counters,
+                                      detail::receipt_stretch(w, h, plane, shading, w / 25, h / 25, kind));
         if (detail::receipt_accepted(counters)) {
             gray_copy = std::move(flat);
             const double n = double(std::max<uint64_t>(counters.total, 1));

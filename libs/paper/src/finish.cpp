@@ -137,7 +137,7 @@ Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float
 }
 
 Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float>& page,
-                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y) {
+                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y, Kind kind) {
     // The ratios inside the frame, on every second pixel of every second row, in bins of 1/512.
     constexpr int bins = 512;
     std::vector<uint64_t> hist(bins + 1, 0);
@@ -159,11 +159,19 @@ Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float
         return 1.0f;
     };
     // Paper covers most of a receipt, so its ratio is the median, and the step up to the 84th
-    // percentile is a deviation of its noise that print does not widen. What lies more than four
-    // deviations under the paper is surely not paper and keeps a tone: thin thermal print lies
-    // mostly above the fixed white point. A noisy page keeps the fixed points.
+    // percentile is a deviation of its noise that print does not widen. What lies more than two
+    // deviations under the paper is surely not paper: the white point sits there, so the light
+    // edges of thin thermal strokes keep their tone, and a short ramp under it turns the strokes
+    // black, which the reading tells from paper best. A noisy page keeps the fixed white point.
+    // A black-and-white page is cut at its own level afterwards: there the long ramp four
+    // deviations down keeps the strokes' edges on the dark side of that cut.
     const float paper = quantile(0.5), noise = std::max(quantile(0.84) - paper, 1.0f / bins);
-    const float white = std::clamp(paper - 4.0f * noise, kFlatWhite, kFlatWhiteMost);
+    if (kind == Kind::Bw) {
+        s.black = std::clamp(paper - 4.0f * noise, kFlatWhite, kFlatWhiteBw) - s.span;
+        return s;
+    }
+    const float white = std::clamp(paper - 2.0f * noise, kFlatWhite, kFlatWhiteMost);
+    s.span = kReceiptSpan;
     s.black = white - s.span;
     return s;
 }

@@ -17,8 +17,9 @@ TEST(Whitening, Table) {
     EXPECT_EQ(t[231], 254);
 }
 
-// The white point sits four noise deviations under the paper's ratio, within 0.75 to 0.92: on
-// clean paper a faint stroke keeps a tone that the fixed points would have turned white.
+// The white point sits two noise deviations under the paper's ratio, within 0.75 to 0.96, and
+// black a short ramp under it: on clean paper a faint stroke keeps a tone that the fixed points
+// would have turned white, and a stroke's core turns black.
 TEST(ReceiptStretch, FollowsThePapersNoise) {
     const uint32_t w = 200, h = 200;
     const std::vector<float> shade(size_t(w) * h, 250.0f);
@@ -30,18 +31,27 @@ TEST(ReceiptStretch, FollowsThePapersNoise) {
         return p;
     };
     const std::vector<float> clean_paper = page(1.5f), noisy = page(20.0f);
-    const detail::Stretch fine = detail::receipt_stretch(w, h, clean_paper, shade, 8, 8);
-    EXPECT_NEAR(fine.black + fine.span, 0.92f, 1e-6);
+    const detail::Stretch fine = detail::receipt_stretch(w, h, clean_paper, shade, 8, 8, Kind::Gray);
+    EXPECT_NEAR(fine.black + fine.span, 0.96f - 2.0f * 1.5f / 250.0f, 0.004);
+    EXPECT_NEAR(fine.span, 0.25f, 1e-6);
     const detail::Stretch rough =
-        detail::receipt_stretch(w, h, noisy, std::vector<float>(size_t(w) * h, 280.0f), 8, 8);
+        detail::receipt_stretch(w, h, noisy, std::vector<float>(size_t(w) * h, 280.0f), 8, 8, Kind::Gray);
     EXPECT_NEAR(rough.black + rough.span, 0.75f, 1e-6);
-    EXPECT_NEAR(rough.black, 0.4f, 1e-6);
+    EXPECT_NEAR(rough.black, 0.5f, 1e-6);
 
-    // A faint stroke at 0.8 of the paper's shading.
-    const std::vector<float> stroke(1, 200.0f), under(1, 250.0f);
+    // Strokes at 0.8 (faint) and 0.65 (a core) of the paper's shading; clean paper at 0.96.
+    const std::vector<float> stroke{200.0f, 162.5f, 240.0f}, under(3, 250.0f);
     Counters c;
     EXPECT_EQ(flatten_shading(1, 1, stroke, under, 0, 0, c).data[0], 255);
-    EXPECT_EQ(detail::flatten_stretched(1, 1, stroke, under, 0, 0, c, fine).data[0], 168);
+    const Image flat = detail::flatten_stretched(3, 1, stroke, under, 0, 0, c, fine);
+    EXPECT_GT(flat.data[0], 60);
+    EXPECT_LT(flat.data[0], 160);
+    EXPECT_EQ(flat.data[1], 0);
+    EXPECT_EQ(flat.data[2], 255);
+    // A black-and-white page keeps the long ramp, four deviations under the paper.
+    const detail::Stretch cut = detail::receipt_stretch(w, h, clean_paper, shade, 8, 8, Kind::Bw);
+    EXPECT_NEAR(cut.black + cut.span, 0.92f, 1e-6);
+    EXPECT_NEAR(cut.span, 0.35f, 1e-6);
 }
 
 // The whitening table of a page follows its paper: from kWhitenGap under it up the table itself,

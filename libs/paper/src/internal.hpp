@@ -199,7 +199,8 @@ std::string straightened_note(float angle);
 bool receipt_accepted(const Counters& counters);
 
 // The stretch of a flattened receipt: ratios up to `black` give 0, from black + span 255.
-inline constexpr float kFlatWhite = 0.75f, kFlatWhiteMost = 0.92f;
+inline constexpr float kFlatWhite = 0.75f, kFlatWhiteMost = 0.96f, kFlatWhiteBw = 0.92f;
+inline constexpr float kReceiptSpan = 0.25f;
 struct Stretch {
     float black = kFlatWhite - 0.35f, span = 0.35f;
 };
@@ -207,10 +208,11 @@ struct Stretch {
 Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float>& page,
                         const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y,
                         Counters& counters, Stretch stretch);
-// The stretch that keeps faint print: its white point lies four noise deviations under the paper's
-// ratio, at least at kFlatWhite and at most at kFlatWhiteMost.
+// The stretch that keeps faint print: its white point lies two noise deviations under the paper's
+// ratio, at least at kFlatWhite and at most at kFlatWhiteMost, and black kReceiptSpan under it;
+// for a black-and-white page four deviations under, at most at kFlatWhiteBw, with the fixed span.
 Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float>& page,
-                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y);
+                        const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y, Kind kind);
 
 inline constexpr int kWhitenGap = 16, kWhitenRamp = 16, kPaperSpread = 24;
 // The paper of a page (its gray or, for RGB, its gray_of values), from a sample of its pixels:

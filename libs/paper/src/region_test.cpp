@@ -98,6 +98,10 @@ TEST_P(CropCases, NoPrintCutAndTheSheetKept) {
     o.color = ColorMode::Auto;
     o.whiten = true;
     const Cleaned finished = clean(page.frame, o);
+    // Flattening turns paper white and must leave print, however faint, as dark as it was.
+    if (std::count(finished.notes.begin(), finished.notes.end(), "Wrinkles smoothed (receipt)") > 0) {
+        EXPECT_GE(double(ink(finished.image)), 0.97 * double(page.truth.ink)) << "print faded";
+    }
     if (k.plan.picture) {
         EXPECT_EQ(std::count(finished.notes.begin(), finished.notes.end(), "Wrinkles smoothed (receipt)"), 0);
         EXPECT_NE(finished.kind, Kind::Bw);
@@ -113,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         CropCase{"receipt_on_gray_cardboard_on_a_dark_lid", carried(receipt_on(25, 0, 3), 165), true},
         CropCase{"receipt_tilted_on_light_cardboard", carried(receipt_on(25, -1.0, 4), 180), true},
         CropCase{"receipt_on_a_dark_lid", receipt_on(25, 0.8, 5), true},
+        CropCase{"faint_receipt_on_a_dark_lid", faint(receipt_on(25, 0.5, 7)), true},
         CropCase{"receipt_on_white", receipt_on(248, 0, 6), false},
         CropCase{"photo_on_a_dark_lid", picture(25, 0), false},
         CropCase{"photo_tilted_on_a_dark_lid", picture(30, 1.5), false},
