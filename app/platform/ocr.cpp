@@ -608,10 +608,11 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     };
     const uint32_t bw = std::min(w, kCompareWidth), bh = std::min(h, kCompareHeight);
     // The window of `span` samples along `sums` with the most print that is still mostly paper
-    // (a bar code or a logo is no text to read); its start in pixels, or none.
+    // (a bar code or a logo is no text to read; at a fifth of ink, a receipt's bar code and logo
+    // kept dark were taken for it); its start in pixels, or none.
     auto window = [&](const std::vector<uint32_t>& sums, uint32_t span,
                       size_t across) -> std::optional<uint32_t> {
-        const size_t most = size_t(span) * across / 5;
+        const size_t most = size_t(span) * across / 8;
         size_t best = 0, sum = 0;
         uint32_t at = 0;
         for (uint32_t i = 0; i < sums.size(); ++i) {
