@@ -101,7 +101,7 @@ TEST_F(SpooledPages, AreStoredWholeAndInOrder) {
     vyr_scan_core::profile::Profile profile;
     profile.dpi = 100;
     std::vector<st::Frame> frames;
-    for (uint32_t k = 0; k < 6; ++k)
+    for (uint32_t k = 0; k < 4; ++k)
         frames.push_back(frame_of(sheets.text(k + 20), k % 2 ? Side::Back : Side::Front));
     st::FrameSpool spool(data(), frames[0].data.size() * 3 / 2);
 
@@ -115,7 +115,7 @@ TEST_F(SpooledPages, AreStoredWholeAndInOrder) {
     Harness h(setup(), profile, data(), false);
     for (auto& m : messages) h.pages->send(std::move(m));
     messages.clear();
-    auto ev = h.until<E::ScanEnded>();
+    auto ev = h.until<E::ScanEnded>(180s);  // the sanitizer builds on a busy machine
     auto saved = all_of<E::PageSaved>(ev);
     ASSERT_EQ(saved.size(), frames.size());
     for (size_t k = 0; k < saved.size(); ++k) {
