@@ -55,9 +55,10 @@ class FrameWait {
     bool parked() const { return fd_ >= 0; }
 
     tl::expected<vyr_paper::Pixels, std::string> read_back() {
-        // The pixels come back as they were when the write failed.
-        vyr_paper::Pixels back = written_.get();
-        if (!back.empty() || bytes_ == 0) return back;
+        // A copy of the message may have taken it before; the pixels stay here when the write failed.
+        if (written_.valid()) unwritten_ = written_.get();
+        if (!unwritten_.empty() || bytes_ == 0) return unwritten_;
+        vyr_paper::Pixels back;
         back.resize(bytes_);
         size_t done = 0;
         while (done < bytes_) {
@@ -79,6 +80,7 @@ class FrameWait {
     int fd_ = -1;
     size_t bytes_ = 0;
     std::future<vyr_paper::Pixels> written_;
+    vyr_paper::Pixels unwritten_;
 };
 
 namespace {
