@@ -101,6 +101,8 @@ Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile p
     auto [pages_tx, pages_rx] = channel<PagesMessage>();
 
     command_tx.send(ScannerCommand{ScannerCommand::Settings{ScanSettings::from(profile)}});
+    // Beside the batches, on the disk they are stored on (not a temporary folder, which may be memory).
+    if (!setup.spool) setup.spool = std::make_shared<FrameSpool>(data, kFrameBudget);
 
     try {
         std::thread scanner([rx = std::move(command_rx), pages = pages_tx, events = event_tx,

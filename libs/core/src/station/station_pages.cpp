@@ -287,6 +287,14 @@ class Pages {
     }
 
     void on(PagesMessage::Page& m) {
+        if (auto back = take_pixels(m); !back) {
+            if (open_ && !calibrating()) {
+                const uint32_t id = open_->next++;
+                events_.send(StationEvent{StationEvent::Notice{
+                    fmt::format("Page {} could not be saved: {}", id, back.error()), id}});
+            }
+            return;
+        }
         Frame& frame = m.frame;
         const bool back = frame.side == batch::Side::Back;
         if (calibrating()) {

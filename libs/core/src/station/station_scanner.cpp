@@ -257,7 +257,7 @@ class Scanner {
     Scanner(Receiver<ScannerCommand> commands, Sender<PagesMessage> pages, Sender<StationEvent> events,
             ScannerSetup setup, std::shared_ptr<Clock> clock)
         : commands_(std::move(commands)),
-          router_(std::move(pages), std::move(events)),
+          router_(std::move(pages), std::move(events), setup.spool),
           setup_(std::move(setup)),
           clock_(std::move(clock)) {}
 
@@ -430,7 +430,8 @@ void Router::forward(ScannerEvent event) {
                 events_.send(StationEvent{StationEvent::Progress{e.total, e.rows, page_count_ + 1, e.back}});
             } else if constexpr (std::is_same_v<E, ScannerEvent::Page>) {
                 ++page_count_;
-                pages_.send(PagesMessage{PagesMessage::Page{std::move(e.frame)}});
+                pages_.send(PagesMessage{spool_ ? spool_->hold(std::move(e.frame))
+                                                : PagesMessage::Page{std::move(e.frame)}});
             } else {
                 pages_.send(PagesMessage{PagesMessage::End{std::move(e.end)}});
             }

@@ -79,11 +79,16 @@ std::variant<T, Missing> recv_for(Receiver<T>& rx, Clock& clock, Clock::duration
 
 // ---- messages
 
+class FrameSpool;
+class FrameWait;
+
 // What the scanner thread needs to reach the driver.
 struct ScannerSetup {
     std::filesystem::path library;             // the SANE backend library
     std::filesystem::path config_dir;          // its configuration folder (sane.d)
     std::optional<std::filesystem::path> log;  // the scanner log; none: nothing is logged
+    // Where frames wait for the pages thread beyond its memory budget; none: all in memory.
+    std::shared_ptr<FrameSpool> spool = nullptr;
 };
 
 // Sets SANE_CONFIG_DIR to the setup's configuration folder. Call once in main, before any other
@@ -174,6 +179,8 @@ struct PagesMessage {
     };
     struct Page {
         Frame frame;
+        // Set by a FrameSpool: the frame's pixels on disk, or its share of the memory budget.
+        std::shared_ptr<FrameWait> wait = nullptr;
     };
     struct End {
         ScanEnd end;
@@ -226,6 +233,33 @@ struct StationEvent {
         value;
 };
 
+// ---- frames on their way to the pages thread
+
+// A scanner feeds pages faster than they are cleaned, and a day's batch of 300 dpi colour sides is
+// gigabytes. Frames waiting for the pages thread stay in memory up to `budget` bytes; the pixels
+// of the others wait in a file without a name in `folder` until the pages thread comes to them.
+// Their write runs on a thread of its own so that the scanner is never held up mid-feed; a frame
+// is in memory only for that write. A frame that cannot be written waits in memory after all.
+class FrameSpool {
+  public:
+    FrameSpool(std::filesystem::path folder, size_t budget);
+
+    // The message that carries a frame the scanner has read.
+    PagesMessage::Page hold(Frame frame);
+
+    // Bytes of frames kept in memory for the pages thread now, and the most there have been.
+    size_t in_memory() const;
+    size_t most_in_memory() const;
+
+    struct Shared;
+
+  private:
+    std::shared_ptr<Shared> s_;
+};
+
+// Puts back the pixels of a page that waited on disk, and lets go of its share of the budget.
+tl::expected<void, std::string> take_pixels(PagesMessage::Page& page);
+
 // ---- the handle
 
 struct Station {
@@ -236,6 +270,9 @@ struct Station {
     // The profile's scan settings to the scanner thread, then the profile to the pages thread.
     void set_profile(const profile::Profile& profile) const;
 };
+
+// The frames that wait for the pages thread in memory: ten 300 dpi colour letter sides.
+inline constexpr size_t kFrameBudget = size_t(256) << 20;
 
 // Creates the channels, queues the profile's settings first, starts the detached "scanner" and
 // "pages" threads and returns the handle. A thread that cannot be created stops the program.
@@ -250,8 +287,10 @@ Station start(ScannerSetup setup, std::filesystem::path data, profile::Profile p
 // pages thread. Keeps the page counter and the last status sent.
 class Router {
   public:
-    Router(Sender<PagesMessage> pages, Sender<StationEvent> events)
-        : pages_(std::move(pages)), events_(std::move(events)) {}
+    // Without a spool the frames all wait in memory.
+    Router(Sender<PagesMessage> pages, Sender<StationEvent> events,
+           std::shared_ptr<FrameSpool> spool = nullptr)
+        : pages_(std::move(pages)), events_(std::move(events)), spool_(std::move(spool)) {}
 
     void forward(ScannerEvent event);
     // Sends the status unless it equals the last one sent.
@@ -260,6 +299,7 @@ class Router {
   private:
     Sender<PagesMessage> pages_;
     Sender<StationEvent> events_;
+    std::shared_ptr<FrameSpool> spool_;
     uint32_t page_count_ = 0;
     std::optional<ScannerStatus> last_sent_;
 };
