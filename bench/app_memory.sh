@@ -11,41 +11,19 @@ sheets=${2:-40}
 batches=${3:-3}
 cd "$(dirname "$0")/.."
 root=$PWD
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-
-scripts/samples "$work/samples" >/dev/null
-pngtopnm "$work/samples/1-letter-front.png" >"$work/front.pnm"
-pngtopnm "$work/samples/2-letter-back.png" >"$work/back.pnm"
-cp -r "$build/sim" "$work/sim"
-mkdir -p "$work/data" "$work/out" "$work/home"
+. bench/app_session.sh
+make_work 1-letter-front 2-letter-back
+mkdir -p "$work/out"
 cat >"$work/data/config.json" <<JSON
 {"current": "default", "profiles": [{"id": "default", "name": "Documents", "ocr": false,
  "cleanup": {"straighten": true, "upright": true, "whiten": true},
  "destinations": [{"kind": "folder", "path": "$work/out"}]}]}
 JSON
 
-export VYR_SCAN_HOME=$work/data HOME=$work/home XDG_STATE_HOME=$work/home/state VYR_SCAN_SANE=$work/sim
 export VYR_BINARY_DIR=$build
-xvfb-run -a -s "-screen 0 1280x800x24" "$build/app/vyr-scan" >"$work/app.log" 2>&1 &
-for _ in $(seq 1 100); do
-  for p in $(pgrep -x vyr-scan || true); do
-    grep -qz "^VYR_SCAN_HOME=$work/data\$" "/proc/$p/environ" 2>/dev/null && pid=$p
-  done
-  [ -n "$pid" ] && break
-  sleep 0.2
-done
-[ -n "$pid" ] || { echo "the application did not start" >&2; cat "$work/app.log" >&2; exit 1; }
+start_app
 
 kib() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$pid/status"; }
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-# Quiet: no CPU time spent over two seconds.
-settle() {
-  local was now
-  was=$(cpu)
-  while sleep 2; now=$(cpu); [ "$now" != "$was" ]; do was=$now; done
-}
 settle
 for b in $(seq 1 "$batches"); do
   commands=(empty-feeder)

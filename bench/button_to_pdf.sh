@@ -16,35 +16,11 @@ runs=${2:-3}
 cd "$(dirname "$0")/.."
 command -v perf >/dev/null || { echo "perf is missing (linux-perf)" >&2; exit 1; }
 [ -x "$build/app/vyr-scan" ] || { echo "no $build/app/vyr-scan: build it first" >&2; exit 1; }
-work=$(mktemp -d)
-pid=
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
-
-scripts/samples "$work/samples" >/dev/null
-pngtopnm "$work/samples/1-letter-front.png" >"$work/front.pnm"
-pngtopnm "$work/samples/4-upside-down.png" >"$work/back.pnm"
-cp -r "$build/sim" "$work/sim"
-mkdir -p "$work/data" "$work/home"
+. bench/app_session.sh
+make_work 1-letter-front 4-upside-down
 out=$work/home/Documents/Scans
+start_app
 
-export VYR_SCAN_HOME=$work/data HOME=$work/home XDG_STATE_HOME=$work/home/state VYR_SCAN_SANE=$work/sim
-xvfb-run -a -s "-screen 0 1280x800x24" "$build/app/vyr-scan" >"$work/app.log" 2>&1 &
-for _ in $(seq 1 100); do
-  for p in $(pgrep -x vyr-scan || true); do
-    grep -qz "^VYR_SCAN_HOME=$work/data\$" "/proc/$p/environ" 2>/dev/null && pid=$p
-  done
-  [ -n "$pid" ] && break
-  sleep 0.2
-done
-[ -n "$pid" ] || { echo "the application did not start" >&2; cat "$work/app.log" >&2; exit 1; }
-
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-# Quiet: no CPU time spent over two seconds.
-settle() {
-  local was now
-  was=$(cpu)
-  while sleep 2; now=$(cpu); [ "$now" != "$was" ]; do was=$now; done
-}
 # The simulator takes its commands file away at its next sensor read; a whole file, never half.
 sim() {
   printf '%s\n' "$@" >"$work/commands"
