@@ -50,7 +50,9 @@ TEST_P(HeldBack, KeepsTheBudgetAndHandsBackEveryFrameWholeAndInOrder) {
     constexpr uint32_t kSent = 7;
     for (uint32_t k = 0; k < kSent; ++k) {
         router.forward(SE{SE::Page{numbered(k)}});
-        if (row.disk) EXPECT_LE(spool->in_memory(), row.budget) << "after frame " << k;
+        if (row.disk) {
+            EXPECT_LE(spool->in_memory(), row.budget) << "after frame " << k;
+        }
     }
     EXPECT_EQ(spool->in_memory(), row.in_memory * kFrameBytes);
 
@@ -64,7 +66,9 @@ TEST_P(HeldBack, KeepsTheBudgetAndHandsBackEveryFrameWholeAndInOrder) {
     taken.push_back(take());
     EXPECT_TRUE(st::take_pixels(taken.back()));
     router.forward(SE{SE::Page{numbered(kSent)}});
-    if (row.disk) EXPECT_LE(spool->most_in_memory(), row.budget);
+    if (row.disk) {
+        EXPECT_LE(spool->most_in_memory(), row.budget);
+    }
 
     uint32_t parked = 0;
     for (uint32_t k = 1; k <= kSent; ++k) {
