@@ -9,39 +9,14 @@
 #       vyr-scan program measured beside it (default: none).
 set -eu
 
-build=${1:-target}
-before=${2:-}
-program=$build/app/vyr-scan
-bench=$build/bench/clean_bench
-for f in "$program" "$bench"; do
-    [ -x "$f" ] || { echo "No $f: build it first." >&2; exit 1; }
-done
-command -v unpaper >/dev/null || { echo "unpaper is needed (scripts/setup)." >&2; exit 1; }
-
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=$(mktemp -d -p /dev/shm); else work=$(mktemp -d); fi
-trap 'rm -rf "$work"' EXIT INT TERM
-export VYR_SCAN_HOME="$work/home"
-mkdir -p "$VYR_SCAN_HOME"
+. "$(dirname "$0")/peer_pages.sh"
 cat >"$VYR_SCAN_HOME/config.json" <<JSON
 {"current": "default", "profiles": [{"id": "default", "name": "Documents", "ocr": true,
  "cleanup": {"straighten": true, "upright": true, "whiten": true},
  "destinations": [{"kind": "folder", "path": "$work/out"}]}]}
 JSON
 
-"$bench" --write-frames "$work" >/dev/null
-frames=""
-for i in 1 2 3 4 5; do
-    convert "$work/a4_300_color.ppm" "$work/page$i.png"
-    frames="$frames $work/page$i.png"
-done
-mkdir -p "$work/sheets"
-"$(dirname "$0")/letters.py" "$work/sheets" 5 --soft
-letters=""
-for i in 1 2 3 4 5; do
-    convert "$work/sheets/page-0$((i - 1)).png" -fill 'gray(238)' -opaque white -background 'gray(25)' -rotate 0.8 \
-        -gravity center -extent 2640x3700 +repage -type TrueColor "PNG24:$work/letter$i.png"
-    letters="$letters $work/letter$i.png"
-done
+make_peer_pages
 
 # The median CPU time of five runs of each command, per page, and unpaper's over each.
 python3 - "$work" "$program" "$before" "$frames" "$letters" <<'PY'

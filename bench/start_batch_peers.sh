@@ -12,20 +12,8 @@
 #       vyr-scan program to compare the start with (default: none).
 set -eu
 
-build=${1:-target}
-before=${2:-}
-program=$build/app/vyr-scan
-bench=$build/bench/clean_bench
-for f in "$program" "$bench"; do
-    [ -x "$f" ] || { echo "No $f: build it first." >&2; exit 1; }
-done
+. "$(dirname "$0")/peer_pages.sh"
 command -v hyperfine >/dev/null || { echo "hyperfine is needed (scripts/setup)." >&2; exit 1; }
-command -v unpaper >/dev/null || { echo "unpaper is needed (scripts/setup)." >&2; exit 1; }
-
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then work=$(mktemp -d -p /dev/shm); else work=$(mktemp -d); fi
-trap 'rm -rf "$work"' EXIT INT TERM
-export VYR_SCAN_HOME="$work/home"
-mkdir -p "$VYR_SCAN_HOME"
 
 # timed PER [hyperfine options]: the median of each command (and per PER items when PER > 1),
 # and how many times the first each other one took.
@@ -75,24 +63,10 @@ batch_against_unpaper() {
 }
 
 echo "== --make-batch of 5 PNG pages of 300 dpi against unpaper on the same pages"
+make_peer_pages
 echo "-- the generated colour A4 frame: dense print of no letters (the upright guess reads it both ways)"
-"$bench" --write-frames "$work" >/dev/null
-pages=""
-for i in 1 2 3 4 5; do
-    # As a scanner's PNG; each page its own file.
-    convert "$work/a4_300_color.ppm" "$work/page$i.png"
-    pages="$pages $work/page$i.png"
-done
 # shellcheck disable=SC2086
-batch_against_unpaper frames $pages
+batch_against_unpaper frames $frames
 echo "-- letters of printed text, 0.8 degrees askew on a dark scanner background, in colour"
-mkdir -p "$work/sheets"
-"$(dirname "$0")/letters.py" "$work/sheets" 5 --soft
-letters=""
-for i in 1 2 3 4 5; do
-    convert "$work/sheets/page-0$((i - 1)).png" -fill 'gray(238)' -opaque white -background 'gray(25)' -rotate 0.8 \
-        -gravity center -extent 2640x3700 +repage -type TrueColor "PNG24:$work/letter$i.png"
-    letters="$letters $work/letter$i.png"
-done
 # shellcheck disable=SC2086
 batch_against_unpaper letters $letters
