@@ -173,14 +173,17 @@ Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float
     // edges black, and clean print read bolder than it is (u as i, I as T, letters run into
     // rules). A noisy page keeps the fixed white point. A black-and-white page is cut at its
     // own level afterwards: there the straight ramp four deviations down keeps the strokes'
-    // edges on the dark side of that cut.
+    // edges on the dark side of that cut. Print whose darkest fiftieth is already near black
+    // needs less of the stretch: its white point sits nearer the paper and its ramp is longer.
     const float paper = quantile(0.5), noise = std::max(quantile(0.84) - paper, 1.0f / bins);
     if (kind == Kind::Bw) {
         s.black = std::clamp(paper - 4.0f * noise, kFlatWhite, kFlatWhiteBw) - s.span;
         return s;
     }
-    const float white = std::clamp(paper - kReceiptNoise * noise, kFlatWhite, kFlatWhiteMost);
-    s.span = kReceiptSpan;
+    const bool dark = quantile(0.02) < kDarkPrint;
+    const float white =
+        std::clamp(paper - (dark ? kDarkPrintNoise : kReceiptNoise) * noise, kFlatWhite, kFlatWhiteMost);
+    s.span = dark ? kDarkPrintSpan : kReceiptSpan;
     s.black = white - s.span;
     s.curved = true;
     return s;

@@ -38,6 +38,12 @@ TEST(ReceiptStretch, FollowsThePapersNoise) {
         detail::receipt_stretch(w, h, noisy, std::vector<float>(size_t(w) * h, 280.0f), 8, 8, Kind::Gray);
     EXPECT_NEAR(rough.black + rough.span, 0.75f, 1e-6);
     EXPECT_NEAR(rough.black, 0.25f, 1e-6);
+    // Print near black on a twentieth of the page: the longer ramp, nearer the paper.
+    std::vector<float> dark_print = clean_paper;
+    for (size_t i = 0; i < dark_print.size(); i += 20) dark_print[i] = 75.0f;
+    const detail::Stretch dark = detail::receipt_stretch(w, h, dark_print, shade, 8, 8, Kind::Gray);
+    EXPECT_NEAR(dark.black + dark.span, 0.96f - 2.0f * 1.5f / 250.0f, 0.006);
+    EXPECT_NEAR(dark.span, 0.55f, 1e-6);
 
     // A faint stroke at 0.8 of the paper's shading, a stroke's gray edge at 0.65, a core at 0.4;
     // clean paper at 0.96. The edge stays gray: turned black, it made strokes read bolder.

@@ -202,6 +202,8 @@ bool receipt_accepted(const Counters& counters);
 // `curved` the tone between grows as the ramp's power 1.5 instead of along it.
 inline constexpr float kFlatWhite = 0.75f, kFlatWhiteMost = 0.96f, kFlatWhiteBw = 0.92f;
 inline constexpr float kReceiptSpan = 0.5f, kReceiptNoise = 2.5f;
+// Print whose darkest fiftieth of ratios lies under kDarkPrint: its span and deviations.
+inline constexpr float kDarkPrint = 0.385f, kDarkPrintSpan = 0.55f, kDarkPrintNoise = 2.0f;
 struct Stretch {
     float black = kFlatWhite - 0.35f, span = 0.35f;
     bool curved = false;
@@ -212,8 +214,9 @@ Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float
                         Counters& counters, Stretch stretch);
 // The stretch that keeps faint print and the width of strokes: its white point lies kReceiptNoise
 // noise deviations under the paper's ratio, at least at kFlatWhite and at most at kFlatWhiteMost,
-// black kReceiptSpan under it, curved; for a black-and-white page four deviations under, at most
-// at kFlatWhiteBw, with the fixed span and straight.
+// black kReceiptSpan under it, curved (for dark print kDarkPrintNoise and kDarkPrintSpan); for a
+// black-and-white page four deviations under, at most at kFlatWhiteBw, with the fixed span and
+// straight.
 Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float>& page,
                         const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y, Kind kind);
 
