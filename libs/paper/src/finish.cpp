@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 
 #include "internal.hpp"
 
@@ -120,19 +121,25 @@ Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float
                         Counters& counters, Stretch stretch) {
     Image out = Image::uninitialised(width, height, 1);
     const float black = stretch.black, span = stretch.span;
-    for (uint32_t y = 0; y < height; ++y)
-        for (uint32_t x = 0; x < width; ++x) {
-            const size_t i = size_t(y) * width + x;
-            const float c = std::min(page[i] / std::max(shading[i], 1.0f), 1.0f);
-            if (x >= margin_x && x < width - margin_x && y >= margin_y && y < height - margin_y) {
-                ++counters.total;
-                if (c < 0.5f)
-                    ++counters.dark;
-                else if (c < 0.85f)
-                    ++counters.mid;
+    auto run = [&](auto tone) {
+        for (uint32_t y = 0; y < height; ++y)
+            for (uint32_t x = 0; x < width; ++x) {
+                const size_t i = size_t(y) * width + x;
+                const float c = std::min(page[i] / std::max(shading[i], 1.0f), 1.0f);
+                if (x >= margin_x && x < width - margin_x && y >= margin_y && y < height - margin_y) {
+                    ++counters.total;
+                    if (c < 0.5f)
+                        ++counters.dark;
+                    else if (c < 0.85f)
+                        ++counters.mid;
+                }
+                out.data[i] = round_byte(tone(std::min(std::max((c - black) / span, 0.0f), 1.0f)) * 255.0f);
             }
-            out.data[i] = round_byte(std::min(std::max((c - black) / span, 0.0f), 1.0f) * 255.0f);
-        }
+    };
+    if (stretch.curved)
+        run([](float f) { return f * std::sqrt(f); });
+    else
+        run([](float f) { return f; });
     return out;
 }
 
@@ -160,19 +167,25 @@ Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float
     };
     // Paper covers most of a receipt, so its ratio is the median, and the step up to the 84th
     // percentile is a deviation of its noise that print does not widen. What lies more than two
-    // deviations under the paper is surely not paper: the white point sits there, so the light
-    // edges of thin thermal strokes keep their tone, and a short ramp under it turns the strokes
-    // black, which the reading tells from paper best. A noisy page keeps the fixed white point.
-    // A black-and-white page is cut at its own level afterwards: there the long ramp four
-    // deviations down keeps the strokes' edges on the dark side of that cut.
+    // and a half deviations under the paper is surely not paper: the white point sits there, so
+    // the light edges of thin thermal strokes keep their tone. Under it a long ramp, curved so
+    // that faint print still darkens quickly: a short straight one turned the strokes' gray
+    // edges black, and clean print read bolder than it is (u as i, I as T, letters run into
+    // rules). A noisy page keeps the fixed white point. A black-and-white page is cut at its
+    // own level afterwards: there the straight ramp four deviations down keeps the strokes'
+    // edges on the dark side of that cut. Print whose darkest fiftieth is already near black
+    // needs less of the stretch: its white point sits nearer the paper and its ramp is longer.
     const float paper = quantile(0.5), noise = std::max(quantile(0.84) - paper, 1.0f / bins);
     if (kind == Kind::Bw) {
         s.black = std::clamp(paper - 4.0f * noise, kFlatWhite, kFlatWhiteBw) - s.span;
         return s;
     }
-    const float white = std::clamp(paper - 2.0f * noise, kFlatWhite, kFlatWhiteMost);
-    s.span = kReceiptSpan;
+    const bool dark = quantile(0.02) < kDarkPrint;
+    const float white =
+        std::clamp(paper - (dark ? kDarkPrintNoise : kReceiptNoise) * noise, kFlatWhite, kFlatWhiteMost);
+    s.span = dark ? kDarkPrintSpan : kReceiptSpan;
     s.black = white - s.span;
+    s.curved = true;
     return s;
 }
 

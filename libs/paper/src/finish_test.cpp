@@ -32,22 +32,31 @@ TEST(ReceiptStretch, FollowsThePapersNoise) {
     };
     const std::vector<float> clean_paper = page(1.5f), noisy = page(20.0f);
     const detail::Stretch fine = detail::receipt_stretch(w, h, clean_paper, shade, 8, 8, Kind::Gray);
-    EXPECT_NEAR(fine.black + fine.span, 0.96f - 2.0f * 1.5f / 250.0f, 0.004);
-    EXPECT_NEAR(fine.span, 0.25f, 1e-6);
+    EXPECT_NEAR(fine.black + fine.span, 0.96f - 2.5f * 1.5f / 250.0f, 0.004);
+    EXPECT_NEAR(fine.span, 0.5f, 1e-6);
     const detail::Stretch rough =
         detail::receipt_stretch(w, h, noisy, std::vector<float>(size_t(w) * h, 280.0f), 8, 8, Kind::Gray);
     EXPECT_NEAR(rough.black + rough.span, 0.75f, 1e-6);
-    EXPECT_NEAR(rough.black, 0.5f, 1e-6);
+    EXPECT_NEAR(rough.black, 0.25f, 1e-6);
+    // Print near black on a twentieth of the page: the longer ramp, nearer the paper.
+    std::vector<float> dark_print = clean_paper;
+    for (size_t i = 0; i < dark_print.size(); i += 20) dark_print[i] = 75.0f;
+    const detail::Stretch dark = detail::receipt_stretch(w, h, dark_print, shade, 8, 8, Kind::Gray);
+    EXPECT_NEAR(dark.black + dark.span, 0.96f - 2.0f * 1.5f / 250.0f, 0.006);
+    EXPECT_NEAR(dark.span, 0.55f, 1e-6);
 
-    // Strokes at 0.8 (faint) and 0.65 (a core) of the paper's shading; clean paper at 0.96.
-    const std::vector<float> stroke{200.0f, 162.5f, 240.0f}, under(3, 250.0f);
+    // A faint stroke at 0.8 of the paper's shading, a stroke's gray edge at 0.65, a core at 0.4;
+    // clean paper at 0.96. The edge stays gray: turned black, it made strokes read bolder.
+    const std::vector<float> stroke{200.0f, 162.5f, 100.0f, 240.0f}, under(4, 250.0f);
     Counters c;
     EXPECT_EQ(flatten_shading(1, 1, stroke, under, 0, 0, c).data[0], 255);
-    const Image flat = detail::flatten_stretched(3, 1, stroke, under, 0, 0, c, fine);
+    const Image flat = detail::flatten_stretched(4, 1, stroke, under, 0, 0, c, fine);
     EXPECT_GT(flat.data[0], 60);
     EXPECT_LT(flat.data[0], 160);
-    EXPECT_EQ(flat.data[1], 0);
-    EXPECT_EQ(flat.data[2], 255);
+    EXPECT_GT(flat.data[1], 30);
+    EXPECT_LT(flat.data[1], 100);
+    EXPECT_EQ(flat.data[2], 0);
+    EXPECT_EQ(flat.data[3], 255);
     // A black-and-white page keeps the long ramp, four deviations under the paper.
     const detail::Stretch cut = detail::receipt_stretch(w, h, clean_paper, shade, 8, 8, Kind::Bw);
     EXPECT_NEAR(cut.black + cut.span, 0.92f, 1e-6);

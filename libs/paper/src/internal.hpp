@@ -198,19 +198,25 @@ void whiten_colour(Image& page, const std::array<uint8_t, 256>& table);
 std::string straightened_note(float angle);
 bool receipt_accepted(const Counters& counters);
 
-// The stretch of a flattened receipt: ratios up to `black` give 0, from black + span 255.
+// The stretch of a flattened receipt: ratios up to `black` give 0, from black + span 255; with
+// `curved` the tone between grows as the ramp's power 1.5 instead of along it.
 inline constexpr float kFlatWhite = 0.75f, kFlatWhiteMost = 0.96f, kFlatWhiteBw = 0.92f;
-inline constexpr float kReceiptSpan = 0.25f;
+inline constexpr float kReceiptSpan = 0.5f, kReceiptNoise = 2.5f;
+// Print whose darkest fiftieth of ratios lies under kDarkPrint: its span and deviations.
+inline constexpr float kDarkPrint = 0.385f, kDarkPrintSpan = 0.55f, kDarkPrintNoise = 2.0f;
 struct Stretch {
     float black = kFlatWhite - 0.35f, span = 0.35f;
+    bool curved = false;
 };
 // flatten_shading with the given stretch.
 Image flatten_stretched(uint32_t width, uint32_t height, const std::vector<float>& page,
                         const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y,
                         Counters& counters, Stretch stretch);
-// The stretch that keeps faint print: its white point lies two noise deviations under the paper's
-// ratio, at least at kFlatWhite and at most at kFlatWhiteMost, and black kReceiptSpan under it;
-// for a black-and-white page four deviations under, at most at kFlatWhiteBw, with the fixed span.
+// The stretch that keeps faint print and the width of strokes: its white point lies kReceiptNoise
+// noise deviations under the paper's ratio, at least at kFlatWhite and at most at kFlatWhiteMost,
+// black kReceiptSpan under it, curved (for dark print kDarkPrintNoise and kDarkPrintSpan); for a
+// black-and-white page four deviations under, at most at kFlatWhiteBw, with the fixed span and
+// straight.
 Stretch receipt_stretch(uint32_t width, uint32_t height, const std::vector<float>& page,
                         const std::vector<float>& shading, uint32_t margin_x, uint32_t margin_y, Kind kind);
 
