@@ -317,7 +317,8 @@ constexpr float kSureWord = 70.0f;
 constexpr uint32_t kCompareWidth = 900, kCompareHeight = 500;
 constexpr size_t kSureEnough = 40, kSureQuarter = 60;
 // Below this confidence detection saw marks with no way up at all (dense print of no letters, in
-// one measurement 0.2, where real receipts gave 1.1 or more): the page is read only as laid.
+// one measurement 0.2, where real receipts gave 1.1 or more and one line of text about 6): no
+// reading would find letters either, and none is made.
 constexpr float kNoWayUp = 0.5f;
 // A reading of the block ends after this many words of the engine's first cut (receipts' blocks
 // measured 20 at most): dense print of no letters gave twice as many, each read in vain.
@@ -657,10 +658,10 @@ std::optional<vyr_paper::Image> print_block(const vyr_paper::Image& image, unsig
 // Where orientation detection is unsure (thin receipt print, few lines), the page is read both
 // ways along the axis it saw, on a block of the page's print, and the way that gives clearly more
 // letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
-// them, and 60 for a quarter turn. With `both_ways` false only a sure reading as laid counts; with
-// `own_block` the other way reads the block chosen on the page laid that way, as the first one was.
+// them, and 60 for a quarter turn. With `own_block` the other way reads the block chosen on the page
+// laid that way, as the first one was.
 std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns,
-                                         bool both_ways = true, bool own_block = false) {
+                                         bool own_block = false) {
     // One way, then the other only when that one is unsure, on the same engine: read side by side,
     // the second reading took a spare engine and a thread for pages the first one settled.
     const auto block = print_block(image, axis_turns);
@@ -672,7 +673,6 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     // is never read so. A quarter turn still asks for the letters it always asks for.
     const bool sure = as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter);
     if (sure) return axis_turns;
-    if (!both_ways) return std::nullopt;
     size_t turned = 0;
     if (!own_block)
         turned = sure_letters(*lease, vyr_paper::quarter_turns(*block, 2));
@@ -699,11 +699,12 @@ std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
     const bool narrow =
         image.width < image.height && vyr_paper::receipt_width(image.width, image.height, 300);
     if (narrow)
-        if (auto turns = compare_readings(image, 0, true, true)) return turns;
+        if (auto turns = compare_readings(image, 0, true)) return turns;
     auto o = detect_orientation(image);
     if (o && o->confidence >= kOrientationGate) return o->turns;
     if (narrow && (!o || o->turns % 2 == 0)) return std::nullopt;
-    return compare_readings(image, o ? o->turns : 0, !o || o->confidence >= kNoWayUp);
+    if (o && o->confidence < kNoWayUp) return std::nullopt;
+    return compare_readings(image, o ? o->turns : 0);
 }
 
 tl::expected<std::vector<vyr_scan_core::pdf::Word>, std::string> ocr_hook(const vyr_paper::Image& image,
