@@ -659,7 +659,8 @@ std::optional<vyr_paper::Image> print_block(const vyr_paper::Image& image, unsig
 // ways along the axis it saw, on a block of the page's print, and the way that gives clearly more
 // letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
 // them, and 60 for a quarter turn. With `own_block` the other way reads the block chosen on the page
-// laid that way, as the first one was.
+// laid that way: the block is sought from the laid page's top, and the first block turned held too
+// few letters on two real receipts fed upside down.
 std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns,
                                          bool own_block = false) {
     // One way, then the other only when that one is unsure, on the same engine: read side by side,
@@ -693,9 +694,9 @@ void warm_up_upright() {
 
 std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
     if (image.width == 0 || image.height == 0) return std::nullopt;
-    // A receipt's lines run across its width, so it lies as scanned or upside down, and detection
-    // was never sure of one (it cost as much as the readings): the readings come first, and
-    // detection only for a receipt they leave open, whose print might run along it.
+    // A receipt's lines run across its width, so it lies as scanned or upside down; detection was
+    // unsure on every real one measured (1 to 6) and cost as much as a reading. It is read both
+    // ways first, and detection asked only when that leaves it open: its print might run along it.
     const bool narrow =
         image.width < image.height && vyr_paper::receipt_width(image.width, image.height, 300);
     if (narrow)
