@@ -38,7 +38,7 @@ const std::vector<Side>& sides() {
             out.push_back({"receipt_turned_" + std::to_string(t), vyr_paper::quarter_turns(receipt, t)});
         }
         // The real receipt scans (run from the project's root), cleaned as the station cleans them:
-        // the right way up and fed the wrong end first. Detection is unsure on them.
+        // the right way up and fed the wrong end first. Detection was unsure on them: they are read.
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator("../shared/testdata/receipts", ec)) {
             if (e.path().extension() != ".jpg") continue;
@@ -53,8 +53,8 @@ const std::vector<Side>& sides() {
             out.push_back({"scan_" + name + "_turned_2", vyr_paper::quarter_turns(page, 2)});
             out.push_back({"scan_" + name + "_turned_0", std::move(page)});
         }
-        // Dense print of no letters (the clean-up benches' generated page, cleaned): detection is
-        // unsure, and both readings find nothing to read.
+        // Dense print of no letters (the clean-up benches' generated page, cleaned): detection sees
+        // no way up, and the reading as laid finds nothing to read.
         vyr_testing::PagePlan print;
         print.rgb = true;
         print.angle = 0.8;

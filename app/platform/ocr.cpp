@@ -316,6 +316,13 @@ constexpr float kOrientationGate = 10.0f;
 constexpr float kSureWord = 70.0f;
 constexpr uint32_t kCompareWidth = 900, kCompareHeight = 500;
 constexpr size_t kSureEnough = 40, kSureQuarter = 60;
+// Below this confidence detection saw marks with no way up at all (dense print of no letters, in
+// one measurement 0.2, where real receipts gave 1.1 or more and one line of text about 6): no
+// reading would find letters either, and none is made.
+constexpr float kNoWayUp = 0.5f;
+// A reading of the block ends after this many words of the engine's first cut (receipts' blocks
+// measured 20 at most): dense print of no letters gave twice as many, each read in vain.
+constexpr int kWordsRead = 24;
 
 std::string take(char* text) {
     std::string s = text ? text : "";
@@ -573,8 +580,15 @@ size_t sure_letters(Engines::Lease& api, const vyr_paper::Image& block) {
     // A line read poorly is read once more inverted, as light print on dark: that doubles the
     // upside-down reading and finds no letters that tell the way up.
     api->SetVariable("tessedit_do_invert", "0");
+    // The engine asks before each word whether to stop; the words after it stay unread.
+    struct Count {
+        int words = 0;
+    } count;
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = [](void* words, int) { return ++static_cast<Count*>(words)->words > kWordsRead; };
+    monitor.cancel_this = &count;
     size_t letters = 0;
-    if (api->Recognize(nullptr) == 0) {
+    if (api->Recognize(&monitor) == 0) {
         std::unique_ptr<tesseract::ResultIterator> it(api->GetIterator());
         if (it && !it->Empty(tesseract::RIL_WORD)) {
             do {
@@ -591,11 +605,8 @@ size_t sure_letters(Engines::Lease& api, const vyr_paper::Image& block) {
     return letters;
 }
 
-// Where orientation detection is unsure (thin receipt print, few lines), the page is read both
-// ways along the axis it saw, on a block of the page's print, and the way that gives clearly more
-// letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
-// them, and 60 for a quarter turn.
-std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns) {
+// A block of the page's print, in gray, as the page lies turned by `axis_turns`; none without print.
+std::optional<vyr_paper::Image> print_block(const vyr_paper::Image& image, unsigned axis_turns) {
     // The page's gray as laid along that axis, read where it is needed: a turned gray copy of the
     // whole page cost more than the sums and the block take from it.
     const uint32_t axis = axis_turns % 4, pw = image.width, ph = image.height, c = image.channels;
@@ -641,16 +652,33 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
         uint8_t* row = block.row(y);
         for (uint32_t x = 0; x < bw; ++x) row[x] = gray_at(bx0 + x, by + y);
     }
+    return block;
+}
+
+// Where orientation detection is unsure (thin receipt print, few lines), the page is read both
+// ways along the axis it saw, on a block of the page's print, and the way that gives clearly more
+// letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
+// them, and 60 for a quarter turn. With `own_block` the other way reads the block chosen on the page
+// laid that way: the block is sought from the laid page's top, and the first block turned held too
+// few letters on two real receipts fed upside down.
+std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns,
+                                         bool own_block = false) {
     // One way, then the other only when that one is unsure, on the same engine: read side by side,
     // the second reading took a spare engine and a thread for pages the first one settled.
+    const auto block = print_block(image, axis_turns);
+    if (!block) return std::nullopt;
     auto lease = engine(ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
     if (!lease) return std::nullopt;
-    const size_t as_is = sure_letters(*lease, block);
+    const size_t as_is = sure_letters(*lease, *block);
     // Read with confidence as detection laid it, the page needs no other turn: upside-down print
     // is never read so. A quarter turn still asks for the letters it always asks for.
     const bool sure = as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter);
     if (sure) return axis_turns;
-    const size_t turned = sure_letters(*lease, vyr_paper::quarter_turns(block, 2));
+    size_t turned = 0;
+    if (!own_block)
+        turned = sure_letters(*lease, vyr_paper::quarter_turns(*block, 2));
+    else if (const auto other = print_block(image, axis_turns + 2))
+        turned = sure_letters(*lease, *other);
     const size_t total = as_is + turned, best = std::max(as_is, turned);
     if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
     const unsigned turns = (axis_turns + (turned > as_is ? 2 : 0)) % 4;
@@ -666,8 +694,17 @@ void warm_up_upright() {
 
 std::optional<unsigned> guess_upright_turns(const vyr_paper::Image& image) {
     if (image.width == 0 || image.height == 0) return std::nullopt;
+    // A receipt's lines run across its width, so it lies as scanned or upside down; detection was
+    // unsure on every real one measured (1 to 6) and cost as much as a reading. It is read both
+    // ways first, and detection asked only when that leaves it open: its print might run along it.
+    const bool narrow =
+        image.width < image.height && vyr_paper::receipt_width(image.width, image.height, 300);
+    if (narrow)
+        if (auto turns = compare_readings(image, 0, true)) return turns;
     auto o = detect_orientation(image);
     if (o && o->confidence >= kOrientationGate) return o->turns;
+    if (narrow && (!o || o->turns % 2 == 0)) return std::nullopt;
+    if (o && o->confidence < kNoWayUp) return std::nullopt;
     return compare_readings(image, o ? o->turns : 0);
 }
 

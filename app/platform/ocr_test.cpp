@@ -248,6 +248,28 @@ TEST(Upright, TurnedTextPages) {
     EXPECT_GE(right * 100, total * 95) << right << " of " << total;
 }
 
+// A strip as narrow as a receipt is read as laid and upside down first; print running along it
+// still gets its quarter turn.
+TEST(Upright, AStripOfPrintRunningAlongIt) {
+    TempDir tmp;
+    auto page = render_text_page(tmp.path(), "strip", {.lines = 30, .font_pt = 11, .seed = 5});
+    ASSERT_FALSE(page.png.empty());
+    const auto full = load(page.png);
+    // Lines across the whole page, cut to a band as tall as a receipt is wide (80 mm).
+    const uint32_t top = full.height / 4, h = 945;
+    ASSERT_GT(full.height, top + h);
+    vyr_paper::Image band(full.width, h, full.channels);
+    for (uint32_t y = 0; y < h; ++y) std::copy_n(full.row(top + y), full.stride(), band.row(y));
+    for (uint32_t t : {1u, 3u}) {
+        SCOPED_TRACE(t);
+        const auto strip = vyr_paper::quarter_turns(band, t);
+        ASSERT_LT(strip.width, strip.height);
+        const auto guess = guess_upright_turns(strip);
+        ASSERT_TRUE(guess.has_value());
+        EXPECT_EQ(*guess, (4 - t) % 4);
+    }
+}
+
 // Real receipt scans, on which orientation detection finds no answer or an unsure one: fed the
 // wrong end first they still get the right turn.
 TEST(Upright, RealReceiptsFedEitherWay) {
