@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ namespace {
 struct Side {
     std::string name;
     vyr_paper::Image image;
+    std::optional<unsigned> right;  // the turn that sets it upright; none where none is
 };
 
 const std::vector<Side>& sides() {
@@ -34,8 +36,10 @@ const std::vector<Side>& sides() {
         const auto receipt = load(vyr_testing::render_receipt_page(
             tmp.path(), "receipt", {.lines = 30, .font_pt = 9, .font = "Courier", .antialias = true}));
         for (uint32_t t : {0u, 2u, 1u}) {
-            out.push_back({"page_turned_" + std::to_string(t), vyr_paper::quarter_turns(page, t)});
-            out.push_back({"receipt_turned_" + std::to_string(t), vyr_paper::quarter_turns(receipt, t)});
+            out.push_back(
+                {"page_turned_" + std::to_string(t), vyr_paper::quarter_turns(page, t), (4 - t) % 4});
+            out.push_back(
+                {"receipt_turned_" + std::to_string(t), vyr_paper::quarter_turns(receipt, t), (4 - t) % 4});
         }
         // The real receipt scans (run from the project's root), cleaned as the station cleans them:
         // the right way up and fed the wrong end first. Detection was unsure on them: they are read.
@@ -49,9 +53,11 @@ const std::vector<Side>& sides() {
             o.straighten = true;
             o.whiten = true;
             auto page = vyr_paper::clean(std::move(*scan), o).image;
-            const std::string name = e.path().stem().string().substr(0, e.path().stem().string().find('_'));
-            out.push_back({"scan_" + name + "_turned_2", vyr_paper::quarter_turns(page, 2)});
-            out.push_back({"scan_" + name + "_turned_0", std::move(page)});
+            // Shop and date: a shop has several.
+            const std::string stem = e.path().stem().string();
+            const std::string name = stem.substr(0, stem.find('_', stem.find('_') + 1));
+            out.push_back({"scan_" + name + "_turned_2", vyr_paper::quarter_turns(page, 2), 2u});
+            out.push_back({"scan_" + name + "_turned_0", std::move(page), 0u});
         }
         // Dense print of no letters (the clean-up benches' generated page, cleaned): detection sees
         // no way up, and the reading as laid finds nothing to read.
@@ -62,9 +68,10 @@ const std::vector<Side>& sides() {
         o.dpi = 300;
         o.straighten = true;
         o.whiten = true;
-        out.push_back({"dense_print", vyr_paper::clean(vyr_testing::make_page(print).frame, o).image});
+        out.push_back(
+            {"dense_print", vyr_paper::clean(vyr_testing::make_page(print).frame, o).image, std::nullopt});
         // A blank side: detection and the comparison both find nothing.
-        out.push_back({"blank", vyr_paper::Image(2480, 3508, 1, 240)});
+        out.push_back({"blank", vyr_paper::Image(2480, 3508, 1, 240), std::nullopt});
         return out;
     }();
     return all;
@@ -72,8 +79,13 @@ const std::vector<Side>& sides() {
 
 void BM_Upright(benchmark::State& state) {
     const Side& side = sides()[size_t(state.range(0))];
-    state.SetLabel(side.name);
-    vyr_scan::guess_upright_turns(side.image);  // the engines start once, for the pool
+    // The engines start once, for the pool. The label says whether the guess was right: a wrong turn
+    // is worse than none.
+    const auto guess = vyr_scan::guess_upright_turns(side.image);
+    const char* verdict = !guess                ? (side.right ? "no guess" : "right")
+                          : guess == side.right ? "right"
+                                                : "WRONG";
+    state.SetLabel(side.name + ": " + verdict);
     for (auto _ : state) benchmark::DoNotOptimize(vyr_scan::guess_upright_turns(side.image));
 }
 }  // namespace

@@ -669,16 +669,24 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     if (!block) return std::nullopt;
     auto lease = engine(ocr_language_text(), tesseract::PSM_SINGLE_BLOCK);
     if (!lease) return std::nullopt;
-    const size_t as_is = sure_letters(*lease, *block);
+    size_t as_is = sure_letters(*lease, *block);
     // Read with confidence as detection laid it, the page needs no other turn: upside-down print
     // is never read so. A quarter turn still asks for the letters it always asks for.
     const bool sure = as_is >= kSureEnough && (axis_turns % 2 == 0 || as_is >= kSureQuarter);
     if (sure) return axis_turns;
     size_t turned = 0;
-    if (!own_block)
+    if (!own_block) {
         turned = sure_letters(*lease, vyr_paper::quarter_turns(*block, 2));
-    else if (const auto other = print_block(image, axis_turns + 2))
+    } else if (const auto other = print_block(image, axis_turns + 2)) {
+        // Two blocks of other print: a faint head read the right way gave fewer sure letters than
+        // a crisp foot of digits read upside down. The block that read more is read the other way
+        // too, and the two readings of that one print decide.
         turned = sure_letters(*lease, *other);
+        if (turned > as_is)
+            as_is = sure_letters(*lease, vyr_paper::quarter_turns(*other, 2));
+        else
+            turned = sure_letters(*lease, vyr_paper::quarter_turns(*block, 2));
+    }
     const size_t total = as_is + turned, best = std::max(as_is, turned);
     if (best < 20 || best * 10 < total * 7 || as_is == turned) return std::nullopt;
     const unsigned turns = (axis_turns + (turned > as_is ? 2 : 0)) % 4;
