@@ -201,12 +201,14 @@ Result make_batch(const std::vector<std::string>& images, const Hooks& hooks, st
     const unsigned prepare_lanes = lanes_for(kPrepareLanes, images.size(), cores);
     core::flow::Limits limits;
     limits.prepare_lanes = prepare_lanes;
-    limits.finish_lanes = hooks.upright ? lanes_for(kFinishLanes, images.size(), cores) : 1;
+    // A profile without the upright guess starts no engine and finishes one page at a time.
+    const bool guessing = hooks.upright && profile.cleanup.upright;
+    limits.finish_lanes = guessing ? lanes_for(kFinishLanes, images.size(), cores) : 1;
     limits.finishing_pages = limits.finish_lanes;
     limits.finishing_bytes = kFinishingBytes;
     limits.preparing_beside = [prepare_lanes](size_t bytes) { return prepared_beside(bytes, prepare_lanes); };
     // Each finisher starts its engine while the first pages are prepared.
-    if (hooks.upright) limits.first_finish = hooks.warm_upright;
+    if (guessing) limits.first_finish = hooks.warm_upright;
     core::flow::Steps<size_t, Page> steps;
     steps.prepare = [&](size_t, size_t i, const std::function<void(size_t)>& tell) {
         Page p;

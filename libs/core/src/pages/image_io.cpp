@@ -386,64 +386,91 @@ tl::expected<Image, ImageError> named(const std::filesystem::path& path, tl::exp
 // ---- previews --------------------------------------------------------------------------------
 
 // Each output pixel the mean of a k × k block, rounded half up; the right and bottom rest that
-// makes no whole block is left out.
-Image box_average(const Image& image, uint32_t k) {
-    const uint32_t w = image.width / k, h = image.height / k;
-    const uint8_t c = image.channels;
-    Image out;
-    codecs::begin_rows(out, w, h, c);
+// makes no whole block is left out. C is the channel count, or 0 for any.
+template <uint8_t C>
+void box_rows(const Image& image, uint32_t k, Image& out) {
+    const uint32_t w = out.width, h = out.height;
+    const size_t c = C ? C : image.channels;
     std::vector<uint32_t> sums(size_t(w) * c);
-    std::vector<uint8_t> row(size_t(w) * c);
     const uint32_t area = k * k;
     for (uint32_t y = 0; y < h; ++y) {
         std::fill(sums.begin(), sums.end(), 0u);
         for (uint32_t dy = 0; dy < k; ++dy) {
             const uint8_t* in = image.row(y * k + dy);
             uint32_t* s = sums.data();
+            if (k == 2) {
+                for (uint32_t x = 0; x < w; ++x, s += c, in += 2 * c)
+                    for (size_t ch = 0; ch < c; ++ch) s[ch] += uint32_t(in[ch]) + in[c + ch];
+                continue;
+            }
             for (uint32_t x = 0; x < w; ++x, s += c)
                 for (uint32_t dx = 0; dx < k; ++dx, in += c)
-                    for (uint8_t ch = 0; ch < c; ++ch) s[ch] += in[ch];
+                    for (size_t ch = 0; ch < c; ++ch) s[ch] += in[ch];
         }
-        for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t((sums[i] + area / 2) / area);
-        out.data.insert(out.data.end(), row.begin(), row.end());
+        uint8_t* o = out.row(y);
+        for (size_t i = 0; i < sums.size(); ++i) o[i] = uint8_t((sums[i] + area / 2) / area);
     }
+}
+
+Image box_average(const Image& image, uint32_t k) {
+    Image out = Image::uninitialised(image.width / k, image.height / k, image.channels);
+    if (image.channels == 1)
+        box_rows<1>(image, k, out);
+    else if (image.channels == 3)
+        box_rows<3>(image, k, out);
+    else
+        box_rows<0>(image, k, out);
     return out;
+}
+
+struct Tap {
+    uint32_t a, b;
+    float f;
+};
+
+std::vector<Tap> taps(uint32_t from, uint32_t to) {
+    std::vector<Tap> t(to);
+    const double scale = double(from) / to;
+    for (uint32_t i = 0; i < to; ++i) {
+        const double s = std::clamp((i + 0.5) * scale - 0.5, 0.0, double(from - 1));
+        const auto a = uint32_t(s);
+        t[i] = {a, std::min(a + 1, from - 1), float(s - a)};
+    }
+    return t;
+}
+
+template <uint8_t C>
+void bilinear_rows(const Image& image, const std::vector<Tap>& xs, const std::vector<Tap>& ys, Image& out) {
+    const size_t c = C ? C : image.channels;
+    for (uint32_t y = 0; y < out.height; ++y) {
+        const Tap& ty = ys[y];
+        const uint8_t* r0 = image.row(ty.a);
+        const uint8_t* r1 = image.row(ty.b);
+        uint8_t* o = out.row(y);
+        for (const Tap& tx : xs) {
+            const uint8_t* a0 = r0 + tx.a * c;
+            const uint8_t* b0 = r0 + tx.b * c;
+            const uint8_t* a1 = r1 + tx.a * c;
+            const uint8_t* b1 = r1 + tx.b * c;
+            for (size_t ch = 0; ch < c; ++ch) {
+                const float top = a0[ch] + (b0[ch] - a0[ch]) * tx.f;
+                const float bottom = a1[ch] + (b1[ch] - a1[ch]) * tx.f;
+                *o++ = uint8_t(top + (bottom - top) * ty.f + 0.5f);  // never negative
+            }
+        }
+    }
 }
 
 // Sampled at the output pixels' centres, edges held.
 Image bilinear(const Image& image, Size size) {
-    struct Tap {
-        uint32_t a, b;
-        float f;
-    };
-    auto taps = [](uint32_t from, uint32_t to) {
-        std::vector<Tap> t(to);
-        const double scale = double(from) / to;
-        for (uint32_t i = 0; i < to; ++i) {
-            const double s = std::clamp((i + 0.5) * scale - 0.5, 0.0, double(from - 1));
-            const auto a = uint32_t(s);
-            t[i] = {a, std::min(a + 1, from - 1), float(s - a)};
-        }
-        return t;
-    };
     const std::vector<Tap> xs = taps(image.width, size.width), ys = taps(image.height, size.height);
-    const uint8_t c = image.channels;
-    Image out;
-    codecs::begin_rows(out, size.width, size.height, c);
-    std::vector<uint8_t> row(size_t(size.width) * c);
-    for (const Tap& ty : ys) {
-        const uint8_t* r0 = image.row(ty.a);
-        const uint8_t* r1 = image.row(ty.b);
-        uint8_t* o = row.data();
-        for (const Tap& tx : xs) {
-            for (uint8_t ch = 0; ch < c; ++ch) {
-                const float top = r0[tx.a * c + ch] + (r0[tx.b * c + ch] - r0[tx.a * c + ch]) * tx.f;
-                const float bottom = r1[tx.a * c + ch] + (r1[tx.b * c + ch] - r1[tx.a * c + ch]) * tx.f;
-                *o++ = uint8_t(top + (bottom - top) * ty.f + 0.5f);  // never negative
-            }
-        }
-        out.data.insert(out.data.end(), row.begin(), row.end());
-    }
+    Image out = Image::uninitialised(size.width, size.height, image.channels);
+    if (image.channels == 1)
+        bilinear_rows<1>(image, xs, ys, out);
+    else if (image.channels == 3)
+        bilinear_rows<3>(image, xs, ys, out);
+    else
+        bilinear_rows<0>(image, xs, ys, out);
     return out;
 }
 

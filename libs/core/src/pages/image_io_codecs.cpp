@@ -42,8 +42,11 @@ void begin_rows(Image& image, uint32_t width, uint32_t height, uint8_t channels)
 
 namespace {
 
+// Not insert(): through the allocator's construct() that copies byte by byte.
 void append(Image& image, const uint8_t* row) {
-    image.data.insert(image.data.end(), row, row + image.stride());
+    const size_t at = image.data.size();
+    image.data.resize(at + image.stride());
+    std::memcpy(image.data.data() + at, row, image.stride());
 }
 
 // ---- PNG ----------------------------------------------------------------------------------------

@@ -44,6 +44,36 @@ uint8_t paeth(int a, int b, int c) {
     return uint8_t(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
+#if defined(__SSE2__)
+// Four bytes from p in the 16-bit lanes of a vector.
+__m128i widen4(const uint8_t* p) {
+    uint32_t t;
+    std::memcpy(&t, p, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(t)), _mm_setzero_si128());
+}
+
+void store3(uint8_t* out, __m128i v) {
+    const uint32_t px = uint32_t(_mm_cvtsi128_si32(_mm_packus_epi16(v, _mm_setzero_si128())));
+    out[0] = uint8_t(px);
+    out[1] = uint8_t(px >> 8);
+    out[2] = uint8_t(px >> 16);
+}
+
+// The average filter of an RGB row past its first pixel: the three channels of a pixel go side
+// by side, as each pixel waits on the one before it (byte by byte that wait went through memory
+// three times a pixel). Reads a fourth byte as the Paeth loop does.
+void average_rgb(const uint8_t* in, const uint8_t* up, uint8_t* out, size_t n) {
+    const __m128i low = _mm_set1_epi16(0xff);
+    __m128i a =
+        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(out[0] | out[1] << 8 | out[2] << 16)), _mm_setzero_si128());
+    for (size_t i = 3; i + 3 <= n; i += 3) {
+        a = _mm_and_si128(_mm_add_epi16(widen4(in + i), _mm_srli_epi16(_mm_add_epi16(a, widen4(up + i)), 1)),
+                          low);
+        store3(out + i, a);
+    }
+}
+#endif
+
 // One row of bpp-byte pixels: `in` filtered, `up` the row above (zeros for the first), into out.
 template <uint32_t BPP>
 bool unfilter_row(int filter, const uint8_t* in, const uint8_t* up, uint8_t* out, size_t n) {
@@ -58,6 +88,13 @@ bool unfilter_row(int filter, const uint8_t* in, const uint8_t* up, uint8_t* out
             for (size_t i = 0; i < n; ++i) out[i] = uint8_t(in[i] + up[i]);
             return true;
         case 3:
+#if defined(__SSE2__)
+            if constexpr (BPP == 3) {
+                for (size_t i = 0; i < BPP && i < n; ++i) out[i] = uint8_t(in[i] + (up[i] >> 1));
+                average_rgb(in, up, out, n);
+                return true;
+            }
+#endif
             for (size_t i = 0; i < n; ++i)
                 out[i] = uint8_t(in[i] + ((unsigned(i >= BPP ? out[i - BPP] : 0) + up[i]) >> 1));
             return true;

@@ -884,6 +884,8 @@ INSTANTIATE_TEST_SUITE_P(
         decoded("PngRowsPaeth", filtered_png(pattern(33, 17, 3), PNG_FILTER_PAETH), pattern(33, 17, 3)),
         decoded("PngRowsPaethOnePixelWide", filtered_png(pattern(1, 5, 3), PNG_FILTER_PAETH),
                 pattern(1, 5, 3)),
+        decoded("PngRowsAverageOnePixelWide", filtered_png(pattern(1, 5, 3), PNG_FILTER_AVG),
+                pattern(1, 5, 3)),
         decoded("GrayPngRowsSub", filtered_png(pattern(33, 17, 1), PNG_FILTER_SUB), pattern(33, 17, 1)),
         decoded("GrayPngRowsAverage", filtered_png(pattern(33, 17, 1), PNG_FILTER_AVG), pattern(33, 17, 1)),
         decoded("GrayPngRowsPaeth", filtered_png(pattern(33, 17, 1), PNG_FILTER_PAETH), pattern(33, 17, 1)),

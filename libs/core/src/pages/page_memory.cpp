@@ -70,8 +70,13 @@ namespace {
 constexpr size_t kLargeBlock = size_t(8) << 20;
 constexpr size_t kBudget = size_t(512) << 20;
 constexpr size_t kMappedBlock = size_t(1) << 20;
+// The clean-up's reduced copies and masks and the preview lie between the mmap threshold and a
+// page: each was mapped, zeroed by the kernel and unmapped again for every page (half of a
+// 300 dpi batch's page faults). 64 MB holds what one page's steps free for the next.
+constexpr size_t kMiddleBudget = size_t(64) << 20;
 
 constinit BlockCache g_cache(kLargeBlock, kBudget);
+constinit BlockCache g_middle(kMappedBlock, kMiddleBudget);
 constinit std::atomic<bool> g_on{false};
 
 // A page-sized block on whole huge pages: a 300 dpi page faulted in 4 KB at a time spent a fifth
@@ -89,8 +94,15 @@ void* huge_block(size_t n) noexcept {
 }  // namespace
 
 void* allocate(size_t n) noexcept {
-    if (n < kLargeBlock) return std::malloc(n == 0 ? 1 : n);
-    if (g_on.load(std::memory_order_relaxed)) {
+    if (n < kMappedBlock) return std::malloc(n == 0 ? 1 : n);
+    const bool on = g_on.load(std::memory_order_relaxed);
+    if (n < kLargeBlock) {
+        if (on) {
+            if (void* block = g_middle.take(n)) return block;
+        }
+        return std::malloc(n);
+    }
+    if (on) {
         if (void* block = g_cache.take(n)) return block;
     }
     return huge_block(n);
@@ -98,7 +110,10 @@ void* allocate(size_t n) noexcept {
 
 void release(void* block) noexcept {
     if (!block) return;
-    if (g_on.load(std::memory_order_relaxed) && g_cache.keep(block, malloc_usable_size(block))) return;
+    if (g_on.load(std::memory_order_relaxed)) {
+        const size_t usable = malloc_usable_size(block);
+        if (usable >= kLargeBlock ? g_cache.keep(block, usable) : g_middle.keep(block, usable)) return;
+    }
     std::free(block);
 }
 

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "vyr_scan_core/pages/pipeline.hpp"
+
 namespace pm = vyr_scan_core::page_memory;
 
 namespace {
@@ -114,5 +116,29 @@ TEST(PageMemory, LargeBlocksStayMappedAfterOneIsFreed) {
         EXPECT_GE(mallinfo2().hblkhd, mapped + n);
         std::free(next);
         EXPECT_EQ(mallinfo2().hblkhd, mapped);
+    }
+}
+
+// The clean-up's reduced copies lie between the mmap threshold and a page: without the cache each
+// went back to glibc, which handed it to the kernel and got it back zeroed, for every page.
+TEST(PageMemory, FreedBlocksFromTheMmapThresholdUpStayForTheNextRequest) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps its own blocks";
+#endif
+    vyr_scan_core::batch::reuse_page_memory();
+    auto held = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    for (size_t n : {size_t(1) << 20, size_t(2200) << 10, size_t(26) << 20}) {
+        SCOPED_TRACE(n);
+        void* first = pm::allocate(n);
+        ASSERT_NE(first, nullptr);
+        const size_t before = held();
+        pm::release(first);
+        EXPECT_EQ(held(), before);  // still the program's, not glibc's free memory
+        void* next = pm::allocate(n);
+        EXPECT_EQ(next, first);
+        pm::release(next);
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -53,6 +54,22 @@ struct Image {
     Image() = default;
     Image(uint32_t w, uint32_t h, uint8_t c, uint8_t fill = 0)
         : width(w), height(h), channels(c), data(size_t(w) * h * c, fill) {}
+    // A copy of Pixels goes through the allocator's construct() byte by byte: a page's copy in
+    // one memcpy instead took a tenth of the time.
+    Image(const Image& other) : width(other.width), height(other.height), channels(other.channels) {
+        copy_pixels(other.data);
+    }
+    Image& operator=(const Image& other) {
+        if (this != &other) {
+            width = other.width;
+            height = other.height;
+            channels = other.channels;
+            copy_pixels(other.data);
+        }
+        return *this;
+    }
+    Image(Image&&) noexcept = default;
+    Image& operator=(Image&&) noexcept = default;
     // Only for an image whose every byte is written before any is read.
     static Image uninitialised(uint32_t w, uint32_t h, uint8_t c) {
         Image out;
@@ -69,6 +86,13 @@ struct Image {
     uint8_t* row(uint32_t y) { return data.data() + size_t(y) * stride(); }
     const uint8_t* row(uint32_t y) const { return data.data() + size_t(y) * stride(); }
     bool operator==(const Image&) const = default;
+
+  private:
+    void copy_pixels(const Pixels& from) {
+        data.clear();  // a larger copy then moves no old bytes
+        data.resize(from.size());
+        if (!from.empty()) std::memcpy(data.data(), from.data(), from.size());
+    }
 };
 
 }  // namespace vyr_paper
