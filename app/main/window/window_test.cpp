@@ -1611,7 +1611,9 @@ TEST_F(WindowTest, CardStripFooterAndStageAgreeAtEveryStep) {
             continue;
         }
         EXPECT_EQ(item("more")->isEnabled(), step.scan);
-        if (step.scan) EXPECT_TRUE(item("save")->isEnabled());
+        if (step.scan) {
+            EXPECT_TRUE(item("save")->isEnabled());
+        }
         std::string strip;
         if (shown(item("reading"))) {
             strip = text("reading-text").toStdString();
