@@ -658,9 +658,9 @@ std::optional<vyr_paper::Image> print_block(const vyr_paper::Image& image, unsig
 // Where orientation detection is unsure (thin receipt print, few lines), the page is read both
 // ways along the axis it saw, on a block of the page's print, and the way that gives clearly more
 // letters wins, by the letter rules of the reading-direction count: at least 20 letters, 70 % of
-// them, and 60 for a quarter turn. With `own_block` the other way reads the block chosen on the page
-// laid that way: the block is sought from the laid page's top, and the first block turned held too
-// few letters on two real receipts fed upside down.
+// them, and 60 for a quarter turn. With `own_block` the block is also sought on the page turned
+// the other way (it is sought from the top, and the first block turned held too few letters on two
+// real receipts fed upside down); the one of the two that reads more is read both ways and decides.
 std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned axis_turns,
                                          bool own_block = false) {
     // One way, then the other only when that one is unsure, on the same engine: read side by side,
@@ -678,9 +678,8 @@ std::optional<unsigned> compare_readings(const vyr_paper::Image& image, unsigned
     if (!own_block) {
         turned = sure_letters(*lease, vyr_paper::quarter_turns(*block, 2));
     } else if (const auto other = print_block(image, axis_turns + 2)) {
-        // Two blocks of other print: a faint head read the right way gave fewer sure letters than
-        // a crisp foot of digits read upside down. The block that read more is read the other way
-        // too, and the two readings of that one print decide.
+        // Two blocks of other print are not weighed against each other: a faint head read the
+        // right way gave fewer sure letters than a crisp foot of digits read upside down.
         turned = sure_letters(*lease, *other);
         if (turned > as_is)
             as_is = sure_letters(*lease, vyr_paper::quarter_turns(*other, 2));
